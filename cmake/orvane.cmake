@@ -1,0 +1,15 @@
+# orvane_component(NAME SOURCES ... DEPS ... TESTS ... TEST_DEPS ...)
+# One folder is one static library orvane_<name> and one test binary <name>_test whose
+# cases CTest lists as "<name>.<Suite>.<Case>".
+function(orvane_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(orvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(orvane_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_TESTS)
+    add_executable(${name}_test ${ARG_TESTS})
+    target_link_libraries(${name}_test PRIVATE orvane_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

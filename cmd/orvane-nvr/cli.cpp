@@ -1,0 +1,49 @@
+#include "cmd/orvane-nvr/cli.hpp"
+
+#include "internal/base/text.hpp"
+
+namespace orvane::cli {
+
+const char* const kUsage =
+    "usage:\n"
+    "  orvane-nvr [serve] [-config FILE]\n"
+    "  orvane-nvr user list [-config FILE]\n"
+    "  orvane-nvr user add -name NAME [-role admin|viewer] [-config FILE]\n"
+    "  orvane-nvr user reset-password -name NAME [-config FILE]\n"
+    "  orvane-nvr reindex [-dir FOLDER] [-config FILE]\n"
+    "  orvane-nvr network reset [-config FILE]\n"
+    "  orvane-nvr database where [-config FILE]\n"
+    "  orvane-nvr database move [-dir FOLDER] [-config FILE]\n"
+    "  orvane-nvr service install|uninstall|start|stop|status [-config FILE]\n"
+    "  orvane-nvr camera-probe -camera ID [-config FILE] [-out FILE]\n"
+    "  orvane-nvr camera-probe -url rtsp://HOST[:PORT]/PATH [-sub-url URL] -user NAME [-out FILE]\n"
+    "  orvane-nvr version\n";
+
+namespace {
+
+// Commands whose code has not landed in this build yet.
+Status NotAvailable(const std::string& command) { return Fail(command + ": not available in this build yet"); }
+
+}  // namespace
+
+Status Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
+    out << kUsage;
+    return {};
+  }
+  std::string command = "serve";
+  std::vector<std::string> rest = args;
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+    command = args[0];
+    rest.erase(rest.begin());
+  }
+  if (command == "version") return Version(rest, out);
+  if (command == "serve" || command == "user" || command == "reindex" || command == "network" ||
+      command == "database" || command == "service" || command == "camera-probe" || command == "disk-helper") {
+    return NotAvailable(command);
+  }
+  err << kUsage;
+  return Fail("unknown command " + Quote(command));
+}
+
+}  // namespace orvane::cli

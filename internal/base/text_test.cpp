@@ -1,0 +1,136 @@
+#include "internal/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteMatchesGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"door", R"("door")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n\r", R"("tab\tnl\n\r")"},
+      {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff ok", R"("\xff ok")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is three bad bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+  EXPECT_EQ(QuoteMax("h\xc3\xa9llo world", 4), "\"h\xc3\xa9ll\"") << "counts characters, not bytes";
+  EXPECT_EQ(QuoteMax("ab", 40), R"("ab")");
+}
+
+TEST(Text, DurationMatchesGo) {
+  struct Case {
+    Duration in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},          {1ns, "1ns"},          {1100ns, "1.1µs"},        {2200us, "2.2ms"},
+      {1500ms, "1.5s"},    {80s, "1m20s"},        {768h, "768h0m0s"},       {1h + 500ms, "1h0m0.5s"},
+      {-1500ms, "-1.5s"},  {59min + 59s, "59m59s"}, {Duration(1'000'000'001), "1.000000001s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+TEST(Text, ShortestGMatchesGo) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},          {0.5, "0.5"},        {100000, "100000"},   {1e6, "1e+06"},
+      {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"},
+      {29.97, "29.97"},  {1.0 / 3, "0.3333333333333333"}, {1e21, "1e+21"}, {123456, "123456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatG(c.in), c.want);
+  }
+}
+
+TEST(Text, RFC3339FormatsAndParses) {
+  const Time t = FromUnixNanos(1'767'312'245'120'000'000);  // 2026-01-02T00:04:05.12Z
+  struct Case {
+    int offset;
+    const char* nano;
+    const char* secs;
+  };
+  const Case cases[] = {
+      {0, "2026-01-02T00:04:05.12Z", "2026-01-02T00:04:05Z"},
+      {9 * 3600, "2026-01-02T09:04:05.12+09:00", "2026-01-02T09:04:05+09:00"},
+      {-(3 * 3600 + 30 * 60), "2026-01-01T20:34:05.12-03:30", "2026-01-01T20:34:05-03:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nano);
+    EXPECT_EQ(FormatRFC3339Nano(t, c.offset), c.nano);
+    EXPECT_EQ(FormatRFC3339(t, c.offset), c.secs);
+    auto back = ParseRFC3339(c.nano);
+    ASSERT_TRUE(back) << back.error().what();
+    EXPECT_EQ(*back, t);
+  }
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(1), 0), "1970-01-01T00:00:00.000000001Z");
+  for (const char* bad : {"", "2026-01-02", "2026-13-02T00:00:00Z", "2026-01-02T00:00:00", "2026-01-02T00:00:00.Z",
+                          "2026-01-02 00:00:00Z", "2026-01-02T00:00:00Zjunk", "2026-02-30T00:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRFC3339(bad));
+  }
+}
+
+TEST(Text, CameraTextsAreCut) {
+  const std::string tail = "… (binary data; the camera stream lost sync)";
+  const std::string long_text(250, 'x');
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"401 Unauthorized", std::nullopt},
+      {"bad\nline", "bad" + tail},
+      {"tab\there", "tab" + tail},
+      {"RTSP/1.0 \x01\x02garbage", "RTSP/1.0 " + tail},
+      {"invalid \xff utf8", "invalid " + tail},
+      {"replacement \xef\xbf\xbd char", "replacement " + tail},
+      {long_text, std::string(200, 'x') + "…"},
+      {std::string(199, 'x') + "\xc3\xa9\xc3\xa9", std::string(199, 'x') + "\xc3\xa9…"},
+      {std::string(200, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 30));
+    EXPECT_EQ(CleanCameraText(c.in), c.want);
+  }
+  EXPECT_EQ(CutText(std::string(199, 'x') + "\xc3\xa9"), std::string(199, 'x') + "…") << "never splits a character";
+  EXPECT_EQ(CutText("short"), "short");
+}
+
+TEST(Text, RedactURLDropsTheLogin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rtsp://admin:secret@10.0.0.5:554/stream1", "rtsp://10.0.0.5:554/stream1"},
+      {"rtsp://user@[fe80::1]/x?a=b@c", "rtsp://[fe80::1]/x?a=b@c"},
+      {"rtsp://p%40ss:w@rd@cam/", "rtsp://cam/"},
+      {"rtsp://cam/path@x", "rtsp://cam/path@x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace orvane
