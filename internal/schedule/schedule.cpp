@@ -68,10 +68,10 @@ bool Schedule::Active(Time t, int offset_seconds) const {
 
 bool Schedule::Active(Time t) const { return Active(t, LocalOffsetSeconds(t)); }
 
-json::Json ToJSON(const Schedule& s) {
-  json::Json out = json::Json::array();
+json::OrderedJson ToJSON(const Schedule& s) {
+  json::OrderedJson out = json::OrderedJson::array();
   for (const Range& r : s) {
-    json::Json o;
+    json::OrderedJson o;
     o["days"] = r.Days;
     o["start"] = r.Start;
     o["end"] = r.End;

@@ -44,8 +44,8 @@ class Schedule : public std::vector<Range> {
 // "time %q is not HH:MM".
 [[nodiscard]] Result<int> ParseClock(std::string_view text);
 
-// JSON: an array of {"days": [...], "start": "HH:MM", "end": "HH:MM"}.
-json::Json ToJSON(const Schedule& s);
+// JSON: an array of {"days": [...], "start": "HH:MM", "end": "HH:MM"}, keys in that order.
+json::OrderedJson ToJSON(const Schedule& s);
 // Decodes the JSON form: null gives the empty schedule; keys a range does not
 // have are ignored; a value of the wrong type is an error.
 [[nodiscard]] Result<Schedule> FromJSON(const json::Json& j);

@@ -118,7 +118,7 @@ TEST(Schedule, Validate) {
 
 TEST(Schedule, JSONForm) {
   const Schedule s{{.Days = {1, 2, 3, 4, 5}, .Start = "22:00", .End = "06:00"}};
-  EXPECT_EQ(json::Dump(ToJSON(s)), R"([{"days":[1,2,3,4,5],"end":"06:00","start":"22:00"}])");
+  EXPECT_EQ(json::Dump(ToJSON(s)), R"([{"days":[1,2,3,4,5],"start":"22:00","end":"06:00"}])");
   EXPECT_EQ(json::Dump(ToJSON(Schedule{}.OrEmpty())), "[]") << "never null";
 
   auto back = Parse(R"([{"days":[1,2,3,4,5],"start":"22:00","end":"06:00","note":"ignored"}])");

@@ -109,7 +109,7 @@ TEST_F(CamerasTest, EveryFieldRoundTrips) {
   EXPECT_EQ(Sqlite3(db(), "SELECT typeof(password), schedule, event_kinds, main_locations, sub_locations, "
                           "record_with FROM cameras;")
                 .out,
-            "blob|[{\"days\":[1,5],\"end\":\"06:00\",\"start\":\"22:00\"}]|person,vehicle|0,3|-2,7|yard,gate\n");
+            "blob|[{\"days\":[1,5],\"start\":\"22:00\",\"end\":\"06:00\"}]|person,vehicle|0,3|-2,7|yard,gate\n");
 
   // A full update changes every column but id and created_at.
   store::Camera changed{.ID = "door", .Name = "Back door", .MainURL = "rtsp://b/", .CreatedAt = FromUnixNanos(5)};
