@@ -61,6 +61,27 @@ std::string IpBytes(const std::string& text) {
   return "";
 }
 
+std::vector<std::string> LeafNames(X509* leaf) {
+  std::vector<std::string> dns, ips;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return dns;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) {
+      const ASN1_STRING* s = n->d.dNSName;
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s)));
+    } else if (n->type == GEN_IPADD) {
+      if (auto text = IpText(ASN1_STRING_get0_data(n->d.iPAddress), ASN1_STRING_length(n->d.iPAddress));
+          !text.empty())
+        ips.push_back(std::move(text));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  dns.insert(dns.end(), ips.begin(), ips.end());
+  return dns;
+}
+
 // A chain and its key from PEM texts; the key must belong to the first
 // certificate.
 Result<Certificate> ParsePair(std::string_view cert_pem, std::string_view key_pem) {
@@ -97,9 +118,10 @@ Result<Certificate> ParsePair(std::string_view cert_pem, std::string_view key_pe
   pair->key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
 
   Certificate cert;
-  cert.fingerprint = Fingerprint(pair->chain_der.front());
-  cert.not_after = TimeFromAsn1(X509_get0_notAfter(pair->leaf.get()));
-  cert.tls = std::move(pair);
+  cert.Fingerprint = Fingerprint(pair->chain_der.front());
+  cert.NotAfter = TimeFromAsn1(X509_get0_notAfter(pair->leaf.get()));
+  cert.Names = LeafNames(pair->leaf.get());
+  cert.TLS = std::move(pair);
   return cert;
 }
 
@@ -146,29 +168,6 @@ std::string KeyPair::CommonName() const {
   return out;
 }
 
-std::vector<std::string> Certificate::Names() const {
-  std::vector<std::string> dns, ips;
-  if (!tls || !tls->leaf) return dns;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(tls->leaf.get(), NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return dns;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type == GEN_DNS) {
-      const ASN1_STRING* s = n->d.dNSName;
-      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       static_cast<std::size_t>(ASN1_STRING_length(s)));
-    } else if (n->type == GEN_IPADD) {
-      if (auto text = IpText(ASN1_STRING_get0_data(n->d.iPAddress), ASN1_STRING_length(n->d.iPAddress));
-          !text.empty())
-        ips.push_back(std::move(text));
-    }
-  }
-  GENERAL_NAMES_free(names);
-  dns.insert(dns.end(), ips.begin(), ips.end());
-  return dns;
-}
-
 Result<Certificate> Load(const std::string& cert_path, const std::string& key_path, const std::string& data_dir,
                          const std::vector<std::string>& hosts) {
   if (!cert_path.empty()) {
@@ -181,7 +180,7 @@ Result<Certificate> Load(const std::string& cert_path, const std::string& key_pa
   if (detail::NeedsGeneration(crt, key, hosts, Now())) ORVANE_TRY(GenerateFor(crt, key, hosts));
   auto cert = LoadFiles(crt, key);
   if (!cert) return Fail(cert.error(), "load TLS certificate");
-  cert->generated = true;
+  cert->Generated = true;
   return cert;
 }
 
@@ -191,16 +190,16 @@ Result<Certificate> Regenerate(const std::string& data_dir, const std::vector<st
   ORVANE_TRY(GenerateFor(crt, key, hosts));
   auto cert = LoadFiles(crt, key);
   if (!cert) return Fail(cert.error(), "load TLS certificate");
-  cert->generated = true;
+  cert->Generated = true;
   return cert;
 }
 
 Result<Certificate> Parse(std::string_view cert_pem, std::string_view key_pem) {
   auto cert = ParsePair(cert_pem, key_pem);
   if (!cert) return Fail(cert.error(), "certificate and key");
-  if (cert->not_after < Now()) {
+  if (cert->NotAfter < Now()) {
     const std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(cert->not_after));
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(cert->NotAfter));
     std::tm tm{};
     gmtime_r(&t, &tm);
     return Fail(fmt::format("the certificate expired on {:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -265,11 +264,11 @@ bool NeedsGeneration(const std::string& cert_path, const std::string& key_path,
                      const std::vector<std::string>& wanted, Time now) {
   auto cert = LoadFiles(cert_path, key_path);
   if (!cert) return true;
-  if (cert->not_after - now < kRenewalMargin) return true;
+  if (cert->NotAfter - now < kRenewalMargin) return true;
   for (const std::string& name : wanted) {
     // An empty name is never written into a certificate, so it cannot make
     // one unfit (else every start would generate anew).
-    if (!name.empty() && !VerifiesFor(cert->tls->leaf.get(), name)) return true;
+    if (!name.empty() && !VerifiesFor(cert->TLS->leaf.get(), name)) return true;
   }
   return false;
 }

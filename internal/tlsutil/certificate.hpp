@@ -38,13 +38,12 @@ struct KeyPair {
 };
 
 struct Certificate {
-  std::shared_ptr<const KeyPair> tls;
-  std::string fingerprint;  // Fingerprint of the leaf
-  bool generated = false;   // the generated pair of the data folder
-  Time not_after{};         // the leaf's expiry
-
+  std::shared_ptr<const KeyPair> TLS;
+  std::string Fingerprint;  // Fingerprint of the leaf
+  bool Generated = false;   // the generated pair of the data folder
+  Time NotAfter{};          // the leaf's expiry
   // The leaf's DNS names in order, then its IP addresses as text.
-  std::vector<std::string> Names() const;
+  std::vector<std::string> Names;
 };
 
 // With `cert_path`: that pair (not generated). Without: "server.crt" and

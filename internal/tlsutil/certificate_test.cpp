@@ -72,12 +72,12 @@ TEST(Load, GeneratesTheDataFolderPairWhenMissing) {
   auto cert = Load("", "", data, {"nvr.example", "192.0.2.7"});
   ASSERT_TRUE(cert) << cert.error().what();
 
-  EXPECT_TRUE(cert->generated);
+  EXPECT_TRUE(cert->Generated);
   EXPECT_EQ(ModeOf(data), 0700u);
   EXPECT_EQ(ModeOf(data + "/server.crt"), 0644u);
   EXPECT_EQ(ModeOf(data + "/server.key"), 0600u);
   EXPECT_FALSE(Exists(data + "/server.crt.tmp"));
-  const double days_left = std::chrono::duration<double>(cert->not_after - Now()).count() / 86400;
+  const double days_left = std::chrono::duration<double>(cert->NotAfter - Now()).count() / 86400;
   EXPECT_NEAR(days_left, 365, 0.01);
 
   auto key_pem = ReadFile(data + "/server.key");
@@ -104,9 +104,9 @@ TEST(Load, GeneratesTheDataFolderPairWhenMissing) {
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << "missing " << want << " in\n" << text;
   }
-  EXPECT_EQ(cert->fingerprint, OpenSSLFingerprint(data + "/server.crt"));
+  EXPECT_EQ(cert->Fingerprint, OpenSSLFingerprint(data + "/server.crt"));
 
-  const auto names = cert->Names();
+  const auto names = cert->Names;
   ASSERT_GE(names.size(), 6u);
   EXPECT_EQ(names[0], "localhost");
   EXPECT_TRUE(Contains(names, "nvr.example"));
@@ -116,7 +116,7 @@ TEST(Load, GeneratesTheDataFolderPairWhenMissing) {
       << "addresses come after every DNS name";
   EXPECT_TRUE(Contains(names, "127.0.0.1"));
   EXPECT_TRUE(Contains(names, "::1"));
-  EXPECT_EQ(cert->tls->CommonName(), std::string("Orvane-NVR " + host).substr(0, 64));
+  EXPECT_EQ(cert->TLS->CommonName(), std::string("Orvane-NVR " + host).substr(0, 64));
 }
 
 TEST(Load, KeepsAFitPairAndRenewsAnUnfitOne) {
@@ -147,10 +147,10 @@ TEST(Load, KeepsAFitPairAndRenewsAnUnfitOne) {
     const std::string before = OpenSSLFingerprint(tmp.File("server.crt"));
     auto cert = Load("", "", tmp.path(), c.wanted);
     ASSERT_TRUE(cert) << cert.error().what();
-    EXPECT_TRUE(cert->generated);
-    EXPECT_EQ(cert->fingerprint != before, c.renewed);
-    EXPECT_EQ(cert->fingerprint, OpenSSLFingerprint(tmp.File("server.crt")));
-    for (const auto& w : c.wanted) EXPECT_TRUE(!c.renewed || Contains(cert->Names(), w)) << w;
+    EXPECT_TRUE(cert->Generated);
+    EXPECT_EQ(cert->Fingerprint != before, c.renewed);
+    EXPECT_EQ(cert->Fingerprint, OpenSSLFingerprint(tmp.File("server.crt")));
+    for (const auto& w : c.wanted) EXPECT_TRUE(!c.renewed || Contains(cert->Names, w)) << w;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(Load, RenewsAPairWhoseKeyDoesNotMatch) {
   const std::string before = OpenSSLFingerprint(a.File("server.crt"));
   auto cert = Load("", "", a.path(), {});
   ASSERT_TRUE(cert) << cert.error().what();
-  EXPECT_NE(cert->fingerprint, before);
+  EXPECT_NE(cert->Fingerprint, before);
 }
 
 TEST(Load, GivenFilesAreLoadedAsTheyAre) {
@@ -172,8 +172,8 @@ TEST(Load, GivenFilesAreLoadedAsTheyAre) {
   OpenSSLPair(tmp.path(), 10, "DNS:given.example");  // would be renewed if it were ours
   auto cert = Load(tmp.File("server.crt"), tmp.File("server.key"), tmp.File("data"), {"other.example"});
   ASSERT_TRUE(cert) << cert.error().what();
-  EXPECT_FALSE(cert->generated);
-  EXPECT_EQ(cert->Names(), std::vector<std::string>{"given.example"});
+  EXPECT_FALSE(cert->Generated);
+  EXPECT_EQ(cert->Names, std::vector<std::string>{"given.example"});
   EXPECT_FALSE(Exists(tmp.File("data"))) << "nothing generated";
 
   auto missing = Load(tmp.File("nope.crt"), tmp.File("server.key"), tmp.path(), {});
@@ -194,11 +194,11 @@ TEST(Regenerate, AlwaysMakesANewPairForTheNames) {
   ASSERT_TRUE(first);
   auto second = Regenerate(tmp.path(), {"b.example"});
   ASSERT_TRUE(second) << second.error().what();
-  EXPECT_TRUE(second->generated);
-  EXPECT_NE(first->fingerprint, second->fingerprint);
-  EXPECT_TRUE(Contains(second->Names(), "b.example"));
-  EXPECT_FALSE(Contains(second->Names(), "a.example"));
-  EXPECT_EQ(second->fingerprint, OpenSSLFingerprint(tmp.File("server.crt")));
+  EXPECT_TRUE(second->Generated);
+  EXPECT_NE(first->Fingerprint, second->Fingerprint);
+  EXPECT_TRUE(Contains(second->Names, "b.example"));
+  EXPECT_FALSE(Contains(second->Names, "a.example"));
+  EXPECT_EQ(second->Fingerprint, OpenSSLFingerprint(tmp.File("server.crt")));
 }
 
 TEST(NamesFor, OrdersAndSortsNames) {
@@ -257,10 +257,10 @@ TEST(Generate, CutsALongCommonNameButKeepsTheWholeHostInTheNames) {
   ASSERT_TRUE(detail::Generate(tmp.File("server.crt"), tmp.File("server.key"), host, names, Now()));
   auto cert = Load("", "", tmp.path(), {host});
   ASSERT_TRUE(cert) << cert.error().what();
-  const std::string cn = cert->tls->CommonName();
+  const std::string cn = cert->TLS->CommonName();
   EXPECT_EQ(cn.size(), 64u);
   EXPECT_EQ(cn, ("Orvane-NVR " + host).substr(0, 64));
-  EXPECT_TRUE(Contains(cert->Names(), host));
+  EXPECT_TRUE(Contains(cert->Names, host));
   EXPECT_NE(X509Text(tmp.File("server.crt")).find("DNS:" + host), std::string::npos);
 }
 
@@ -278,9 +278,9 @@ TEST(Parse, TakesAValidUploadedPair) {
   OpenSSLPair(tmp.path(), 30, "DNS:upload.example");
   auto cert = Parse(*ReadFile(tmp.File("server.crt")), *ReadFile(tmp.File("server.key")));
   ASSERT_TRUE(cert) << cert.error().what();
-  EXPECT_FALSE(cert->generated);
-  EXPECT_EQ(cert->fingerprint, OpenSSLFingerprint(tmp.File("server.crt")));
-  EXPECT_EQ(cert->tls->chain_der.size(), 1u);
+  EXPECT_FALSE(cert->Generated);
+  EXPECT_EQ(cert->Fingerprint, OpenSSLFingerprint(tmp.File("server.crt")));
+  EXPECT_EQ(cert->TLS->chain_der.size(), 1u);
 }
 
 TEST(Parse, RefusesAnExpiredCertificateWithItsDate) {
@@ -339,9 +339,9 @@ TEST(Parse, KeepsTheChainLeafFirst) {
   const std::string chain = *ReadFile(a.File("server.crt")) + *ReadFile(b.File("server.crt"));
   auto cert = Parse(chain, *ReadFile(a.File("server.key")));
   ASSERT_TRUE(cert) << cert.error().what();
-  ASSERT_EQ(cert->tls->chain_der.size(), 2u);
-  EXPECT_EQ(cert->fingerprint, OpenSSLFingerprint(a.File("server.crt")));
-  EXPECT_EQ(cert->Names(), std::vector<std::string>{"leaf.example"});
+  ASSERT_EQ(cert->TLS->chain_der.size(), 2u);
+  EXPECT_EQ(cert->Fingerprint, OpenSSLFingerprint(a.File("server.crt")));
+  EXPECT_EQ(cert->Names, std::vector<std::string>{"leaf.example"});
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(ServerConfig, RefusesOldTLSAndServesTheCertificateInForce) {
   ASSERT_EQ(tls12.status, 0) << tls12.output;
   EXPECT_TRUE(Has(tls12.output, "Protocol  : TLSv1.2")) << tls12.output;
   EXPECT_TRUE(Has(tls12.output, "Cipher    : ECDHE-ECDSA-AES128-GCM-SHA256")) << tls12.output;
-  EXPECT_EQ(ServedFingerprint(tls12.output), first->fingerprint);
+  EXPECT_EQ(ServedFingerprint(tls12.output), first->Fingerprint);
 
   // The server's order wins over the client's.
   auto chacha_first = SClient(
@@ -81,8 +81,8 @@ TEST(ServerConfig, RefusesOldTLSAndServesTheCertificateInForce) {
   current.Set(*second);
   auto after = SClient(server.port(), {"-tls1_2"});
   ASSERT_EQ(after.status, 0) << after.output;
-  EXPECT_EQ(ServedFingerprint(after.output), second->fingerprint);
-  EXPECT_EQ(current.Load()->fingerprint, second->fingerprint);
+  EXPECT_EQ(ServedFingerprint(after.output), second->Fingerprint);
+  EXPECT_EQ(current.Load()->Fingerprint, second->Fingerprint);
 }
 
 // A camera's own certificate for `openssl s_server`: RSA, as old firmware has.
@@ -166,8 +166,8 @@ TEST(PinnedClientConfig, ChecksTheCameraCertificateAgainstThePin) {
     bool ok;
   };
   const Case cases[] = {
-      {"pin matches", camera_cert->fingerprint, true},
-      {"pin of another certificate", other->fingerprint, false},
+      {"pin matches", camera_cert->Fingerprint, true},
+      {"pin of another certificate", other->Fingerprint, false},
       {"empty pin", "", true},
   };
   for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST(PinnedClientConfig, ChecksTheCameraCertificateAgainstThePin) {
     const auto h = Connect(ctx->get(), port);
     EXPECT_EQ(h.ok, c.ok) << h.error;
     if (c.ok) {
-      EXPECT_EQ(h.peer_fingerprint, camera_cert->fingerprint);
+      EXPECT_EQ(h.peer_fingerprint, camera_cert->Fingerprint);
       EXPECT_EQ(h.version, "TLSv1.3");
     } else {
       EXPECT_TRUE(h.pin_refused) << h.error;

@@ -6,7 +6,7 @@ namespace orvane::tlsutil {
 
 Current::Current(Certificate cert) : cert_(std::make_shared<const Certificate>(std::move(cert))) {}
 
-std::shared_ptr<const KeyPair> Current::Get() const { return cert_.load()->tls; }
+std::shared_ptr<const KeyPair> Current::Get() const { return cert_.load()->TLS; }
 
 std::shared_ptr<const Certificate> Current::Load() const { return cert_.load(); }
 
