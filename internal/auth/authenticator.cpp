@@ -162,6 +162,9 @@ Result<Identity> Authenticator::VerifyBasic(const Context& ctx, std::string_view
     const std::string ip_key = IPKey(ip);
     if (!limiter_.Allowed(ip_key).first) return Fail(ErrTooManyAttempts);
     auto id = VerifyToken(ctx, password);
+    // A store failure says nothing about the caller: it passes through and
+    // counts no failure, as for passwords.
+    if (!id && !Is(id.error(), ErrInvalidToken)) return std::unexpected(id.error());
     if (id && EqualFold(id->User.Username, name)) {
       limiter_.Succeed(ip_key);
       return id;

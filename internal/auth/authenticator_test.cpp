@@ -29,6 +29,7 @@ class Recorded final : public Accounts {
   std::optional<Error> user_by_name_error;  // returned instead of the row
   std::optional<Error> user_error;
   std::optional<Error> touch_error;
+  std::optional<Error> token_error;
   std::function<void()> on_user;  // runs inside User, before the read
 
   Result<store::User> User(const Context& ctx, std::int64_t id) override {
@@ -43,6 +44,7 @@ class Recorded final : public Accounts {
   Status CreateToken(const Context& ctx, store::Token& t) override { return real_->CreateToken(ctx, t); }
   Result<store::Token> TokenByHash(const Context& ctx, std::string_view hash) override {
     ++token_lookups;
+    if (token_error) return std::unexpected(*token_error);
     return real_->TokenByHash(ctx, hash);
   }
   Status TouchToken(const Context& ctx, std::int64_t id, Time last_used, Time expires) override {
@@ -375,6 +377,13 @@ TEST_F(AuthenticatorTest, VerifyBasicTakesTokensOfTheNamedUser) {
   EXPECT_TRUE(limiter_.Allowed("user:bob").first) << "token failures lock the address only";
 
   EXPECT_TRUE(Is(authn_->VerifyBasic(ctx_, "192.0.2.1", "alice", "onvr_nonsense").error(), ErrInvalidCredentials));
+
+  // A store failure is no wrong token: it passes through and counts nothing.
+  const Error broken = NewError("database is locked");
+  accounts_->token_error = broken;
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(Is(authn_->VerifyBasic(ctx_, "192.0.2.3", "alice", device->Text).error(), broken));
+  EXPECT_TRUE(limiter_.Allowed("ip:192.0.2.3").first);
 }
 
 TEST_F(AuthenticatorTest, VerifyBasicReadsTheUserOutsideTheCacheLock) {
