@@ -151,7 +151,8 @@ Status Writer::WriteOut(const mp4::Part* part) {
   }
   // Cut the torn bytes off, so the file still ends at its last whole fragment
   // and the next fragment (or Close) does not append after garbage.
-  if (at > size_ && ::ftruncate(fd_, size_) != 0) broken_ = true;
+  // When even that fails, what the file holds after size_ is unknown.
+  if (::ftruncate(fd_, size_) != 0) broken_ = true;
   return Fail(ErrnoError("write", path_, err));
 }
 
