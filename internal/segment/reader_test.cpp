@@ -438,3 +438,26 @@ TEST(MoofHead, Errors) {
 
 }  // namespace
 }  // namespace orvane::segment
+
+namespace orvane::segment {
+namespace {
+
+TEST(MoofHead, SurvivesMangledInput) {
+  const std::string moof = Moof({{{"tfhd", Fields({0x0002003B, 1, 0, 0, 1, 3000, 40, 0x00010000})},
+                                  {"tfdt", Fields({0x01000000, 1, 5})},
+                                  {"trun", Fields({0x00000F05, 2, 100, 0x02000000, 3000, 10, 0, 0, 3000, 10, 1, 5})}},
+                                 {{"tfhd", Fields({0x00020000, 2})}, {"trun", Fields({0x00000301, 1, 8, 1024, 20})}}});
+  ASSERT_TRUE(ParseMoofHead(moof).has_value());
+  std::uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 20000; round++) {
+    std::string bad = moof;
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; i++) bad[next() % bad.size()] = static_cast<char>(next() >> 16);
+    if (next() % 4 == 0) bad.resize(next() % bad.size());
+    (void)ParseMoofHead(bad);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::segment
