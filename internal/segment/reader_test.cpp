@@ -1,6 +1,7 @@
 #include "internal/segment/reader.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -457,6 +458,28 @@ TEST(MoofHead, SurvivesMangledInput) {
     if (next() % 4 == 0) bad.resize(next() % bad.size());
     (void)ParseMoofHead(bad);
   }
+}
+
+}  // namespace
+}  // namespace orvane::segment
+
+namespace orvane::segment {
+namespace {
+
+// Two large ftyp boxes (a sparse file): the header read stays bounded.
+TEST(Reader, HeaderIsBoundedEvenInFtypBoxes) {
+  const std::uint32_t first = 200u << 20, second = 100u << 20;
+  std::string data = U32(first) + "ftyp";
+  const std::string path = WriteFile(data);
+  std::filesystem::resize_file(path, first);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << U32(second) << "ftyp";
+  }
+  std::filesystem::resize_file(path, std::uintmax_t(first) + second + 16);
+  auto r = Reader::Open(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), path + ": header of over 268435456 bytes");
 }
 
 }  // namespace
