@@ -38,28 +38,13 @@ bool IsDecimal(std::string_view s) {
   return true;
 }
 
-}  // namespace
+struct HostPort {
+  std::string host;
+  std::string port;
+};
 
-std::string DefaultUpdateURL() {
-#if defined(_WIN32)
-  constexpr std::string_view os = "windows";
-#elif defined(__APPLE__)
-  constexpr std::string_view os = "darwin";
-#else
-  constexpr std::string_view os = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  constexpr std::string_view arch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  constexpr std::string_view arch = "arm64";
-#elif defined(__arm__)
-  constexpr std::string_view arch = "arm";
-#else
-  constexpr std::string_view arch = "386";
-#endif
-  return fmt::format("{}latest-{}-{}.bin", kUpdateBase, os, arch);
-}
-
+// "host:port" as listen addresses are written ("[::1]:80", ":80"), with the
+// failures of the usual splitter ("address X: missing port in address").
 Result<HostPort> SplitHostPort(std::string_view a) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
@@ -83,6 +68,28 @@ Result<HostPort> SplitHostPort(std::string_view a) {
   if (a.substr(k).find(']') != std::string_view::npos) return Fail(AddrError(a, "unexpected ']' in address"));
   out.port = std::string(a.substr(i + 1));
   return out;
+}
+
+}  // namespace
+
+std::string DefaultUpdateURL() {
+#if defined(_WIN32)
+  constexpr std::string_view os = "windows";
+#elif defined(__APPLE__)
+  constexpr std::string_view os = "darwin";
+#else
+  constexpr std::string_view os = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr std::string_view arch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  constexpr std::string_view arch = "arm64";
+#elif defined(__arm__)
+  constexpr std::string_view arch = "arm";
+#else
+  constexpr std::string_view arch = "386";
+#endif
+  return fmt::format("{}latest-{}-{}.bin", kUpdateBase, os, arch);
 }
 
 Status CheckAddress(std::string_view address) {

@@ -47,11 +47,4 @@ std::string DefaultUpdateURL();
 // Whether the two addresses listen on the same port (0 never counts).
 bool SamePort(std::string_view a, std::string_view b);
 
-// Splits "host:port" as listen addresses are written ("[::1]:80", ":80").
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view address);
-
 }  // namespace orvane::config

@@ -56,10 +56,10 @@ TEST(Box, SealsAndOpens) {
   EXPECT_EQ(*box.Open(""), "");
 }
 
-// AES-256-GCM test case 15 of the GCM specification (McGrew and Viega):
+// AES-256-GCM test case 15 of McGrew and Viega's GCM paper (NIST's GCM vectors):
 // the sealed layout is nonce || ciphertext || tag, so a value sealed by any
 // other correct implementation opens here.
-TEST(Box, OpensTheGcmSpecificationVector) {
+TEST(Box, OpensThePublishedGcmVector) {
   const Box box = MustBox(Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
   const std::string sealed = Hex(
       "cafebabefacedbaddecaf888"

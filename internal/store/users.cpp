@@ -59,7 +59,7 @@ store::Token ReadToken(const sql::Stmt& st) {
           .ExpiresAt = TimeOf(st.Int(8))};
 }
 
-// Runs a user query; `one` makes no row ErrNotFound.
+// Runs a user query; a row whose camera list does not decode fails it.
 template <class Bind>
 Result<std::vector<store::User>> QueryUsers(Store::Impl& impl, const Context& ctx, const std::string& sql, Bind bind) {
   std::vector<store::User> out;
