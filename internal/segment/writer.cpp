@@ -13,6 +13,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/mp4/box.hpp"
 #include "internal/segment/ticks.hpp"
 
 namespace orvane::segment {
@@ -98,13 +99,17 @@ Status Writer::Flush() {
   }
   if (part.tracks.empty()) return {};
   buf_.clear();
-  if (auto s = mp4::MarshalPartHeader(part, buf_); !s) {
+  auto payload = mp4::MarshalPartHeader(part, buf_);
+  // Readers refuse boxes over 256 MiB; a fragment they cannot read is never written.
+  if (payload && *payload + 8 > mp4::kMaxBoxBytes)
+    payload = Fail(fmt::format("mdat of {} bytes is over the {} a reader accepts", *payload, mp4::kMaxBoxBytes));
+  if (!payload) {
     // Give the samples back: they go out with the next fragment, or at Close.
     std::size_t k = 0;
     for (auto& tr : tracks_)
       if (k < part.tracks.size() && part.tracks[k].id == tr.init.id) tr.samples = std::move(part.tracks[k++].samples);
     buf_.clear();
-    return Fail(s.error(), "marshal fragment");
+    return Fail(payload.error(), "marshal fragment");
   }
   // The samples go whatever the write does: a fragment that did not reach the
   // disk is not retried, its sequence number is only used once it did.

@@ -284,3 +284,26 @@ TEST(Writer, BrokenWhenTheTearCannotBeCut) {
 
 }  // namespace
 }  // namespace orvane::segment
+
+namespace orvane::segment {
+namespace {
+
+// A fragment over the readers' 256 MiB box limit would make the rest of the
+// file unreadable: it is refused and its samples stay for later.
+TEST(Writer, RefusesAFragmentReadersCannotRead) {
+  const std::string path = mp4::testing::TempDir() + "/s.mp4";
+  auto w = MustCreate(path);
+  ASSERT_TRUE(w);
+  const std::int64_t header = w->Size();
+  w->WriteSample(0, 0, 0, mp4::Bytes((256u << 20) - 7), true);  // mdat one byte over
+  w->WriteSample(0, 3600, 0, Payload(10), true);
+  auto s = w->Flush();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().what().starts_with("marshal fragment: mdat of ")) << s.error().what();
+  EXPECT_EQ(w->Fragments(), 0u);
+  EXPECT_EQ(FileSize(path), header);
+  EXPECT_GT(w->Buffered(), Duration(0));  // still waiting
+}
+
+}  // namespace
+}  // namespace orvane::segment
