@@ -236,6 +236,10 @@ TEST(Peer, FragmentsWrittenByFfmpegReadIntoTheSameSamples) {
        Cat(TestPicture(), {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error:keyint=25",
                            "-tag:v", "hvc1", "-movflags", kMovflags, "-f", "mp4"}),
        {"h265"}},
+      {"h265 with ffmpeg's own sample entry (hev1)",
+       Cat(TestPicture(), {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error:keyint=25",
+                           "-movflags", kMovflags, "-f", "mp4"}),
+       {"h265"}},
       {"aac alone", Cat(Sine(44100), {"-c:a", "aac", "-frag_duration", "500000", "-movflags", kMovflags, "-f", "mp4"}),
        {"aac"}},
   };

@@ -113,14 +113,23 @@ Status Writer::Flush() {
   }
   // The samples go whatever the write does: a fragment that did not reach the
   // disk is not retried, its sequence number is only used once it did.
-  ORVANE_TRY(WriteOut(&part));
+  Status written = WriteOut(&part);
+  std::size_t k = 0;
+  for (auto& tr : tracks_) {
+    if (k < part.tracks.size() && part.tracks[k].id == tr.init.id) {
+      tr.samples = std::move(part.tracks[k++].samples);
+      tr.samples.clear();  // frees the payloads, keeps the list's capacity for the next fragment
+    }
+  }
+  if (!written) return written;
   seq_++;
   return {};
 }
 
 Status Writer::WriteOut(const mp4::Part* part) {
   // One gathered write: box bytes from buf_, payloads straight from the samples.
-  std::vector<iovec> iov;
+  std::vector<iovec>& iov = iov_;
+  iov.clear();
   iov.push_back({buf_.data(), buf_.size()});
   if (part)
     for (const auto& t : part->tracks)

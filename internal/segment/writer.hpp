@@ -24,6 +24,8 @@
 #include "internal/mp4/init.hpp"
 #include "internal/mp4/part.hpp"
 
+struct iovec;
+
 namespace orvane::segment {
 
 // Track ID, time scale and codec of one track of the header. Track 1 is the
@@ -93,7 +95,8 @@ class Writer {
   std::vector<Track> tracks_;
   std::uint32_t seq_ = 0;
   std::int64_t size_ = 0;
-  std::string buf_;  // box bytes of the next write; keeps its capacity
+  std::string buf_;          // box bytes of the next write; keeps its capacity
+  std::vector<iovec> iov_;   // the pieces of the next write; keeps its capacity
   bool broken_ = false;
 };
 

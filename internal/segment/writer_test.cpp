@@ -295,7 +295,7 @@ TEST(Writer, RefusesAFragmentReadersCannotRead) {
   auto w = MustCreate(path);
   ASSERT_TRUE(w);
   const std::int64_t header = w->Size();
-  w->WriteSample(0, 0, 0, mp4::Bytes((256u << 20) - 8), true);
+  w->WriteSample(0, 0, 0, mp4::Bytes((256u << 20) - 7), true);  // mdat one byte over
   w->WriteSample(0, 3600, 0, Payload(10), true);
   auto s = w->Flush();
   ASSERT_FALSE(s.has_value());
