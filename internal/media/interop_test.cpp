@@ -22,6 +22,7 @@
 #include "internal/media/mjpeg_packetizer.hpp"
 #include "internal/media/nal.hpp"
 #include "internal/media/opus_depacketizer.hpp"
+#include "internal/media/opus_packetizer.hpp"
 #include "internal/media/pcm_depacketizer.hpp"
 #include "internal/media/pcm_packetizer.hpp"
 #include "internal/media/peer_tools_test.hpp"
