@@ -180,7 +180,7 @@ TEST(GStreamerInterop, H264FromX264WithBFrames) {
   REQUIRE_PEERS("gst-launch-1.0", "ffprobe");
   TempDir dir;
   ASSERT_EQ(GstLaunch("videotestsrc num-buffers=60 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
-                      "x264enc bframes=2 b-adapt=false key-int-max=30 ! "
+                      "x264enc bframes=3 b-pyramid=true b-adapt=false key-int-max=30 ! "
                       // Without the profile, the payloader's caps talk x264 into constrained baseline: no B-frames.
                       "video/x-h264,stream-format=byte-stream,alignment=au,profile=high ! tee name=t t. ! queue ! "
                       "filesink location=" + dir.Path("es.h264") +
