@@ -278,10 +278,7 @@ TEST(GStreamerInterop, AacFromAvencAac) {
   std::vector<AdtsPacket> frames;
   ASSERT_TRUE(ParseAdts(es, frames).has_value());
   ASSERT_FALSE(frames.empty());
-  AudioSpecificConfig config{.object_type = frames[0].object_type,
-                             .sample_rate = frames[0].sample_rate,
-                             .channel_config = frames[0].channel_config,
-                             .channel_count = frames[0].channel_config};
+  const AudioSpecificConfig config = frames[0].Config();
   const Format format = Mpeg4AudioFormat(96, config);  // rtpmp4gpay's AAC-hbr: 13/3/3
   auto d = AacDepacketizer::Create(format);
   ASSERT_TRUE(d.has_value());
