@@ -4,11 +4,10 @@
 // core does it, and the heap allocations per packet once warm (the goal is
 // none beyond the access units' own buffers, which are reused too).
 //
-// The stream is captured at start from GStreamer (x264enc with B-frames at
-// about 4 Mbit/s on noise, so that the encoder spends the whole rate, 1920x1080,
-// avenc_aac) when gst-launch-1.0 is on PATH;
-// otherwise a synthetic stream with the same packet sizes is packetised by
-// our own packetisers.
+// The stream is captured once from GStreamer when gst-launch-1.0 is on PATH:
+// x264enc at 1920x1080 with B-frames, about 4 Mbit/s of noise (so that the
+// encoder spends the whole rate), and avenc_aac. Otherwise our own
+// packetisers make a synthetic stream of the same packet sizes.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
