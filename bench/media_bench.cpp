@@ -4,11 +4,10 @@
 // core does it, and the heap allocations per packet once warm (the goal is
 // none beyond the access units' own buffers, which are reused too).
 //
-// The stream is captured at start from GStreamer (x264enc with B-frames at
-// 4000 kbit/s on noise, so that the encoder spends the whole rate, 1920x1080,
-// avenc_aac) when gst-launch-1.0 is on PATH;
-// otherwise a synthetic stream with the same packet sizes is packetised by
-// our own packetisers.
+// The stream is captured once from GStreamer when gst-launch-1.0 is on PATH:
+// x264enc at 1920x1080 with B-frames, about 4 Mbit/s of noise (so that the
+// encoder spends the whole rate), and avenc_aac. Otherwise our own
+// packetisers make a synthetic stream of the same packet sizes.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +119,7 @@ int Run(const std::vector<std::string>& argv) {
 }
 
 Capture CaptureFromGStreamer() {
-  const std::string dir = (std::filesystem::temp_directory_path() / "orvane-media-bench-1").string();
+  const std::string dir = (std::filesystem::temp_directory_path() / "orvane-media-bench-2").string();
   std::filesystem::create_directories(dir);
   const std::string video = dir + "/video.rtp", audio = dir + "/audio.rtp";
   auto words = [](const std::string& s) {
@@ -139,7 +138,7 @@ Capture CaptureFromGStreamer() {
   };
   if (!std::filesystem::exists(video) &&
       Run(words("videotestsrc num-buffers=250 pattern=snow ! video/x-raw,format=I420,width=1920,height=1080,"
-                "framerate=25/1 ! x264enc bitrate=4000 bframes=2 key-int-max=50 speed-preset=ultrafast ! "
+                "framerate=25/1 ! x264enc bitrate=4600 bframes=2 key-int-max=50 speed-preset=ultrafast ! "
                 "video/x-h264,profile=high ! rtph264pay pt=96 mtu=1400 ! rtpstreampay ! filesink location=" + video)) != 0)
     return {};
   if (!std::filesystem::exists(audio) &&

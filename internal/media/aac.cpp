@@ -41,6 +41,13 @@ bool HasGaSpecificConfig(int t) { return (t >= 1 && t <= 4) || t == 6 || t == 7 
 
 }  // namespace
 
+AudioSpecificConfig AdtsPacket::Config() const {
+  return {.object_type = object_type,
+          .sample_rate = sample_rate,
+          .channel_config = channel_config,
+          .channel_count = channel_config < 8 ? kChannelCounts[channel_config] : 0};
+}
+
 int SampleRateForIndex(int index) { return index >= 0 && index < 13 ? kSampleRates[index] : 0; }
 
 Result<AudioSpecificConfig> ParseAudioSpecificConfig(std::span<const std::uint8_t> data) {

@@ -35,6 +35,8 @@ struct AdtsPacket {
   int sample_rate = 0;
   int channel_config = 0;
   std::span<const std::uint8_t> au;
+  // The AudioSpecificConfig this header describes (for an RTP description).
+  AudioSpecificConfig Config() const;
 };
 
 // Splits an ADTS stream (borrowed; `out` points into it) into frames, with or

@@ -62,9 +62,11 @@ Status AacDepacketizer::Push(const RtpPacket& packet) {
 
   if (sizes_.size() == 1 && data.size() < sizes_[0]) {
     // A fragment: the header carries the whole unit's size (RFC 3640 3.2.3).
-    if (skipping_) {
+    if (skipping_) {  // the rest of a unit already reported broken, or one whose start may be lost
       if (packet.marker) skipping_ = false;
-      return result.has_value() ? Fail(ErrBrokenFrame, "AAC fragment after packet loss") : result;
+      if (lost > 0 && result.has_value())
+        return Fail(ErrBrokenFrame, fmt::format("AAC fragment after {} lost packets", lost));
+      return result;
     }
     if (!fragmenting_) {
       units_.Discard();

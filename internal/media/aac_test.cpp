@@ -57,6 +57,8 @@ TEST(Adts, SplitsFramesWithAndWithoutCrc) {
   EXPECT_EQ(out[0].channel_config, 2);
   EXPECT_EQ(Bytes(out[0].au.begin(), out[0].au.end()), (Bytes{1, 2, 3}));
   EXPECT_EQ(Bytes(out[1].au.begin(), out[1].au.end()), (Bytes{9, 8}));
+  // The header's config describes the stream as an RTP format would.
+  EXPECT_EQ(MarshalAudioSpecificConfig(out[0].Config()), (Bytes{0x12, 0x10}));
 }
 
 TEST(Adts, RejectsBrokenStreams) {

@@ -1,6 +1,8 @@
 // Sentinels of the media layer. Callers test them with Is.
 #pragma once
 
+#include <cstddef>
+
 #include "internal/base/error.hpp"
 
 namespace orvane::media {

@@ -192,9 +192,13 @@ int H264Sps::ReorderDepth() const {
   if (max_num_reorder_frames >= 0) return max_num_reorder_frames;
   // Baseline streams have no B slices; picture order type 2 means output order is decode order.
   if (profile_idc == 66 || pic_order_cnt_type == 2) return 0;
+  // The level's DPB size (E.2.1) bounds the depth, but a small picture at a
+  // high level would give 16 frames, half a second of decode-time lag. Only
+  // reference pictures wait for reordering in what encoders make, so the
+  // SPS's reference count bounds it too.
   const int mbs = ((width + 15) / 16) * ((height + 15) / 16);
-  if (mbs <= 0) return 16;
-  return std::clamp(MaxDpbMbs(level_idc) / mbs, 1, 16);
+  const int dpb = mbs <= 0 ? 16 : std::clamp(MaxDpbMbs(level_idc) / mbs, 1, 16);
+  return std::min(dpb, max_num_ref_frames);
 }
 
 Result<H264Sps> ParseH264Sps(Nal nal) {

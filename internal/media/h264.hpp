@@ -44,7 +44,7 @@ struct H264Sps {
   int max_dec_frame_buffering = -1;
   // Frames a decoder may hold back before output: the VUI's value, else 0
   // when the stream cannot reorder (baseline, picture order type 2), else the
-  // level's DPB size (the inference of E.2.1).
+  // level's DPB size (the inference of E.2.1) bounded by max_num_ref_frames.
   int ReorderDepth() const;
 };
 

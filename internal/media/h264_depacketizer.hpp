@@ -16,8 +16,9 @@
 
 namespace orvane::media {
 
-// One per stream, fed in sequence order by one task; not thread-safe.
-// An access unit ends at the marker bit, or when the timestamp changes (some
+// One per stream, fed in sequence order by one task; not thread-safe. Pull
+// every finished unit after each Push: at most two wait, and a third
+// replaces the oldest. An access unit ends at the marker bit, or when the timestamp changes (some
 // cameras never set the marker). After lost packets the unit they belonged
 // to is dropped and reported once as ErrBrokenFrame; its remaining packets
 // are dropped quietly. Units come out as length-prefixed NAL units.

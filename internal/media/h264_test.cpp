@@ -29,8 +29,9 @@ TEST(H264Sps, ReadsSizeProfileAndLevel) {
       {"x264 1080p High 4:4:4", "67f4002890d9b280f0044fc4e02d40404050000003001000000303c8f1831960", 1920, 1080,
        244, 40, 2},
       // A Main profile 1080p SPS without VUI, as many cameras send: the
-      // reorder depth falls back to the level's DPB size.
-      {"camera Main 1080p", "674d4029ed00f0044fca80", 1920, 1080, 77, 41, 4},
+      // reorder depth falls back to the level's DPB size (4), bounded by the
+      // one reference frame.
+      {"camera Main 1080p", "674d4029ed00f0044fca80", 1920, 1080, 77, 41, 1},
       // Baseline 640x480 from a cheap camera: no reordering possible.
       {"baseline 640x480", "6742c01eda0280f640", 640, 480, 66, 30, 0},
   };

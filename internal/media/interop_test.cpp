@@ -11,6 +11,7 @@
 #include "internal/media/aac.hpp"
 #include "internal/media/aac_depacketizer.hpp"
 #include "internal/media/aac_packetizer.hpp"
+#include "internal/media/errors.hpp"
 #include "internal/media/h264.hpp"
 #include "internal/media/h264_depacketizer.hpp"
 #include "internal/media/h264_packetizer.hpp"
@@ -22,6 +23,7 @@
 #include "internal/media/mjpeg_packetizer.hpp"
 #include "internal/media/nal.hpp"
 #include "internal/media/opus_depacketizer.hpp"
+#include "internal/media/opus_packetizer.hpp"
 #include "internal/media/pcm_depacketizer.hpp"
 #include "internal/media/pcm_packetizer.hpp"
 #include "internal/media/peer_tools_test.hpp"
@@ -71,6 +73,53 @@ std::vector<AccessUnit> Depacketize(D& d, const std::vector<RtpPacket>& packets)
     }
   }
   return out;
+}
+
+// Drops every `every`-th packet: what comes out must be whole pictures of the
+// lossless run (matched by timestamp), never a damaged one, and the loss
+// inside a picture is reported as a broken frame. For H.264 and H.265 a lost
+// packet of only leading non-picture units (a delimiter, SEI, parameter
+// sets) still lets the picture through: its slices are all there.
+template <class D>
+void ExpectWholeUnitsUnderLoss(const std::vector<RtpPacket>& packets, const std::vector<AccessUnit>& lossless,
+                               std::size_t every, bool nals) {
+  D d;
+  AccessUnit au;
+  std::size_t out = 0, broken = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i % every == every / 2) continue;
+    if (auto s = d.Push(packets[i]); !s) {
+      EXPECT_TRUE(Is(s.error(), ErrBrokenFrame)) << s.error().what();
+      ++broken;
+    }
+    while (d.Pull(au)) {
+      ++out;
+      auto same = std::find_if(lossless.begin(), lossless.end(),
+                               [&](const AccessUnit& u) { return u.rtp_timestamp == au.rtp_timestamp; });
+      ASSERT_NE(same, lossless.end()) << "a unit at an unknown timestamp " << au.rtp_timestamp;
+      if (!nals) {
+        EXPECT_EQ(au.data, same->data) << "a damaged unit at " << au.rtp_timestamp;
+        continue;
+      }
+      // The same units, but for some leading ones, and the same slices.
+      ASSERT_LE(au.data.size(), same->data.size());
+      const std::size_t skipped = same->data.size() - au.data.size();
+      EXPECT_TRUE(std::equal(au.data.begin(), au.data.end(), same->data.begin() + skipped))
+          << "a damaged unit at " << au.rtp_timestamp;
+      const std::size_t lead = static_cast<std::size_t>(
+          std::find_if(same->units.begin(), same->units.end(),
+                       [&](Nal n) { return static_cast<std::size_t>(n.data() - same->data.data()) >= skipped; }) -
+          same->units.begin());
+      for (std::size_t k = 0; k < lead; ++k) {
+        const int b = same->units[k][0];
+        const bool slice = std::is_same_v<D, H265Depacketizer> ? ((b >> 1) & 0x3f) <= 31 : ((b & 0x1f) >= 1 && (b & 0x1f) <= 5);
+        EXPECT_FALSE(slice) << "a slice missing at " << au.rtp_timestamp;
+      }
+    }
+  }
+  EXPECT_GT(broken, 0u);
+  EXPECT_GT(out, 0u);
+  EXPECT_LT(out, lossless.size());
 }
 
 // NAL units of the units, without access unit delimiters (RTP payloaders may
@@ -131,7 +180,7 @@ TEST(GStreamerInterop, H264FromX264WithBFrames) {
   REQUIRE_PEERS("gst-launch-1.0", "ffprobe");
   TempDir dir;
   ASSERT_EQ(GstLaunch("videotestsrc num-buffers=60 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
-                      "x264enc bframes=2 b-adapt=false key-int-max=30 ! "
+                      "x264enc bframes=3 b-pyramid=true b-adapt=false key-int-max=30 ! "
                       // Without the profile, the payloader's caps talk x264 into constrained baseline: no B-frames.
                       "video/x-h264,stream-format=byte-stream,alignment=au,profile=high ! tee name=t t. ! queue ! "
                       "filesink location=" + dir.Path("es.h264") +
@@ -156,6 +205,7 @@ TEST(GStreamerInterop, H264FromX264WithBFrames) {
 
   ASSERT_TRUE(H264IsRandomAccess(units[0].units));
   ExpectDecodeTimesRise<H264DtsExtractor>(units, Unwrap(units));
+  ExpectWholeUnitsUnderLoss<H264Depacketizer>(packets, units, 37, true);
 
   // Our packetiser, read back by GStreamer's depayloader.
   H264Packetizer p;
@@ -197,6 +247,7 @@ TEST(GStreamerInterop, H265FromX265WithBFrames) {
   EXPECT_EQ(Probe(dir.Path("ours.h265"), "width,height,nb_read_frames"), "width=320\nheight=240\nnb_read_frames=40\n");
   ASSERT_TRUE(H265IsRandomAccess(units[0].units));
   ExpectDecodeTimesRise<H265DtsExtractor>(units, Unwrap(units));
+  ExpectWholeUnitsUnderLoss<H265Depacketizer>(packets, units, 23, true);
 
   H265Packetizer p;
   std::vector<RtpPacket> ours;
@@ -227,10 +278,7 @@ TEST(GStreamerInterop, AacFromAvencAac) {
   std::vector<AdtsPacket> frames;
   ASSERT_TRUE(ParseAdts(es, frames).has_value());
   ASSERT_FALSE(frames.empty());
-  AudioSpecificConfig config{.object_type = frames[0].object_type,
-                             .sample_rate = frames[0].sample_rate,
-                             .channel_config = frames[0].channel_config,
-                             .channel_count = frames[0].channel_config};
+  const AudioSpecificConfig config = frames[0].Config();
   const Format format = Mpeg4AudioFormat(96, config);  // rtpmp4gpay's AAC-hbr: 13/3/3
   auto d = AacDepacketizer::Create(format);
   ASSERT_TRUE(d.has_value());
@@ -282,8 +330,10 @@ TEST(GStreamerInterop, MjpegFromJpegencDecodesLikeTheOriginals) {
                       " t. ! queue ! rtpjpegpay mtu=700 ! rtpstreampay ! filesink location=" + dir.Path("rtp.bin")),
             0);
   MjpegDepacketizer d;
-  const auto units = Depacketize(d, ReadRtpCapture(dir.Path("rtp.bin")));
+  const auto packets = ReadRtpCapture(dir.Path("rtp.bin"));
+  const auto units = Depacketize(d, packets);
   ASSERT_EQ(units.size(), 8u);
+  ExpectWholeUnitsUnderLoss<MjpegDepacketizer>(packets, units, packets.size() / 3, false);
   char name[32];
   for (std::size_t i = 0; i < units.size(); ++i) {
     std::snprintf(name, sizeof name, "ours%02zu.jpg", i);

@@ -100,6 +100,24 @@ TEST(RtpJpeg, RoundTripsARealImageThroughPacketsAndHeaders) {
   EXPECT_EQ(au.rtp_timestamp, 15000u);
 }
 
+TEST(RtpJpeg, CarriesTheRestartInterval) {
+  Bytes jpeg = TestJpeg();
+  const Bytes dri = {0xff, 0xdd, 0x00, 0x04, 0x00, 0x05};
+  jpeg.insert(jpeg.begin() + 2, dri.begin(), dri.end());
+  MjpegPacketizer p;
+  MjpegDepacketizer d;
+  auto pkts = p.Packetize(jpeg, 0);
+  ASSERT_TRUE(pkts.has_value()) << pkts.error().what();
+  EXPECT_EQ((*pkts)[0].payload[4], 65);  // type 1 with restart markers
+  for (const RtpPacket& pk : *pkts) ASSERT_TRUE(d.Push(pk).has_value());
+  AccessUnit au;
+  ASSERT_TRUE(d.Pull(au));
+  auto back = ParseRtpJpeg(au.units[0]);
+  ASSERT_TRUE(back.has_value()) << back.error().what();
+  EXPECT_EQ(back->type, 65);
+  EXPECT_EQ(back->restart_interval, 5);
+}
+
 TEST(RtpJpeg, RebuildsTablesFromQ) {
   // One packet, type 0 (4:2:2), Q 50, 16x8 pixels, a tiny scan.
   RtpPacket pk;

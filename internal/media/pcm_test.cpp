@@ -3,6 +3,7 @@
 #include "internal/media/errors.hpp"
 #include "internal/media/g711.hpp"
 #include "internal/media/opus_depacketizer.hpp"
+#include "internal/media/opus_packetizer.hpp"
 #include "internal/media/pcm_depacketizer.hpp"
 #include "internal/media/pcm_packetizer.hpp"
 

@@ -136,7 +136,9 @@ Result<Session> ParseSdp(std::string_view text) {
       case 'o': s.origin = std::string(value); break;
       case 's': s.name = std::string(value); break;
       case 'c': s.connection = std::string(value); break;
-      default: s.lines.emplace_back(line);
+      default:
+        if (std::string_view("iuepbrzk").find(type) != std::string_view::npos) s.lines.emplace_back(line);
+        break;  // unknown session-level types are dropped rather than re-served
     }
   }
   if (!any) return Fail(ErrMalformed, "session description without any line");
@@ -149,9 +151,16 @@ std::string Session::Render() const {
   std::string out = "v=0\r\n";
   out += fmt::format("o={}\r\n", origin.empty() ? "- 0 0 IN IP4 127.0.0.1" : origin);
   out += fmt::format("s={}\r\n", name.empty() ? "-" : name);  // s= must not be empty (RFC 4566 5.3)
-  for (const auto& l : lines) out += l + "\r\n";
+  // RFC 4566 5 fixes the order: i u e p, then c, b, then t, then z k.
+  auto lines_of = [&](std::string_view types) {
+    for (const auto& l : lines)
+      if (!l.empty() && types.find(l[0]) != std::string_view::npos) out += l + "\r\n";
+  };
+  lines_of("iuep");
   if (!connection.empty()) out += fmt::format("c={}\r\n", connection);
+  lines_of("b");
   out += "t=0 0\r\n";
+  lines_of("rzk");
   if (!control.empty()) out += fmt::format("a=control:{}\r\n", control);
   auto attrs = [&](const SdpAttributes& as) {
     for (const auto& [n, v] : as) out += v.empty() ? fmt::format("a={}\r\n", n) : fmt::format("a={}:{}\r\n", n, v);

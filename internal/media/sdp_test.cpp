@@ -197,6 +197,9 @@ TEST(Sdp, RenderParsesBackToTheSameDescription) {
   EXPECT_EQ(again->medias[1].formats[0].fmtp, cam->medias[1].formats[0].fmtp);
   EXPECT_EQ(again->medias[0].lines, cam->medias[0].lines);
   EXPECT_EQ(again->lines, cam->lines);
+  const std::string rendered = cam->Render();
+  EXPECT_NE(rendered.find("s=Media Presentation\r\ne=NONE\r\nb=AS:5100\r\nt=0 0\r\n"), std::string::npos)
+      << rendered;
 }
 
 TEST(Sdp, RejectsMalformedDescriptions) {
