@@ -89,11 +89,14 @@ class Database {
 void BM_SegmentsBetween24h(benchmark::State& state) {
   Store& s = Database::Get().store();
   const Context ctx;
-  int day = 0;
+  int i = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
-    const Time from = kStart + std::chrono::hours(24 * (day++ % 29));
-    auto r = s.SegmentsBetween(ctx, "cam17", "main", from, from + 24h);
+    // A different camera and day each time, so no query finds the pages of the
+    // one before it in the cache.
+    const Time from = kStart + std::chrono::hours(24 * (i % 29));
+    auto r = s.SegmentsBetween(ctx, CameraID((i * 37) % kCameras), i % 2 ? "sub" : "main", from, from + 24h);
+    ++i;
     if (!r) state.SkipWithError(r.error().what().c_str());
     rows = r->size();
     benchmark::DoNotOptimize(r);

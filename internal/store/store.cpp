@@ -153,6 +153,11 @@ Status SwitchToWAL(sql::Conn& conn) {
   }
 }
 
+// Playback and retention read rows of one stream spread over the whole file
+// (recorders insert in time order across every camera): mapping the file
+// spares a system call per page and a larger cache keeps the index pages.
+constexpr const char* kReadTuning = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768";
+
 Status Migrate(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));
   const auto& migrations = Migrations();
@@ -162,6 +167,7 @@ Status Migrate(sql::Conn& conn) {
   // WAL and the sync level are set only now: switching to WAL writes the file.
   ORVANE_TRY(SwitchToWAL(conn));
   ORVANE_TRY(conn.Exec("PRAGMA synchronous = NORMAL"));
+  ORVANE_TRY(conn.Exec(kReadTuning));
   while (v < n) {
     ORVANE_TRY(conn.Exec("BEGIN IMMEDIATE"));
     auto rollback = [&] {
