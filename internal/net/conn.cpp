@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -249,6 +250,10 @@ Status Conn::Write(const Context& ctx, std::span<const std::uint8_t> data) {
 
 Status Conn::Handshake(const Context& ctx, const TlsConfig& config, std::string_view host,
                        std::optional<SteadyTime> deadline) {
+  // OpenSSL writes with write(2), not send(MSG_NOSIGNAL): a peer that hangs up
+  // would kill the whole process with SIGPIPE instead of failing one write.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   tls_ = std::make_unique<Tls>();
   tls_->ctx = SSL_CTX_new(TLS_client_method());
   if (!tls_->ctx) return Fail(WrapAs(ErrNetwork, "tls: " + OpenSSLText()));

@@ -358,7 +358,7 @@ TEST_F(TlsPeer, RefusedCheckFailsTheHandshakeWithItsError) {
   TlsConfig too_new;
   too_new.min_version = TlsVersion::k13;
   auto plain = Listener();  // speaks no TLS: the handshake meets an EOF
-  std::jthread accept_and_close([&] { ::close(plain.Accept()); });
+  std::jthread accept_and_close([&] { ::shutdown(plain.Accept(), SHUT_RDWR); });
   auto eof = Dial(Background(), Local(plain.port()), {.timeout = 5s, .tls = &too_new});
   ASSERT_FALSE(eof.has_value());
   EXPECT_TRUE(Is(eof.error(), ErrNetwork)) << eof.error().what();

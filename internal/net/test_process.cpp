@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,26 +11,38 @@
 #include <charconv>
 #include <cstring>
 
-extern char** environ;
-
 namespace orvane::net::testing {
 
 Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  int exec_error[2];  // carries a failed exec's errno back; closed by a successful one
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here. The peer dies with the test, even
+    // when the test itself is killed, so nothing holds CTest's pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::execvp(args[0], args.data());
+    const int err = errno;
+    [[maybe_unused]] auto n = ::write(exec_error[1], &err, sizeof err);
+    ::_exit(127);
+  }
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  ::close(exec_error[1]);
+  int err = 0;
+  const bool exec_failed = pid > 0 && ::read(exec_error[0], &err, sizeof err) == sizeof err;
+  ::close(exec_error[0]);
+  if (pid < 0 || exec_failed) {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
     ::close(pipe_fds[0]);
-    return Fail("start " + argv[0] + ": " + std::strerror(rc) + " (is it installed and on PATH?)");
+    return Fail("start " + argv[0] + ": " + std::strerror(pid < 0 ? errno : err) + " (is it installed and on PATH?)");
   }
   return PeerProcess(pid, pipe_fds[0]);
 }
@@ -49,6 +61,15 @@ PeerProcess::~PeerProcess() {
     }
   }
   if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+int PeerProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void PeerProcess::Signal(int sig) {

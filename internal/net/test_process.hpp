@@ -23,6 +23,8 @@ class PeerProcess {
 
   // Reads lines until one starts with `prefix`; returns the rest of it.
   Result<std::string> WaitForLine(std::string_view prefix, std::chrono::milliseconds timeout);
+  // Waits for the program to exit; its exit status (128 + signal when killed).
+  int Wait();
   // Sends a signal (SIGKILL, SIGSTOP, SIGCONT ...).
   void Signal(int sig);
   pid_t pid() const { return pid_; }

@@ -22,15 +22,17 @@ typedef struct {
 } Kind;
 
 // x264enc must run with tune=zerolatency, or it buffers seconds of frames and
-// the stream does not play live. jpegenc needs I420, else rtpjpegpay refuses
+// the stream does not play live; without sliced-threads=false it cuts each
+// picture into slices, and rtph264pay's config-interval=-1 then puts SPS and
+// PPS between the slices of one picture, which decoders take for new pictures. jpegenc needs I420, else rtpjpegpay refuses
 // the caps and DESCRIBE fails.
 static const Kind kKinds[] = {
     {"h264",
      "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
-     "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 )"},
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 )"},
     {"h264aac",
      "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
-     "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
      AUDIO_SRC "! audio/x-raw,rate=48000,channels=1 ! audioconvert ! avenc_aac ! rtpmp4gpay name=pay1 pt=97 )"},
     {"h265",
      "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
@@ -40,11 +42,11 @@ static const Kind kKinds[] = {
      "jpegenc ! rtpjpegpay name=pay0 pt=26 )"},
     {"pcmu",
      "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
-     "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
      AUDIO_SRC "! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )"},
     {"opus",
      "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
-     "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
      AUDIO_SRC "! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! rtpopuspay name=pay1 pt=111 )"},
     // Noise does not compress: the encoder runs at its bitrate cap.
     {"heavy",
