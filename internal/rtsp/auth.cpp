@@ -41,7 +41,8 @@ std::string Quoted(std::string_view v) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 std::string Hash(std::string_view algorithm, std::string_view data) {
@@ -104,7 +105,7 @@ std::string DigestResponse(const DigestInput& input) {
   std::string ha1 = Hash(in.algorithm, fmt::format("{}:{}:{}", in.user, in.realm, in.password));
   if (in.algorithm.ends_with("-sess")) ha1 = Hash(in.algorithm, fmt::format("{}:{}:{}", ha1, in.nonce, in.cnonce));
   std::string a2 = fmt::format("{}:{}", in.method, in.uri);
-  if (in.qop == "auth-int") a2 += ":" + Hash(in.algorithm, "");
+  if (in.qop == "auth-int") a2.append(":").append(Hash(in.algorithm, ""));
   const std::string ha2 = Hash(in.algorithm, a2);
   if (in.qop.empty()) return Hash(in.algorithm, fmt::format("{}:{}:{}", ha1, in.nonce, ha2));
   return Hash(in.algorithm, fmt::format("{}:{}:{}:{}:{}:{}", ha1, in.nonce, in.nc, in.cnonce, in.qop, ha2));
@@ -149,7 +150,7 @@ Result<bool> Authenticator::Learn(const std::vector<std::string_view>& www_authe
 }
 
 std::string Authenticator::Authorization(std::string_view method, std::string_view uri) {
-  if (scheme_ == Scheme::kBasic) return "Basic " + Base64Encode(user_ + ":" + password_);
+  if (scheme_ == Scheme::kBasic) return fmt::format("Basic {}", Base64Encode(fmt::format("{}:{}", user_, password_)));
   if (scheme_ != Scheme::kDigest) return {};
   std::string nc, cnonce;
   if (!qop_.empty()) {
@@ -168,8 +169,8 @@ std::string Authenticator::Authorization(std::string_view method, std::string_vi
                                                .cnonce = cnonce});
   std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}, response={}", Quoted(user_),
                                 Quoted(realm_), Quoted(nonce_), Quoted(uri), Quoted(response));
-  if (!algorithm_.empty()) out += ", algorithm=" + algorithm_;
-  if (!opaque_.empty()) out += ", opaque=" + Quoted(opaque_);
+  if (!algorithm_.empty()) out.append(", algorithm=").append(algorithm_);
+  if (!opaque_.empty()) out.append(", opaque=").append(Quoted(opaque_));
   if (!qop_.empty()) out += fmt::format(", qop={}, nc={}, cnonce={}", qop_, nc, Quoted(cnonce));
   return out;
 }

@@ -48,19 +48,19 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string Url::Address() const {
-  const std::string p = std::to_string(Port());
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
-  return host + ":" + p;
+  return fmt::format(host.find(':') != std::string::npos ? "[{}]:{}" : "{}:{}", host, Port());
 }
 
 std::string Url::String() const {
   std::string out = scheme + "://";
   if (host.find(':') != std::string::npos) {
-    out += "[" + host + "]";
+    out += '[';
+    out += host;
+    out += ']';
   } else {
     out += host;
   }
-  if (port != 0) out += ":" + std::to_string(port);
+  if (port != 0) out.append(":").append(std::to_string(port));
   AppendEscaped(out, path);
   if (has_query) {
     out += '?';
@@ -161,7 +161,7 @@ Result<Url> ResolveControl(const Url& base, std::string_view control) {
     // The base as written after its authority, query included: Dahua-style
     // bases end in "?channel=1&subtype=0/" and the track follows the query.
     std::string tail = base.path;
-    if (base.has_query) tail += "?" + base.raw_query;
+    if (base.has_query) tail.append("?").append(base.raw_query);
     if (!tail.ends_with('/')) tail += '/';
     rest = tail + std::string(control);
   }
