@@ -284,15 +284,25 @@ TEST_F(SecureCamera, PlaysWithTheMatchingPinAndRefusesAnother) {
 }
 
 TEST(Client, KeepsAShortSessionAliveForThreeTimesItsTimeout) {
-  auto camera = Camera::Start({"--stream", "/cam=h264", "--session-timeout", "3"});
+  // GStreamer never expires a session whose TCP connection is open, so the
+  // camera also reports each request: the keep-alives must be seen arriving.
+  auto camera = Camera::Start({"--stream", "/cam=h264", "--session-timeout", "3", "--print-requests"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
   Client client({});
   Counter counter;
   client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
   ASSERT_TRUE(PlayAll(Background(), client, camera->At("/cam")).has_value());
-  std::this_thread::sleep_for(9s);
+  ASSERT_TRUE(camera->process().WaitForLine("REQUEST PLAY", 5s).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  int keepalives = 0;
+  while (std::chrono::steady_clock::now() - start < 9s) {
+    if (camera->process().WaitForLine("REQUEST GET_PARAMETER", 2s).has_value()) ++keepalives;
+  }
+  EXPECT_GE(keepalives, 4) << "every half session timeout (1.5 s) for 9 s";
   const std::size_t before = counter.total.load();
   EXPECT_TRUE(Eventually([&] { return counter.total.load() > before + 10; }, 2s)) << "the stream stopped";
+  client.Close();
+  EXPECT_TRUE(camera->process().WaitForLine("REQUEST TEARDOWN", 5s).has_value());
 }
 
 TEST(Client, ServerGoneEndsTheSessionWithAnError) {

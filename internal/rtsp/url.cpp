@@ -48,7 +48,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string Url::Address() const {
-  return fmt::format(host.find(':') != std::string::npos ? "[{}]:{}" : "{}:{}", host, Port());
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, Port());
+  return fmt::format("{}:{}", host, Port());
 }
 
 std::string Url::String() const {
@@ -163,7 +164,8 @@ Result<Url> ResolveControl(const Url& base, std::string_view control) {
     std::string tail = base.path;
     if (base.has_query) tail.append("?").append(base.raw_query);
     if (!tail.ends_with('/')) tail += '/';
-    rest = tail + std::string(control);
+    tail.append(control);
+    rest = std::move(tail);
   }
   const auto question = rest.find('?');
   out.path = rest.substr(0, question);
@@ -171,7 +173,7 @@ Result<Url> ResolveControl(const Url& base, std::string_view control) {
     out.has_query = true;
     out.raw_query = rest.substr(question + 1);
   }
-  if (!out.path.starts_with('/')) out.path.insert(0, "/");
+  if (!out.path.starts_with('/')) out.path = fmt::format("/{}", out.path);
   return out;
 }
 

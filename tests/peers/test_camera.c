@@ -4,9 +4,11 @@
 //   orvane-test-camera [--address 127.0.0.1] [--port 0] [--stream /path=kind]...
 //                      [--user U --password P [--auth basic|digest]]
 //                      [--cert server.crt --key server.key] [--session-timeout S]
+//                      [--print-requests]
 //
 // Kinds: h264, h264aac, h265, mjpeg, pcmu, opus, heavy (about 20 Mbit/s H.264).
-// Prints "PORT <n>" on standard output once it listens, then serves until killed.
+// Prints "PORT <n>" on standard output once it listens, then serves until killed;
+// with --print-requests also "REQUEST <method>" for each request it receives.
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <stdio.h>
@@ -56,6 +58,14 @@ static const Kind kKinds[] = {
 };
 
 static guint session_timeout = 0;
+static gboolean print_requests = FALSE;
+
+static void OnRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer method) {
+  (void)client;
+  (void)ctx;
+  printf("REQUEST %s\n", (const char*)method);
+  fflush(stdout);
+}
 
 static void OnNewSession(GstRTSPClient* client, GstRTSPSession* session, gpointer data) {
   (void)client;
@@ -67,6 +77,13 @@ static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpoi
   (void)server;
   (void)data;
   if (session_timeout > 0) g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), NULL);
+  if (print_requests) {
+    static const char* const kSignals[][2] = {{"options-request", "OPTIONS"},   {"describe-request", "DESCRIBE"},
+                                              {"setup-request", "SETUP"},       {"play-request", "PLAY"},
+                                              {"teardown-request", "TEARDOWN"}, {"get-parameter-request", "GET_PARAMETER"}};
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+      g_signal_connect(client, kSignals[i][0], G_CALLBACK(OnRequest), (gpointer)kSignals[i][1]);
+  }
 }
 
 static gboolean CleanupSessions(gpointer data) {
@@ -77,7 +94,7 @@ static gboolean CleanupSessions(gpointer data) {
 static void Usage(void) {
   fprintf(stderr,
           "usage: orvane-test-camera [--address A] [--port N] [--stream /path=kind]... [--user U --password P "
-          "[--auth basic|digest]] [--cert F --key F] [--session-timeout S]\n");
+          "[--auth basic|digest]] [--cert F --key F] [--session-timeout S] [--print-requests]\n");
   exit(2);
 }
 
@@ -95,6 +112,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : NULL;
+    if (strcmp(a, "--print-requests") == 0) {
+      print_requests = TRUE;
+      continue;
+    }
     if (v == NULL) Usage();
     ++i;
     if (strcmp(a, "--address") == 0) address = v;
