@@ -120,14 +120,19 @@ Conn::~Conn() {
 
 bool Conn::IsTls() const { return tls_ != nullptr; }
 
-void Conn::Interrupt() {
+void Conn::Wake() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
+void Conn::Interrupt() {
+  interrupt_pending_.store(true, std::memory_order_release);
+  Wake();
+}
+
 void Conn::Close() {
   closed_.store(true, std::memory_order_release);
-  Interrupt();  // never drained once closed, so every waiter wakes
+  Wake();  // never drained once closed, so every waiter wakes
 }
 
 std::optional<SteadyTime> Conn::CallDeadline(const Context& ctx, std::int64_t timeout_ns) const {
@@ -140,10 +145,13 @@ std::optional<SteadyTime> Conn::CallDeadline(const Context& ctx, std::int64_t ti
 }
 
 Status Conn::WaitReady(const Context& ctx, WaitFor what, std::optional<SteadyTime> deadline) {
-  auto registration = ctx.OnCancel([this] { Interrupt(); });
+  // A cancelled context only wakes the poll; it is not an Interrupt, so a
+  // wake that arrives after this call returned cannot end a later one.
+  auto registration = ctx.OnCancel([this] { Wake(); });
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
     if (ctx.Done()) return std::unexpected(ctx.Err().error());
+    if (interrupt_pending_.exchange(false, std::memory_order_acq_rel)) return Fail(ErrInterrupted);
     int timeout_ms = -1;
     if (deadline) {
       const auto left = *deadline - std::chrono::steady_clock::now();
@@ -165,8 +173,7 @@ Status Conn::WaitReady(const Context& ctx, WaitFor what, std::optional<SteadyTim
       if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
       std::uint64_t count;
       [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-      if (ctx.Done()) return std::unexpected(ctx.Err().error());
-      return Fail(ErrInterrupted);
+      continue;  // the checks at the top say why it woke (or that it was stale)
     }
     if (fds[0].revents != 0) return {};
   }

@@ -77,8 +77,8 @@ class Conn {
   void SetReadTimeout(Duration d) { read_timeout_ns_.store(d.count(), std::memory_order_relaxed); }
   void SetWriteTimeout(Duration d) { write_timeout_ns_.store(d.count(), std::memory_order_relaxed); }
 
-  // Wakes a Read or Write blocked at this moment (or the next one to block),
-  // which returns ErrInterrupted.
+  // Wakes a Read or Write blocked at this moment (or, when none is, the next
+  // one to block), which returns ErrInterrupted.
   void Interrupt();
   // Every blocked and later call fails with ErrClosed; the socket itself is
   // released by the destructor, so a call still running never sees a reused fd.
@@ -96,6 +96,7 @@ class Conn {
   friend class Dialer;
 
   enum class WaitFor { kRead, kWrite };
+  void Wake();
   Status WaitReady(const Context& ctx, WaitFor what, std::optional<SteadyTime> deadline);
   std::optional<SteadyTime> CallDeadline(const Context& ctx, std::int64_t timeout_ns) const;
   Status Handshake(const Context& ctx, const TlsConfig& config, std::string_view host,
@@ -106,6 +107,7 @@ class Conn {
   std::string remote_;
   std::unique_ptr<Tls> tls_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupt_pending_{false};
   std::atomic<std::uint64_t> bytes_received_{0};
   std::atomic<std::int64_t> read_timeout_ns_{0};
   std::atomic<std::int64_t> write_timeout_ns_{0};

@@ -91,7 +91,14 @@ bool Eventually(F done, Duration limit) {
 TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
   auto camera = Camera::Start({"--stream", "/av=h264aac"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
-  Client client({});
+  std::atomic<int> decode_errors{0}, lost{0};
+  Client::Options options;
+  options.on_decode_error = [&](const Error& e) {
+    ADD_FAILURE() << e.what();
+    ++decode_errors;
+  };
+  options.on_packets_lost = [&](std::uint64_t n) { lost += static_cast<int>(n); };
+  Client client(options);
   const Url url = camera->At("/av");
   ASSERT_TRUE(client.Start(Background(), url).has_value());
   auto desc = client.Describe(Background(), url);
@@ -143,6 +150,8 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
 
   std::lock_guard lock(mu);
   EXPECT_EQ(depacketise_errors, 0u);
+  EXPECT_EQ(decode_errors.load(), 0);  // GStreamer's RTCP (SR, SDES) reads cleanly too
+  EXPECT_EQ(lost.load(), 0);
   // 25 frames per second on a 90 kHz clock; no B-frames with zerolatency.
   for (std::size_t i = 1; i < video_pts.size(); ++i) EXPECT_EQ(video_pts[i] - video_pts[i - 1], 3600) << i;
   // One time origin: audio and video of the same moment carry close times.
