@@ -291,10 +291,10 @@ Status Conn::Handshake(const Context& ctx, const TlsConfig& config, std::string_
     }
     if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
       auto ready = WaitReady(ctx, ssl_error == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite, deadline);
-      if (!ready) return Fail(ready.error(), "tls handshake");
+      if (!ready) return std::unexpected(ready.error());
       continue;
     }
-    return Fail(TlsError("tls handshake", ssl_error));
+    return Fail(TlsError("handshake", ssl_error));
   }
   // `check` lives on this stack frame only; no renegotiation may need it later.
   SSL_set_verify(tls_->ssl, SSL_VERIFY_NONE, nullptr);
@@ -405,7 +405,10 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,
       if (ctx.Done()) break;
       continue;
     }
-    if (options.tls) ORVANE_TRY(Dialer::Handshake(**conn, ctx, *options.tls, host, deadline));
+    if (options.tls) {
+      if (auto st = Dialer::Handshake(**conn, ctx, *options.tls, host, deadline); !st)
+        return Fail(st.error(), fmt::format("tls {}", remote));
+    }
     return conn;
   }
   if (!first_error) return Fail(WrapAs(ErrNetwork, fmt::format("dial tcp {}: no addresses", remote)));

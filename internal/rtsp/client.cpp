@@ -86,7 +86,7 @@ Status Client::Start(const Context& ctx, const Url& url) {
   if (url.has_user) auth_.emplace(url.user, url.password);
   net::DialOptions dial{.timeout = options_.read_timeout, .tls = url.Secure() ? &options_.tls : nullptr};
   auto dialed = net::Dial(ctx, url.Address(), dial);
-  if (!dialed) return Fail(dialed.error(), fmt::format("connect to {}", url.Address()));
+  if (!dialed) return std::unexpected(dialed.error());  // names the address already
   (*dialed)->SetReadTimeout(options_.read_timeout);
   (*dialed)->SetWriteTimeout(options_.write_timeout);
   buf_.resize(kBufferBytes);
@@ -223,7 +223,10 @@ Result<Message> Client::Request(const Context& ctx, std::string_view method, con
     }
     if (response->status == 401 && auth_ && attempt < 2) {
       auto stale = auth_->Learn(response->headers.GetAll("WWW-Authenticate"));
-      if (!stale) return fail(stale.error());
+      if (!stale) {  // still a refused login for the caller
+        return Fail(WrapAs(ErrUnauthorized, fmt::format("{} {}: 401 {}: {}", method, uri, response->reason,
+                                                        stale.error().what())));
+      }
       if (!sent_login || *stale) continue;  // first login, or only a fresh nonce wanted
     }
     if (response->status < 200 || response->status > 299) {
