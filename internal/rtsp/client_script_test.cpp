@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +71,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Interleaved frames the client sent: channel and payload.
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
 
  private:
   void Serve() {
@@ -78,6 +84,21 @@ class ScriptedServer {
     std::string in;
     char buf[4096];
     for (;;) {
+      if (!in.empty() && in[0] == '$') {
+        const std::size_t len = in.size() >= 4 ? (std::size_t{static_cast<std::uint8_t>(in[2])} << 8) |
+                                                     static_cast<std::uint8_t>(in[3])
+                                               : 0;
+        if (in.size() < 4 || in.size() < 4 + len) {
+          const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          in.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        frames_.emplace_back(static_cast<std::uint8_t>(in[1]), std::vector<std::uint8_t>(in.begin() + 4, in.begin() + 4 + len));
+        in.erase(0, 4 + len);
+        continue;
+      }
       const auto end = in.find("\r\n\r\n");
       if (end == std::string::npos) {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -121,6 +142,7 @@ class ScriptedServer {
   int setups_ = 0;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> frames_;
   std::jthread thread_;
 };
 
@@ -173,8 +195,8 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
     return false;
   }());
   // A session timeout of 2 s: a keep-alive (OPTIONS, as GET_PARAMETER is not
-  // listed) goes out after 1 s.
-  std::this_thread::sleep_for(1500ms);
+  // listed) goes out every second; receiver reports every 5 s.
+  std::this_thread::sleep_for(5500ms);
   client.Close();
 
   std::lock_guard lock(mu);
@@ -212,6 +234,22 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   EXPECT_NE(requests[3].find("Session: ABC123\r\n"), std::string::npos);
   EXPECT_NE(requests[4].find("Range: npt=0.000-\r\n"), std::string::npos);
   EXPECT_TRUE(requests.back().starts_with("TEARDOWN " + base + "/base/ RTSP/1.0\r\n")) << requests.back();
+
+  // Receiver reports on each media's RTCP channel, about the camera's SSRC.
+  std::map<int, media::ReceptionReport> reports;
+  for (const auto& [channel, data] : server.Frames()) {
+    auto rtcp = media::ParseRtcp(data);
+    ASSERT_TRUE(rtcp.has_value()) << rtcp.error().what();
+    for (const auto& rr : rtcp->receiver_reports)
+      for (const auto& r : rr.reports) reports[channel] = r;
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_TRUE(reports.contains(7) && reports.contains(11));
+  EXPECT_EQ(reports[7].ssrc, 42u);
+  EXPECT_EQ(reports[7].highest_sequence, 6u);  // the broken and unknown packets do not count
+  EXPECT_EQ(reports[7].cumulative_lost, 2);
+  EXPECT_EQ(reports[11].highest_sequence, 101u);
+  EXPECT_EQ(reports[11].cumulative_lost, 0);
 }
 
 }  // namespace
