@@ -170,6 +170,46 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Client, PlaysEveryCodecTheCameraOffersAlsoOverIPv6) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string_view> codecs;
+    const char* address = "127.0.0.1";
+  };
+  const Case cases[] = {
+      {"h265", {"H265"}},
+      {"mjpeg", {"M-JPEG"}},
+      {"pcmu", {"H264", "G711"}},
+      {"opus", {"H264", "Opus"}},
+      {"h264", {"H264"}, "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " on " + c.address);
+    auto camera = Camera::Start({"--address", c.address, "--stream", std::string("/cam=") + c.kind});
+    ASSERT_TRUE(camera.has_value()) << camera.error().what();
+    Url url = camera->At("/cam");
+    url.host = c.address;
+    Client client({});
+    Counter counter;
+    client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
+    auto desc = PlayAll(Background(), client, url);
+    ASSERT_TRUE(desc.has_value()) << desc.error().what();
+    std::vector<std::string_view> codecs;
+    for (const auto& m : desc->session.medias)
+      for (const auto& f : m.formats) codecs.push_back(media::CodecName(f));
+    EXPECT_EQ(codecs, c.codecs);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lock(counter.mu);
+          for (std::size_t i = 0; i < c.codecs.size(); ++i)
+            if (counter.packets[i] < 5) return false;
+          return true;
+        },
+        15s))
+        << "every media delivers packets";
+  }
+}
+
 TEST(Client, LogsInWithBasicAndDigestAndKeepsThePasswordOutOfErrors) {
   const std::string password = "s3cret:pass";
   for (const char* method : {"basic", "digest"}) {
