@@ -32,6 +32,13 @@ std::int64_t ClockTicks(Duration d, int clock_rate) {
 
 }  // namespace
 
+std::vector<std::string> CodecNames(const media::Session& session) {
+  std::vector<std::string> names;
+  for (const auto& m : session.medias)
+    for (const auto& f : m.formats) names.emplace_back(media::CodecName(f));
+  return names;
+}
+
 struct Client::Track {
   media::Media media;
   int rtp_channel = 0;

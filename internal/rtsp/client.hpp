@@ -52,6 +52,11 @@ struct Description {
   Url base;  // Content-Base, else Content-Location, else the DESCRIBE address
 };
 
+// The codec names of every format of every media, in order ("H264",
+// "MPEG-4 Audio", ...): what the stream status, the stream test and camera
+// detection show.
+std::vector<std::string> CodecNames(const media::Session& session);
+
 // One received RTP packet, borrowed for the duration of the callback.
 struct Packet {
   std::size_t media = 0;   // index in the order of the Setup calls

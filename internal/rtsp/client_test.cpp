@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <sstream>
 
@@ -104,8 +103,7 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
   auto desc = client.Describe(Background(), url);
   ASSERT_TRUE(desc.has_value()) << desc.error().what();
   ASSERT_EQ(desc->session.medias.size(), 2u);
-  EXPECT_EQ(media::CodecName(desc->session.medias[0].formats.at(0)), "H264");
-  EXPECT_EQ(media::CodecName(desc->session.medias[1].formats.at(0)), "MPEG-4 Audio");
+  EXPECT_EQ(CodecNames(desc->session), (std::vector<std::string>{"H264", "MPEG-4 Audio"}));
   for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
 
   auto video = media::H264Depacketizer::Create(desc->session.medias[0].formats[0]);
@@ -194,10 +192,7 @@ TEST(Client, PlaysEveryCodecTheCameraOffersAlsoOverIPv6) {
     client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
     auto desc = PlayAll(Background(), client, url);
     ASSERT_TRUE(desc.has_value()) << desc.error().what();
-    std::vector<std::string_view> codecs;
-    for (const auto& m : desc->session.medias)
-      for (const auto& f : m.formats) codecs.push_back(media::CodecName(f));
-    EXPECT_EQ(codecs, c.codecs);
+    EXPECT_EQ(CodecNames(desc->session), std::vector<std::string>(c.codecs.begin(), c.codecs.end()));
     EXPECT_TRUE(Eventually(
         [&] {
           std::lock_guard lock(counter.mu);
