@@ -117,6 +117,7 @@ class Client {
   struct Track;
   using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 
+  [[nodiscard]] Status Connect(const Context& ctx);
   [[nodiscard]] Result<Message> Request(const Context& ctx, std::string_view method, const Url& url,
                                         const ExtraHeaders& extra);
   [[nodiscard]] Status Send(const Context& ctx, std::string_view method, const std::string& uri,
@@ -139,6 +140,7 @@ class Client {
 
   mutable std::mutex mu_;  // guards conn_ (set once), reader_ and the end state
   std::unique_ptr<net::Conn> conn_;
+  std::vector<std::unique_ptr<net::Conn>> retired_;  // replaced after a 401 that closed the connection
   std::jthread reader_;
   std::condition_variable ended_cv_;
   bool reader_started_ = false;
