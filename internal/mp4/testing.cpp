@@ -1,0 +1,231 @@
+#include "internal/mp4/testing.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.hpp"
+
+extern char** environ;
+
+namespace orvane::mp4::testing {
+namespace {
+
+std::vector<std::string_view> NalUnits(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i + 3 <= s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      if (start != std::string_view::npos) {
+        std::size_t end = i;
+        while (end > start && s[end - 1] == 0) end--;  // zero_byte of a 4-byte start code
+        out.push_back(s.substr(start, end - start));
+      }
+      i += 3;
+      start = i;
+    } else {
+      i++;
+    }
+  }
+  if (start != std::string_view::npos && start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+void AppendPrefixed(Bytes& au, std::string_view nal) {
+  const auto n = static_cast<std::uint32_t>(nal.size());
+  const std::uint8_t len[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+  au.insert(au.end(), len, len + 4);
+  au.insert(au.end(), nal.begin(), nal.end());
+}
+
+Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  std::string dir;
+  while (std::getline(ss, dir, ':'))
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+std::string TempDir() {
+  std::string tmpl = "/tmp/orvane-mp4-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+Result<std::string> Run(const std::vector<std::string>& argv) {
+  if (!OnPath(argv.at(0))) return Fail(fmt::format("{} is not on PATH (scripts/deps installs it)", argv[0]));
+  const std::string dir = TempDir();
+  const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Fail(ErrnoError("spawn", argv[0], rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  auto out = ReadFile(out_path);
+  auto err = ReadFile(err_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  ::rmdir(dir.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Fail(fmt::format("{} failed ({}): {}", argv[0], status, err ? *err : ""));
+  if (!out) return std::unexpected(out.error());
+  if (err && !err->empty()) return Fail(fmt::format("{} wrote errors: {}", argv[0], *err));
+  return *out;
+}
+
+Result<VideoStream> SplitH264(const std::string& annexb) {
+  VideoStream vs;
+  H264 params;
+  Bytes au;
+  bool key = false, has_vcl = false;
+  auto finish = [&] {
+    if (has_vcl) {
+      vs.units.push_back(std::move(au));
+      vs.keys.push_back(key);
+    }
+    au.clear();
+    key = has_vcl = false;
+  };
+  for (std::string_view nal : NalUnits(annexb)) {
+    if (nal.empty()) continue;
+    const int type = nal[0] & 0x1f;
+    const bool vcl = type >= 1 && type <= 5;
+    // A new access unit starts at an AUD, a parameter set or SEI after a
+    // picture, or at the first slice (first_mb_in_slice 0) of the next picture.
+    if (has_vcl && ((type >= 6 && type <= 9) || (vcl && nal.size() > 1 && (nal[1] & 0x80)))) finish();
+    if (type == 7 && params.sps.empty()) params.sps = ToBytes(nal);
+    if (type == 8 && params.pps.empty()) params.pps = ToBytes(nal);
+    if (type == 7 || type == 8 || type == 9) continue;
+    if (vcl) has_vcl = true;
+    if (type == 5) key = true;
+    AppendPrefixed(au, nal);
+  }
+  finish();
+  if (params.sps.empty() || params.pps.empty()) return Fail("no SPS or PPS in the stream");
+  vs.codec = std::move(params);
+  return vs;
+}
+
+Result<VideoStream> SplitH265(const std::string& annexb) {
+  VideoStream vs;
+  H265 params;
+  Bytes au;
+  bool key = false, has_vcl = false;
+  auto finish = [&] {
+    if (has_vcl) {
+      vs.units.push_back(std::move(au));
+      vs.keys.push_back(key);
+    }
+    au.clear();
+    key = has_vcl = false;
+  };
+  for (std::string_view nal : NalUnits(annexb)) {
+    if (nal.size() < 2) continue;
+    const int type = (nal[0] >> 1) & 0x3f;
+    const bool vcl = type < 32;
+    if (has_vcl && ((type >= 32 && type <= 35) || type == 39 || (vcl && nal.size() > 2 && (nal[2] & 0x80))))
+      finish();
+    if (type == 32 && params.vps.empty()) params.vps = ToBytes(nal);
+    if (type == 33 && params.sps.empty()) params.sps = ToBytes(nal);
+    if (type == 34 && params.pps.empty()) params.pps = ToBytes(nal);
+    if (type >= 32 && type <= 35) continue;
+    if (vcl) has_vcl = true;
+    if (type >= 16 && type <= 23) key = true;
+    AppendPrefixed(au, nal);
+  }
+  finish();
+  if (params.vps.empty() || params.sps.empty() || params.pps.empty()) return Fail("no VPS, SPS or PPS");
+  vs.codec = std::move(params);
+  return vs;
+}
+
+Result<AudioStream> SplitADTS(const std::string& adts) {
+  AudioStream as;
+  std::size_t i = 0;
+  while (i + 7 <= adts.size()) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(adts.data() + i);
+    if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return Fail(fmt::format("no ADTS sync at {}", i));
+    const bool no_crc = p[1] & 1;
+    const int profile = p[2] >> 6, freq = (p[2] >> 2) & 0xF;
+    const int channels = ((p[2] & 1) << 2) | (p[3] >> 6);
+    const std::size_t len = ((p[3] & 3u) << 11) | (std::size_t(p[4]) << 3) | (p[5] >> 5);
+    const std::size_t header = no_crc ? 7 : 9;
+    if (len < header || i + len > adts.size()) return Fail("cut ADTS frame");
+    if (as.packets.empty()) {
+      const int ot = profile + 1;
+      as.codec = AAC{Bytes{std::uint8_t(ot << 3 | freq >> 1), std::uint8_t((freq & 1) << 7 | channels << 3)}};
+    }
+    as.packets.emplace_back(p + header, p + len);
+    i += len;
+  }
+  if (as.packets.empty()) return Fail("no ADTS frames");
+  return as;
+}
+
+Result<AudioStream> SplitOggOpus(const std::string& ogg) {
+  AudioStream as;
+  int channels = 0;
+  Bytes packet;
+  int index = 0;
+  std::size_t i = 0;
+  while (i + 27 <= ogg.size()) {
+    if (ogg.compare(i, 4, "OggS") != 0) return Fail(fmt::format("no Ogg page at {}", i));
+    const int segments = static_cast<std::uint8_t>(ogg[i + 26]);
+    std::size_t data = i + 27 + segments;
+    for (int s = 0; s < segments; s++) {
+      const int lace = static_cast<std::uint8_t>(ogg[i + 27 + s]);
+      packet.insert(packet.end(), ogg.begin() + data, ogg.begin() + data + lace);
+      data += lace;
+      if (lace < 255) {
+        if (index == 0) {
+          if (packet.size() < 19) return Fail("short OpusHead");
+          channels = packet[9];
+        } else if (index > 1) {
+          as.packets.push_back(std::move(packet));
+        }
+        packet.clear();
+        index++;
+      }
+    }
+    i = data;
+  }
+  if (channels == 0) return Fail("no OpusHead");
+  as.codec = Opus{channels};
+  return as;
+}
+
+std::vector<Bytes> SplitJPEG(const std::string& mjpeg) {
+  std::vector<Bytes> out;
+  std::size_t start = mjpeg.find("\xFF\xD8\xFF");
+  while (start != std::string::npos) {
+    const std::size_t next = mjpeg.find("\xFF\xD8\xFF", start + 3);
+    const std::size_t end = next == std::string::npos ? mjpeg.size() : next;
+    out.emplace_back(mjpeg.begin() + start, mjpeg.begin() + end);
+    start = next;
+  }
+  return out;
+}
+
+}  // namespace orvane::mp4::testing
