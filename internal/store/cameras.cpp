@@ -183,7 +183,7 @@ Result<store::Camera> Store::Camera(const Context& ctx, std::string_view id) {
 Status Store::CreateCamera(const Context& ctx, store::Camera& c) {
   const Time now = Now();
   return WithSession(*impl_, ctx, [&](Session& s) -> Status {
-    auto r = s.ExecBound(fmt::format("INSERT INTO cameras ({}) VALUES (?{})", kCameraColumns, detail::Placeholders(31).substr(1)),
+    auto r = s.ExecBound(fmt::format("INSERT INTO cameras ({}) VALUES ({})", kCameraColumns, detail::Placeholders(32)),
                          [&](sql::Stmt& st) -> Status {
                            ORVANE_TRY(st.BindOne(1, c.ID));
                            ORVANE_TRY(BindCameraBody(st, 2, c));
