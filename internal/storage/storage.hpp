@@ -22,6 +22,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/store/store.hpp"
 
 namespace orvane::segment {
 class Reader;
@@ -103,7 +104,18 @@ class Storage {
   std::string RootFor(std::string_view folder) const;
   // The default folder for "", else the root itself.
   std::string RootDir(std::string_view root) const;
-  // @@OPEN@@
+  // Where the file of a segment row lies.
+  std::string File(const store::Segment& row) const;
+
+  struct Opened {
+    std::unique_ptr<segment::Reader> reader;
+    store::Segment row;  // the row whose root the file was found under
+  };
+  // Opens the row's file; when that fails, tries the root the row has in the
+  // store now, then each copy of the segment; otherwise the first failure.
+  // Blocks on the store and the disk.
+  [[nodiscard]] Result<Opened> Open(const Context& ctx, store::Store& store, const store::Segment& row) const;
+
   void SetLocations(const std::vector<Location>& locations);  // paths are cleaned
   // The primary folder first (id 0) when set, then the stored locations.
   std::vector<Location> Locations() const;
