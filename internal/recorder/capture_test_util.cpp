@@ -22,7 +22,9 @@ TempDir::TempDir() {
   path_ = ::mkdtemp(tmpl);
 }
 
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
+TempDir::~TempDir() {
+  if (::getenv("ORVANE_KEEP_TEST_FILES") == nullptr) std::filesystem::remove_all(path_);
+}
 
 int Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
   std::vector<char*> argv;

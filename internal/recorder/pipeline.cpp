@@ -14,6 +14,7 @@
 #include "internal/media/h264.hpp"
 #include "internal/media/h265.hpp"
 #include "internal/media/sdp.hpp"
+#include "internal/segment/reader.hpp"
 #include "internal/segment/rel_path.hpp"
 #include "internal/segment/ticks.hpp"
 #include "internal/segment/writer.hpp"
@@ -477,6 +478,7 @@ void Pipeline::WriteVideo(Sample& s) {
 void Pipeline::Flush() {
   if (auto flushed = w_->Flush(); !flushed) {
     r_.SetError(Wrap(flushed.error(), fmt::format("write {}", seg_.Path)));
+    write_failed_ = true;
     CloseSegment();
     return;
   }
@@ -553,39 +555,55 @@ void Pipeline::WriteAudio(Duration t, std::vector<std::uint8_t> payload) {
 void Pipeline::CutKeepingTail(Duration cut) {
   FinishTail();
   if (!w_) return;
-  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut};
+  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_};
   w_.reset();
+  write_failed_ = false;
 }
 
 void Pipeline::FinishTail() {
   if (!tail_) return;
   Tail t = std::move(*tail_);
   tail_.reset();
-  Finish(std::move(t.w), std::move(t.seg), t.file);
+  Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed);
 }
 
 void Pipeline::CloseSegment() {
   FinishTail();
   if (!w_) return;
   std::unique_ptr<segment::Writer> w = std::move(w_);
-  Finish(std::move(w), seg_, seg_file_);
+  Finish(std::move(w), seg_, seg_file_, write_failed_);
+  write_failed_ = false;
   r_.SetRecording(false, Time{}, "");
 }
 
-void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file) {
-  if (auto closed = w->Close(); !closed) r_.SetError(Wrap(closed.error(), fmt::format("close {}", seg.Path)));
+void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,
+                      bool write_failed) {
+  const auto closed = w->Close();
+  if (!closed) r_.SetError(Wrap(closed.error(), fmt::format("close {}", seg.Path)));
   if (w->Broken()) {
     // A torn fragment could not be cut off the file: the row stays incomplete
     // so that recovery cuts the file back to its last whole fragment.
     return;
   }
-  if (w->Fragments() == 0) {
+  std::int64_t fragments = w->Fragments();
+  Duration duration = w->Duration();
+  std::int64_t bytes = w->Size();
+  if (write_failed || !closed) {
+    // The writer's own figures still count samples a failed write lost; the
+    // row is completed with what the file really holds, or left to recovery.
+    auto scan = segment::ScanFile(file);
+    if (!scan || scan->second.truncated) return;
+    fragments = scan->second.fragments;
+    duration = scan->second.duration;
+    bytes = scan->second.valid_size;
+  }
+  if (fragments == 0) {
     ::unlink(file.c_str());
     (void)cfg_.Store->DeleteSegment(Uncancelled(), seg.ID);
     return;
   }
-  seg.End = seg.Start + w->Duration();
-  seg.Bytes = w->Size();
+  seg.End = seg.Start + duration;
+  seg.Bytes = bytes;
   seg.Complete = true;
   if (auto updated = cfg_.Store->UpdateSegment(Uncancelled(), seg); !updated) {
     r_.SetError(updated.error());

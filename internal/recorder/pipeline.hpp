@@ -82,6 +82,7 @@ struct Tail {
   std::string file;
   Duration start{};
   Duration until{};
+  bool write_failed = false;
 };
 
 class Pipeline {
@@ -115,7 +116,7 @@ class Pipeline {
   void WriteAudio(Duration t, std::vector<std::uint8_t> payload);
   void CutKeepingTail(Duration cut);
   void FinishTail();
-  void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file);
+  void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed);
 
   Recorder& r_;
   const Config& cfg_;
@@ -145,6 +146,7 @@ class Pipeline {
   std::unique_ptr<segment::Writer> w_;
   store::Segment seg_;
   std::string seg_file_;
+  bool write_failed_ = false;  // a flush of the open segment failed
   Duration seg_start_{};
   std::optional<Tail> tail_;
   PreRecord pre_;
