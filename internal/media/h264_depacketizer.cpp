@@ -7,6 +7,15 @@
 #include "internal/media/h264.hpp"
 
 namespace orvane::media {
+namespace {
+
+// Whether a NAL unit carries picture data (a slice).
+bool IsVcl(std::span<const std::uint8_t> n) {
+  const int t = n.empty() ? 0 : n[0] & 0x1f;
+  return t >= 1 && t <= 5;
+}
+
+}  // namespace
 
 Result<H264Depacketizer> H264Depacketizer::Create(const Format& format) {
   if (format.codec != Codec::kH264) return Fail(ErrUnsupported, fmt::format("H.264 depacketiser for {}", CodecName(format)));
@@ -49,7 +58,9 @@ Status H264Depacketizer::Push(const RtpPacket& packet) {
     skipping_ = false;
   }
   if (!units_.empty() && units_.timestamp() != ts) {
-    if (units_.open()) {
+    if (!units_.open() && !units_.AnyUnit(IsVcl)) {
+      units_.Retime(ts);  // parameter sets or SEI sent ahead of their picture
+    } else if (units_.open()) {
       units_.Discard();
       result = Fail(ErrMalformed, fmt::format("FU-A not ended before timestamp {}", ts));
     } else {
@@ -60,7 +71,8 @@ Status H264Depacketizer::Push(const RtpPacket& packet) {
   if (auto s = Payload(packet); !s) return Skip(ts, s.error());
   if (packet.marker) {
     if (units_.open()) return Skip(ts, Wrap(ErrMalformed, "marker bit inside an FU-A"));
-    units_.Finish();
+    // A unit of parameter sets alone (some cameras mark them) waits for its picture.
+    if (units_.AnyUnit(IsVcl)) units_.Finish();
   }
   return result;
 }

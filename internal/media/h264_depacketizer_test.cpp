@@ -97,6 +97,20 @@ TEST(H264Depacketizer, EndsUnitsAtTimestampChangeWithoutMarker) {
   EXPECT_EQ(au.units.size(), 2u);
 }
 
+TEST(H264Depacketizer, ParameterSetsSentAheadJoinTheirPicture) {
+  // Some cameras send SPS and PPS in packets of their own, with the marker
+  // bit or an older timestamp: they belong to the next picture.
+  H264Depacketizer d;
+  ASSERT_TRUE(d.Push(Packet(1, 100, true, {0x67, 0x42, 0x00})).has_value());
+  ASSERT_TRUE(d.Push(Packet(2, 100, false, {0x68, 0xce})).has_value());
+  AccessUnit au;
+  EXPECT_FALSE(d.Pull(au));
+  ASSERT_TRUE(d.Push(Packet(3, 3700, true, {0x65, 0x88, 1})).has_value());
+  ASSERT_TRUE(d.Pull(au));
+  EXPECT_EQ(au.rtp_timestamp, 3700u);
+  EXPECT_EQ(Units(au), (std::vector<Bytes>{{0x67, 0x42, 0x00}, {0x68, 0xce}, {0x65, 0x88, 1}}));
+}
+
 TEST(H264Depacketizer, ReportsABrokenFrameAfterLossInsideAFragmentedUnit) {
   const Bytes idr = Nal(0x65, 5000, 1), next = Nal(0x41, 3000, 2);
   PacketizerOptions options;

@@ -7,6 +7,14 @@
 #include "internal/media/h265.hpp"
 
 namespace orvane::media {
+namespace {
+
+// Whether a NAL unit carries picture data (a slice).
+bool IsVcl(std::span<const std::uint8_t> n) {
+  return !n.empty() && ((n[0] >> 1) & 0x3f) <= 31;
+}
+
+}  // namespace
 
 Result<H265Depacketizer> H265Depacketizer::Create(const Format& format) {
   if (format.codec != Codec::kH265) return Fail(ErrUnsupported, fmt::format("H.265 depacketiser for {}", CodecName(format)));
@@ -47,7 +55,9 @@ Status H265Depacketizer::Push(const RtpPacket& packet) {
     skipping_ = false;
   }
   if (!units_.empty() && units_.timestamp() != ts) {
-    if (units_.open()) {
+    if (!units_.open() && !units_.AnyUnit(IsVcl)) {
+      units_.Retime(ts);  // parameter sets or SEI sent ahead of their picture
+    } else if (units_.open()) {
       units_.Discard();
       result = Fail(ErrMalformed, fmt::format("fragmentation unit not ended before timestamp {}", ts));
     } else {
@@ -58,7 +68,8 @@ Status H265Depacketizer::Push(const RtpPacket& packet) {
   if (auto s = Payload(packet); !s) return Skip(ts, s.error());
   if (packet.marker) {
     if (units_.open()) return Skip(ts, Wrap(ErrMalformed, "marker bit inside a fragmentation unit"));
-    units_.Finish();
+    // A unit of parameter sets alone (some cameras mark them) waits for its picture.
+    if (units_.AnyUnit(IsVcl)) units_.Finish();
   }
   return result;
 }

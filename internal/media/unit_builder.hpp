@@ -27,6 +27,16 @@ class UnitBuilder {
   void Begin(std::uint32_t timestamp) {
     if (ranges_.empty() && !open_) timestamp_ = timestamp;
   }
+  // Moves the unit under way to a later timestamp: parameter sets sent ahead
+  // of their picture join the picture.
+  void Retime(std::uint32_t timestamp) { timestamp_ = timestamp; }
+  // Whether any finished unit so far satisfies `pred` (given the unit's bytes).
+  template <class Pred>
+  bool AnyUnit(Pred pred) const {
+    for (const auto& [off, size] : ranges_)
+      if (pred(std::span<const std::uint8_t>(data_.data() + off, size))) return true;
+    return false;
+  }
   // Appends one whole unit.
   [[nodiscard]] Status Add(std::span<const std::uint8_t> unit);
   // Piecewise: a unit that arrives in fragments (FU-A, fragmented AAC, JPEG).
