@@ -173,3 +173,32 @@ TEST(Init, RefusesBrokenHeaders) {
 
 }  // namespace
 }  // namespace orvane::mp4
+
+namespace orvane::mp4 {
+namespace {
+
+TEST(Init, SurvivesMangledInput) {
+  std::string good;
+  ASSERT_TRUE(MarshalInit(Init{{{1, 90000, RealH264()}, {2, 8000, AAC{{0x15, 0x88}}}}}, good).has_value());
+  std::string good5;
+  ASSERT_TRUE(MarshalInit(Init{{{1, 90000, RealH265()}, {2, 48000, Opus{2}}}}, good5).has_value());
+  std::uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 20000; round++) {
+    std::string bad = round % 2 ? good : good5;
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; i++) bad[next() % bad.size()] = static_cast<char>(next() >> 16);
+    if (next() % 8 == 0) bad.resize(next() % bad.size());
+    auto init = ParseInit(bad);
+    if (!init) continue;
+    // Whatever parsed must be safe to look into again.
+    for (const auto& t : init->tracks) {
+      if (const auto* c = std::get_if<H264>(&t.codec)) (void)ParseH264SPS(c->sps);
+      if (const auto* c = std::get_if<H265>(&t.codec)) (void)ParseH265SPS(c->sps);
+      if (const auto* c = std::get_if<AAC>(&t.codec)) (void)ParseAudioSpecificConfig(c->config);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::mp4

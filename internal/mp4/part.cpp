@@ -120,7 +120,7 @@ Result<Part> ParseMoof(std::string_view data, std::size_t moof_pos, const Box& m
             s.composition_offset = static_cast<std::int32_t>(v);
           }
           s.non_sync = (sample_flags & kSampleNonSync) != 0;
-          if (pos < mdat_begin || size > mdat_end - pos)
+          if (pos < mdat_begin || pos > mdat_end || size > mdat_end - pos)
             return Fail(fmt::format("sample of {} bytes at {} outside the mdat", size, pos));
           const char* p = data.data() + pos;
           s.payload.assign(p, p + size);

@@ -166,10 +166,36 @@ TEST(Part, RefusesBrokenFragments) {
       {"sample count in the billions", patch(trun + 8, 0xFFFFFFFF)},
       {"data offset past the end", patch(trun + 12, 0x7FFFFFF0)},
       {"sample larger than the mdat", patch(trun + 20, 5000)},
+      {"data offset past its mdat into the next fragment",
+       patch(trun + 12, static_cast<std::uint32_t>(good.size() + 40)) + good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseParts(c.data).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::mp4
+
+namespace orvane::mp4 {
+namespace {
+
+// Files come from elsewhere (re-indexing, mirrors): no mangled byte may make
+// a parser read out of bounds or allocate without limit. Runs under ASan.
+TEST(Part, SurvivesMangledInput) {
+  Part part{3, {{1, 90000, {{3600, 0, false, Payload(40, 1)}, {3600, -3600, true, Payload(30, 2)}}},
+                {2, 8000, {{1024, 0, false, Payload(20, 3)}}}}};
+  std::string good;
+  ASSERT_TRUE(MarshalPart(part, good).has_value());
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 20000; round++) {
+    std::string bad = good;
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; i++) bad[next() % bad.size()] = static_cast<char>(next() >> 16);
+    if (next() % 4 == 0) bad.resize(next() % bad.size());
+    (void)ParseParts(bad);
   }
 }
 

@@ -194,6 +194,8 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
     if (h->type != FourCC("ftyp"))
       return fail(NewError(fmt::format("unexpected box {} before moov", Q(h->type))));
     offset += h->size;
+    // Any number of ftyp boxes may come first, but not more than a header's worth.
+    if (offset > kMaxBoxBytes) return fail(NewError(fmt::format("header of over {} bytes", kMaxBoxBytes)));
   }
 }
 
