@@ -73,6 +73,8 @@ class Stmt {
   [[nodiscard]] Result<bool> Step();
   // Steps until done, ignoring rows.
   [[nodiscard]] Status Run();
+  // Makes the statement ready to run again with new bindings.
+  void Reset();
 
   // Columns of the current row, from 0.
   std::int64_t Int(int col) const;

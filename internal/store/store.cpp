@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "internal/base/bytes.hpp"
@@ -129,11 +131,26 @@ Status Session::Transaction(const std::function<Status()>& body) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
 Result<std::int64_t> UserVersion(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(sql::Stmt stmt, conn.Prepare("PRAGMA user_version"));
   ORVANE_TRY_ASSIGN(const bool row, stmt.Step());
   if (!row) return 0;
   return stmt.Int(0);
+}
+
+// The switch needs the file to itself. SQLite does not wait for a writer of
+// a rollback-journal file here (its busy handler is skipped to avoid a
+// deadlock), so the wait is ours, as long as the busy timeout.
+Status SwitchToWAL(sql::Conn& conn) {
+  const auto until = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    ORVANE_TRY_ASSIGN(sql::Stmt stmt, conn.Prepare("PRAGMA journal_mode = WAL"));
+    auto s = stmt.Run();
+    if (s || s.error().what() != "database is locked" || std::chrono::steady_clock::now() >= until) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Status Migrate(sql::Conn& conn) {
@@ -143,16 +160,26 @@ Status Migrate(sql::Conn& conn) {
   // Checked before anything is written: a newer program's file stays as it is.
   if (v > n) return Fail(fmt::format("database schema {} is newer than this program ({})", v, n));
   // WAL and the sync level are set only now: switching to WAL writes the file.
-  {
-    ORVANE_TRY_ASSIGN(sql::Stmt stmt, conn.Prepare("PRAGMA journal_mode = WAL"));
-    ORVANE_TRY(stmt.Run());
-  }
+  ORVANE_TRY(SwitchToWAL(conn));
   ORVANE_TRY(conn.Exec("PRAGMA synchronous = NORMAL"));
   while (v < n) {
     ORVANE_TRY(conn.Exec("BEGIN IMMEDIATE"));
     auto rollback = [&] {
       if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
     };
+    // Another process (the command line beside the service) may have
+    // migrated while this one waited for the write lock: go on from its version.
+    auto now_at = UserVersion(conn);
+    if (!now_at) {
+      rollback();
+      return Fail(now_at.error());
+    }
+    if (*now_at != v) {
+      rollback();
+      v = *now_at;
+      if (v > n) return Fail(fmt::format("database schema {} is newer than this program ({})", v, n));
+      continue;
+    }
     if (auto s = conn.Exec(migrations[static_cast<std::size_t>(v)]); !s) {
       rollback();
       return Fail(s.error(), fmt::format("migration {}", v + 1));
@@ -343,7 +370,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   ORVANE_TRY_ASSIGN(std::unique_ptr<sql::Conn> conn, sql::Conn::Open(path));
   // Neither of these writes the file; WAL comes after the version check.
   ORVANE_TRY(conn->Exec("PRAGMA foreign_keys = ON"));
-  conn->SetBusyTimeout(std::chrono::milliseconds(10000));
+  conn->SetBusyTimeout(kBusyTimeout);
   ORVANE_TRY(Migrate(*conn));
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(conn);

@@ -111,6 +111,26 @@ TEST(StoreOpen, FailedMigrationStopsAtTheLastCommittedVersion) {
   EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;").out, "2\n");
 }
 
+TEST(StoreOpen, MigrationByAnotherProcessMeanwhileIsKept) {
+  TempDir dir;
+  const std::string db = dir.File("race.db");
+  // Another program holds the write lock of a fresh file while this one opens it ...
+  auto other = sql::Conn::Open(db);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  Result<std::unique_ptr<Store>> opened = Fail("not run");
+  std::jthread opener([&] { opened = Store::Open(db); });
+  std::this_thread::sleep_for(300ms);  // it has read version 0 and waits for the lock
+  // ... and applies the first migration itself.
+  ASSERT_TRUE((*other)->Exec(Migrations()[0]));
+  ASSERT_TRUE((*other)->Exec("PRAGMA user_version = 1"));
+  ASSERT_TRUE((*other)->Exec("COMMIT"));
+  opener.join();
+  ASSERT_TRUE(opened) << opened.error().what();
+  ASSERT_TRUE((*opened)->Close());
+  EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;").out, "18\n");
+}
+
 TEST(StoreOpen, NotADatabase) {
   TempDir dir;
   const std::string db = dir.File("text.db");

@@ -1,0 +1,169 @@
+#include "internal/config/config.hpp"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/text.hpp"
+
+namespace orvane::config {
+namespace {
+
+constexpr std::string_view kUpdateBase = "https://updates.orvane-nvr.com/orvane-nvr/";
+
+std::string Resolve(std::string_view base, std::string_view p) {
+  if (path::IsAbs(p)) return path::Clean(p);
+  const std::string joined = path::Join({base, p});
+  auto abs = path::Abs(joined);
+  return abs ? *abs : joined;
+}
+
+Error AddrError(std::string_view address, std::string_view why) {
+  return NewError(fmt::format("address {}: {}", address, why));
+}
+
+bool IsIP(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool IsDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultUpdateURL() {
+#if defined(_WIN32)
+  constexpr std::string_view os = "windows";
+#elif defined(__APPLE__)
+  constexpr std::string_view os = "darwin";
+#else
+  constexpr std::string_view os = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr std::string_view arch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  constexpr std::string_view arch = "arm64";
+#elif defined(__arm__)
+  constexpr std::string_view arch = "arm";
+#else
+  constexpr std::string_view arch = "386";
+#endif
+  return fmt::format("{}latest-{}-{}.bin", kUpdateBase, os, arch);
+}
+
+Result<HostPort> SplitHostPort(std::string_view a) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const auto i = a.rfind(':');
+  if (i == std::string_view::npos) return Fail(AddrError(a, kMissingPort));
+  std::size_t j = 0, k = 0;
+  HostPort out;
+  if (a[0] == '[') {
+    const auto end = a.find(']');
+    if (end == std::string_view::npos) return Fail(AddrError(a, "missing ']' in address"));
+    if (end + 1 == a.size()) return Fail(AddrError(a, kMissingPort));
+    if (end + 1 != i) return Fail(AddrError(a, a[end + 1] == ':' ? kTooManyColons : kMissingPort));
+    out.host = std::string(a.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(a.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return Fail(AddrError(a, kTooManyColons));
+  }
+  if (a.substr(j).find('[') != std::string_view::npos) return Fail(AddrError(a, "unexpected '[' in address"));
+  if (a.substr(k).find(']') != std::string_view::npos) return Fail(AddrError(a, "unexpected ']' in address"));
+  out.port = std::string(a.substr(i + 1));
+  return out;
+}
+
+Status CheckAddress(std::string_view address) {
+  ORVANE_TRY_ASSIGN(HostPort hp, SplitHostPort(address));
+  if (!hp.host.empty() && hp.host != "localhost" && !IsIP(hp.host)) {
+    return Fail(fmt::format("host {} is not an IP address", Quote(hp.host)));
+  }
+  // Digits only: no sign, no space; at most five of them before the range check.
+  if (!IsDecimal(hp.port) || hp.port.size() > 5 || std::stoi(hp.port) > 65535) {
+    return Fail(fmt::format("invalid port {}", Quote(hp.port)));
+  }
+  return {};
+}
+
+bool SamePort(std::string_view a, std::string_view b) {
+  auto port = [](std::string_view addr) {
+    auto hp = SplitHostPort(addr);
+    return hp ? hp->port : std::string();
+  };
+  const std::string pa = port(a);
+  return pa == port(b) && pa != "0";
+}
+
+Status Config::Validate(std::string_view base) {
+  if (DataDir.empty()) DataDir = "data";
+  if (HTTPSAddress.empty()) HTTPSAddress = ":8443";
+  if (RTSPSAddress.empty()) RTSPSAddress = ":8322";
+  if (UpdateURL.empty()) {
+    UpdateURL = DefaultUpdateURL();
+  } else if (UpdateURL == "off") {
+    UpdateURL.clear();
+  }
+  DataDir = Resolve(base, DataDir);
+  if (!RecordingsDir.empty()) {
+    RecordingsDir = Resolve(base, RecordingsDir);
+  } else {
+    RecordingsDir = path::Join({DataDir, "recordings"});
+    RecordingsDirDefault = true;
+  }
+  if (TLS.Certificate.empty() != TLS.Key.empty()) {
+    return Fail("tls: set both certificate and key, or neither to generate one");
+  }
+  if (!TLS.Certificate.empty()) {
+    TLS.Certificate = Resolve(base, TLS.Certificate);
+    TLS.Key = Resolve(base, TLS.Key);
+  }
+  if (auto s = CheckAddress(HTTPSAddress); !s) return Fail(s.error(), "https_address");
+  if (auto s = CheckAddress(RTSPSAddress); !s) return Fail(s.error(), "rtsps_address");
+  if (SamePort(HTTPSAddress, RTSPSAddress)) return Fail("https_address and rtsps_address use the same port");
+  return {};
+}
+
+Result<Config> Load(const std::string& p) {
+  Config c;
+  if (p.empty()) {
+    ORVANE_TRY(c.Validate("."));
+    return c;
+  }
+  ORVANE_TRY_ASSIGN(std::string text, ReadFile(p));
+  auto decode = [&]() -> Status {
+    ORVANE_TRY_ASSIGN(json::Json j, json::Parse(text));
+    json::ObjectDecoder d(j);
+    d.Field("data_dir", c.DataDir)
+        .Field("recordings_dir", c.RecordingsDir)
+        .Field("https_address", c.HTTPSAddress)
+        .Field("rtsps_address", c.RTSPSAddress)
+        .Field("web_setup", c.WebSetup)
+        .Field("update_url", c.UpdateURL);
+    ORVANE_TRY(d.Finish());
+    if (j.is_object()) {
+      if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
+        json::ObjectDecoder t(*it);
+        t.Field("certificate", c.TLS.Certificate).Field("key", c.TLS.Key).Field("hostnames", c.TLS.Hostnames);
+        ORVANE_TRY(t.Finish());
+      }
+    }
+    return {};
+  };
+  if (auto s = decode(); !s) return Fail(s.error(), fmt::format("parse {}", p));
+  ORVANE_TRY(c.Validate(path::Dir(p)));
+  return c;
+}
+
+}  // namespace orvane::config
