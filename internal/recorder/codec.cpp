@@ -1,4 +1,4 @@
-// Per-codec pieces of the pipeline: frame starts, JPEG sizes and the
+// Per-codec pieces of the pipeline: frame starts and the
 // depacketiser chosen once per track.
 #include <variant>
 
@@ -6,6 +6,7 @@
 #include "internal/media/h264_depacketizer.hpp"
 #include "internal/media/h265_depacketizer.hpp"
 #include "internal/media/aac_depacketizer.hpp"
+#include "internal/media/mjpeg_depacketizer.hpp"
 #include "internal/media/opus_depacketizer.hpp"
 #include "internal/media/pcm_depacketizer.hpp"
 #include "internal/recorder/pipeline.hpp"
@@ -57,38 +58,9 @@ bool StartsFrame(Kind kind, std::span<const std::uint8_t> p) {
   }
 }
 
-std::optional<std::pair<int, int>> JpegSize(std::span<const std::uint8_t> d) {
-  if (d.size() < 2 || d[0] != 0xff || d[1] != 0xd8) return std::nullopt;
-  std::size_t i = 2;
-  while (d.size() - i >= 4) {
-    if (d[i] != 0xff) return std::nullopt;
-    const std::uint8_t m = d[i + 1];
-    if (m == 0xff) {
-      i += 1;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xd0 && m <= 0xd8)) {
-      i += 2;
-      continue;
-    }
-    const std::size_t len = (std::size_t{d[i + 2]} << 8) | d[i + 3];
-    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
-      if (d.size() - i < 9) return std::nullopt;
-      const int height = (d[i + 5] << 8) | d[i + 6];
-      const int width = (d[i + 7] << 8) | d[i + 8];
-      if (width > 0 && height > 0) return std::pair{width, height};
-      return std::nullopt;
-    }
-    if (m == 0xda) return std::nullopt;
-    i += len + 2;
-    if (i > d.size()) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 struct Depacketizer::Impl {
-  std::variant<media::H264Depacketizer, media::H265Depacketizer, media::AacDepacketizer, media::OpusDepacketizer,
-               media::PcmDepacketizer>
+  std::variant<media::H264Depacketizer, media::H265Depacketizer, media::MjpegDepacketizer, media::AacDepacketizer,
+               media::OpusDepacketizer, media::PcmDepacketizer>
       d;
 };
 
@@ -106,7 +78,7 @@ Result<Depacketizer> Depacketizer::Create(Kind kind, const media::Format& format
     case Kind::kAac: s = make(media::AacDepacketizer::Create(format)); break;
     case Kind::kOpus: s = make(media::OpusDepacketizer::Create(format)); break;
     case Kind::kPcm: s = make(media::PcmDepacketizer::Create(format)); break;
-    default: return Fail(media::ErrUnsupported);
+    case Kind::kMjpeg: s = make(media::MjpegDepacketizer::Create(format)); break;
   }
   if (!s) return Fail(s.error());
   return out;

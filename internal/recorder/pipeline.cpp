@@ -13,6 +13,7 @@
 #include "internal/media/g711.hpp"
 #include "internal/media/h264.hpp"
 #include "internal/media/h265.hpp"
+#include "internal/media/jpeg.hpp"
 #include "internal/media/sdp.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/rel_path.hpp"
@@ -266,11 +267,11 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
     }
     default: {
       if (au.units.empty()) return {false, false};
-      const auto size = JpegSize(au.units[0]);
+      const auto size = media::ReadJpegSize(au.units[0]);
       if (!size) return {false, false};
-      changed = video_.width > 0 && (size->first != video_.width || size->second != video_.height);
-      video_.width = size->first;
-      video_.height = size->second;
+      changed = video_.width > 0 && (size->width != video_.width || size->height != video_.height);
+      video_.width = size->width;
+      video_.height = size->height;
       return {true, changed};
     }
   }

@@ -34,8 +34,6 @@ std::string_view KindName(Kind kind);
 
 // Whether an RTP payload of a video track begins a new frame.
 bool StartsFrame(Kind kind, std::span<const std::uint8_t> payload);
-// Width and height from a JPEG's start-of-frame marker.
-std::optional<std::pair<int, int>> JpegSize(std::span<const std::uint8_t> jpeg);
 
 // The depacketiser of one track, chosen once per stream from a closed set.
 class Depacketizer {

@@ -273,7 +273,7 @@ TEST_F(SessionTest, RecordsRealStreams) {
   struct Case {
     Encoding e;
     Duration overlap;
-  } cases[] = {{H264Aac(50, 2), 3 * kFrame}, {H265Opus(), 4 * kFrame}};
+  } cases[] = {{H264Aac(50, 2), 3 * kFrame}, {H265Opus(), 4 * kFrame}, {MjpegPcmu(), kFrame}};
   for (const auto& [e, overlap] : cases) {
     SCOPED_TRACE(e.name);
     const Capture c = Record(dir_, e, 25, e.name);
