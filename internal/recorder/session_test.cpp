@@ -20,6 +20,7 @@
 #include "internal/recorder/recorder.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/rel_path.hpp"
+#include "internal/segment/ticks.hpp"
 #include "internal/storage/storage.hpp"
 
 namespace orvane::recorder {
@@ -205,7 +206,7 @@ class SessionTest : public ::testing::Test {
             std::size_t to = std::numeric_limits<std::size_t>::max(), bool step = true) {
     to = std::min(to, c.packets.size());
     for (std::size_t i = from; i < to; ++i) {
-      now_ = kBase + Duration(static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * (1 + drift)));
+      now_ = kBase + offset_ + Duration(static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * (1 + drift)));
       const Packet& p = c.packets[i];
       s.WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
       if (step)
@@ -260,6 +261,7 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<storage::Storage> storage_;
   std::unique_ptr<StorageFolders> folders_;
   Time now_ = kBase;
+  Duration offset_{};  // added to every send time
   Duration segment_length_ = 10s;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -299,6 +301,28 @@ TEST_F(SessionTest, RecordsRealStreams) {
     EXPECT_EQ(status.LastError, "");
     for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
   }
+}
+
+TEST_F(SessionTest, WorkerDrainsTheQueueOnClose) {
+  const Capture c = Record(dir_, H264Aac(50, 2), 25);
+  ASSERT_LT(c.packets.size(), Session::kQueueCapacity) << "the whole capture fits into the queue";
+  Config cfg = BaseConfig();
+  cfg.Now = [] { return kBase; };  // read by the worker thread too
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description);
+  ASSERT_TRUE(s);
+  for (const Packet& p : c.packets) (*s)->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
+  (*s)->WritePacket(0, 96, c.packets[0].rtp, 0, false);  // no presentation time: ignored
+  (*s)->WritePacket(5, 96, c.packets[0].rtp, 0, true);   // no such track: ignored
+  (*s)->Close();
+  EXPECT_EQ((*s)->dropped(), 0);
+  std::size_t frames = 0;
+  for (const auto& row : Rows()) {
+    EXPECT_TRUE(row.Complete);
+    frames += ProbeVideo(FileOf(row)).size();
+  }
+  EXPECT_EQ(frames, 25u * 25) << "every queued frame is written before the last segment closes";
+  EXPECT_FALSE(r.Status().Recording);
 }
 
 TEST_F(SessionTest, CutsAtTheFirstKeyFramePastTheLengthAndKeepsATail) {
@@ -526,6 +550,26 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
   ASSERT_FALSE(LogLines().empty());
   EXPECT_TRUE(LogLines()[0].ends_with(
       "camera \"cam\" main: recording: recordings folder is not available: /gone does not exist"));
+  {
+    // Every key frame tries again: the time of the error moves, the log waits a minute.
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    Feed(**s, c);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 4s);
+    std::size_t one_key_frame = 0;  // the packets before the second key frame, at 2 s
+    while (c.time_ns[one_key_frame] < 1'900'000'000) ++one_key_frame;
+    offset_ = 59s;
+    Feed(**s, c, 0, 0, one_key_frame);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 59s);
+    EXPECT_EQ(LogLines().size(), 2u) << "a new recorder logs again, then not within 59 s";
+    offset_ = 60s;
+    Feed(**s, c, 0, 0, one_key_frame);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 60s);
+    (*s)->Close();
+    offset_ = {};
+  }
+  EXPECT_EQ(LogLines().size(), 3u) << "logged again once 60 s have passed";
 
   // Names taken for the first four tries: the start moves by 1 ms per try.
   for (int ms = 0; ms < 4; ++ms) {
@@ -649,22 +693,35 @@ TEST_F(SessionTest, LossSkipsFramesUntilTheNextKeyFrame) {
   for (const auto& row : rows) ExpectDecodes(FileOf(row));
 }
 
-TEST_F(SessionTest, KeepDamagedWritesTheRestOfTheGroup) {
-  const Capture c = Record(dir_, H264Aac(50, 0), 12);
-  Config cfg = BaseConfig();
-  cfg.KeepDamaged = true;
-  Recorder r(cfg);
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  // A loss just before a frame 1 s into the group at 4 s: the group goes on.
-  std::size_t at = 0;
-  while (!(c.packets[at].video && c.packets[at].pts >= 5 * 90000)) ++at;
-  Feed(**s, c, 0, 0, at);
-  (*s)->PacketsLost();
-  Feed(**s, c, 0, at);
-  (*s)->Close();
-  EXPECT_EQ(r.Status().FramesSkipped, 0u);
-  EXPECT_EQ(Rows().size(), 2u);
+TEST_F(SessionTest, KeepDamagedWritesTheRestOfTheGroupUnlessItsLastTenth) {
+  // Key frames every 2 s; a loss just before a frame of the group at 4 s.
+  const Capture c = Record(dir_, H264Aac(50, 0), 8);
+  segment_length_ = 60s;
+  struct Case {
+    Duration after_key;
+    std::uint64_t skipped;
+  } cases[] = {{1s, 0}, {1900ms, 2}};  // 1.92 s and 1.96 s are dropped: 1.9 s is past 9/10 of 2 s
+  for (const Case& k : cases) {
+    SCOPED_TRACE(FormatDuration(k.after_key));
+    Config cfg = BaseConfig();
+    cfg.KeepDamaged = true;
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    const std::int64_t at_pts = segment::Ticks(4s + k.after_key, 90000);
+    std::size_t at = 0;
+    while (!(c.packets[at].video && c.packets[at].pts >= at_pts)) ++at;
+    Feed(**s, c, 0, 0, at);
+    (*s)->PacketsLost();
+    Feed(**s, c, 0, at);
+    (*s)->Close();
+    EXPECT_EQ(r.Status().FramesSkipped, k.skipped);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(ProbeVideo(FileOf(rows[0])).size(), 8u * 25 - k.skipped);
+    ExpectDecodes(FileOf(rows[0]));
+    ASSERT_TRUE(store_->DeleteSegment(Context(), rows[0].ID));
+  }
 }
 
 TEST(RecorderSession, ChoosesTracks) {
