@@ -23,6 +23,12 @@ std::int64_t UnixMinute(Time t) {
   return ns < 0 && ns % 60'000'000'000 != 0 ? m - 1 : m;
 }
 
+// Whole numbers without a fraction ("90", not "90.0"), as the API's other numbers read.
+nlohmann::ordered_json Number(double v) {
+  if (v == std::floor(v) && std::abs(v) < 1e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
 }  // namespace
 
 Result<std::string> StorageFolders::DirFor(const std::vector<std::int64_t>& location_ids) {
@@ -39,13 +45,13 @@ std::string StatusJSON(const Status& s) {
   if (!s.Codecs.empty()) j["codecs"] = s.Codecs;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (!IsZero(s.LastErrorAt)) j["last_error_at"] = FormatRFC3339NanoLocal(s.LastErrorAt);
-  if (s.RecordedPercent) j["recorded_percent"] = *s.RecordedPercent;
+  if (s.RecordedPercent) j["recorded_percent"] = Number(*s.RecordedPercent);
   j["frames_skipped"] = s.FramesSkipped;
   if (s.Video) {
     nlohmann::ordered_json v = nlohmann::ordered_json::object();
     if (s.Video->width != 0) v["width"] = s.Video->width;
     if (s.Video->height != 0) v["height"] = s.Video->height;
-    if (s.Video->fps != 0) v["fps"] = s.Video->fps;
+    if (s.Video->fps != 0) v["fps"] = Number(s.Video->fps);
     if (s.Video->bitrate != 0) v["bitrate"] = s.Video->bitrate;
     j["video"] = std::move(v);
   }

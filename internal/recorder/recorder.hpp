@@ -149,7 +149,8 @@ class Recorder {
 };
 
 // One connection's pipeline. WritePacket and PacketsLost never block; Close
-// waits for the worker to write what is queued and closes the segment.
+// waits for the worker to write what is queued and closes the segment (the
+// destructor closes too). A session must not outlive its Recorder.
 class Session {
  public:
   ~Session();

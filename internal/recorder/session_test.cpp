@@ -769,6 +769,10 @@ TEST(RecorderStatus, JSONLeavesOutWhatIsUnset) {
   s.RecordedPercent = 66.7;
   s.FramesSkipped = 3;
   s.Video = VideoInfo{.width = 1920, .height = 1080, .fps = 0, .bitrate = 4000000};
+  Status whole;
+  whole.RecordedPercent = 90;
+  whole.Video = VideoInfo{.width = 0, .height = 0, .fps = 25, .bitrate = 0};
+  EXPECT_EQ(StatusJSON(whole), R"({"recording":false,"recorded_percent":90,"frames_skipped":0,"video":{"fps":25}})");
   const std::string j = StatusJSON(s);
   const std::string keys[] = {"\"recording\":true",       "\"events_only\":true", "\"segment_start\":\"",
                               "\"codecs\":\"h264,aac\"",  "\"last_error\":\"x\"", "\"last_error_at\":\"",
