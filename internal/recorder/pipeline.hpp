@@ -105,7 +105,7 @@ class Pipeline {
   std::pair<int, int> PictureSize() const;
   bool ParametersKnown() const;
   Duration DecodeTime(const media::AccessUnit& au, Duration p, bool key);
-  bool Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) const;
+  bool Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out);
   bool IsActive();
   void NoteKey(Duration p);
   orvane::Status OpenSegment(Duration dts);
@@ -153,6 +153,7 @@ class Pipeline {
   bool active_cached_ = false;
   bool active_known_ = false;
   std::string codecs_;
+  std::vector<std::span<const std::uint8_t>> kept_;  // NAL units of a unit that had delimiters
 
   friend class Session;
 };
