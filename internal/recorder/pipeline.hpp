@@ -45,7 +45,9 @@ class Depacketizer {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared only so the wrapper can be moved around cheaply
+  // shared_ptr binds its deleter where Impl is complete (codec.cpp), so Track
+  // needs no destructor out of line; never actually shared.
+  std::shared_ptr<Impl> impl_;
 };
 
 struct Track {
@@ -60,7 +62,7 @@ struct Track {
   std::vector<std::uint8_t> vps, sps, pps;
   int width = 0, height = 0;  // MJPEG picture size
   struct DtsExtractor;
-  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame
+  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame (shared_ptr: as above)
   Duration last_dts{};
   bool have_dts = false;  // audio: last_sample is set
   Duration last_key_pts{};

@@ -1,6 +1,7 @@
 // Sessions fed with RTP from GStreamer's encoders and payloaders, recording
 // into a real store and recordings folder; the files are checked with ffprobe.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -470,6 +471,14 @@ TEST_F(SessionTest, RowsFollowTheFile) {
   EXPECT_EQ(rows[0].End, rows[0].Start) << "not updated within the first 5 s";
   EXPECT_EQ(rows[0].Start, kBase);
   EXPECT_EQ(rows[0].Path, segment::RelPath("cam", "main", kBase));
+  // Camera, stream and day folders 0750, the file 0640.
+  struct stat st {};
+  for (const std::string& folder : {rec_ + "/cam", rec_ + "/cam/main", path::Dir(FileOf(rows[0]))}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+  }
+  ASSERT_EQ(::stat(FileOf(rows[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(r.Status().SegmentStart, kBase);
   feed_until(7s);
   rows = Rows();
