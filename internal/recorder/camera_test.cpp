@@ -89,13 +89,13 @@ TEST_P(CameraTest, RecordsTheLiveStream) {
     if (i + 1 < rows->size()) {
       EXPECT_GE(row.End - row.Start, 3s);
       EXPECT_LT(row.End - row.Start, 4500ms) << "key frames every second";
-      // The next file starts where this one's video ends; its audio may reach
-      // one audio packet past that (the tail ends at the first audio at or
-      // after the cut: up to 1024 samples, 128 ms at 8 kHz), give or take the
-      // separate clock corrections of the two tracks.
+      // The next file starts where this one's video ends. Its audio reaches
+      // past that to the first audio at or after the cut: one audio packet
+      // (1024 samples, 128 ms at 8 kHz), more when a loaded camera skips audio
+      // buffers. The exact join is shown on captures (session_test.cpp).
       const Duration gap = (*rows)[i + 1].Start - row.End;
       EXPECT_LE(gap, 40ms);
-      EXPECT_GE(gap, -170ms);
+      EXPECT_GE(gap, -500ms);
     }
   }
   (void)(*st)->Close();
