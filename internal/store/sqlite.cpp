@@ -1,0 +1,178 @@
+#include "internal/store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace orvane::store::sql {
+namespace {
+
+Error SqliteError(sqlite3* db, int rc) {
+  if (db != nullptr) return NewError(sqlite3_errmsg(db));
+  return NewError(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+bool IsUniqueViolation(const Error& err) {
+  return err.what().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+Stmt::Stmt(Stmt&& other) noexcept { *this = std::move(other); }
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Stmt::BindOne(int i, std::int64_t v) {
+  const int rc = sqlite3_bind_int64(stmt_, i, v);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Status Stmt::BindOne(int i, double v) {
+  const int rc = sqlite3_bind_double(stmt_, i, v);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Status Stmt::BindOne(int i, std::string_view v) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's text may go.
+  const int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Status Stmt::BindOne(int i, Blob v) {
+  // A zero-length BLOB, not NULL: "" bound here must still compare equal to X''.
+  const int rc = sqlite3_bind_blob64(stmt_, i, v.bytes.empty() ? "" : v.bytes.data(), v.bytes.size(),
+                                     SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Status Stmt::BindOne(int i, Null) {
+  const int rc = sqlite3_bind_null(stmt_, i);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(db_, rc));
+}
+
+Status Stmt::Run() {
+  for (;;) {
+    ORVANE_TRY_ASSIGN(const bool row, Step());
+    if (!row) return {};
+  }
+}
+
+std::int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::Text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::string Stmt::Bytes(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  // Without SQLITE_OPEN_URI a name is a name, unless the library was built to
+  // read every "file:" name as a URI; "./" keeps such a relative name plain.
+  std::string name = path;
+  if (name.starts_with("file:")) name = "./" + name;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db, rc);
+    sqlite3_close_v2(db);  // a handle comes back even on failure
+    return Fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> conn(new Conn(db));
+  sqlite3_busy_handler(db, &Conn::OnBusy, conn.get());
+  sqlite3_progress_handler(db, 1000, &Conn::OnProgress, conn.get());
+  return conn;
+}
+
+int Conn::OnBusy(void* self, int count) {
+  // SQLite's own back-off: short sleeps first, then 100 ms ones.
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kSteps = sizeof kDelaysMs / sizeof kDelaysMs[0];
+  auto* conn = static_cast<Conn*>(self);
+  std::int64_t slept_ms = 0;
+  for (int i = 0; i < count; ++i) slept_ms += i < kSteps ? kDelaysMs[i] : 100;
+  const std::int64_t left_ms = conn->busy_timeout_.count() - slept_ms;
+  if (left_ms <= 0 || conn->interrupted_.load()) return 0;
+  std::int64_t delay_ms = count < kSteps ? kDelaysMs[count] : 100;
+  if (delay_ms > left_ms) delay_ms = left_ms;
+  // Sleep in small steps so that an interrupt ends the wait soon.
+  for (std::int64_t waited = 0; waited < delay_ms; waited += 5) {
+    if (conn->interrupted_.load()) return 0;
+    sqlite3_sleep(static_cast<int>(std::min<std::int64_t>(5, delay_ms - waited)));
+  }
+  return 1;
+}
+
+int Conn::OnProgress(void* self) { return static_cast<Conn*>(self)->interrupted_.load() ? 1 : 0; }
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Fail("statement too long");
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Fail(SqliteError(db_, rc));
+  }
+  return Stmt(db_, stmt);
+}
+
+Status Conn::Exec(std::string_view sql) {
+  const std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error err = msg != nullptr ? NewError(msg) : SqliteError(db_, rc);
+    sqlite3_free(msg);
+    return Fail(std::move(err));
+  }
+  return {};
+}
+
+std::int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+std::int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+void Conn::Interrupt() {
+  interrupted_.store(true);
+  sqlite3_interrupt(db_);
+}
+bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace orvane::store::sql

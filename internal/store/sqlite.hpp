@@ -1,0 +1,136 @@
+// A small RAII layer over the SQLite C API: one connection, its prepared
+// statements and their bindings. Only the store uses it; sqlite3.h stays in
+// sqlite.cpp.
+//
+//   ORVANE_TRY_ASSIGN(auto conn, sql::Conn::Open(path));
+//   ORVANE_TRY_ASSIGN(auto stmt, conn->Prepare("SELECT id FROM users WHERE username = ?"));
+//   ORVANE_TRY(stmt.Bind(name));
+//   for (;;) { ORVANE_TRY_ASSIGN(bool row, stmt.Step()); if (!row) break; use(stmt.Int(0)); }
+//
+// A Conn is not thread-safe; the store serialises every use of it. Interrupt
+// is the one call another thread may make while a statement runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvane::store::sql {
+
+// Bytes bound as a BLOB (a std::string binds as TEXT, and a TEXT never equals
+// a BLOB in SQLite, so a lookup by hash bound as text silently misses).
+struct Blob {
+  std::string_view bytes;
+};
+// SQL NULL.
+struct Null {};
+
+// True for a UNIQUE or PRIMARY KEY constraint failure (SQLite words both as
+// "UNIQUE constraint failed: table.column").
+bool IsUniqueViolation(const Error& err);
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds the arguments to parameters 1, 2, ... in order.
+  template <class... Args>
+  [[nodiscard]] Status Bind(const Args&... args) {
+    int i = 0;
+    Status s;
+    ((s ? (s = BindOne(++i, args), void()) : void()), ...);
+    return s;
+  }
+  [[nodiscard]] Status BindOne(int i, std::int64_t v);
+  [[nodiscard]] Status BindOne(int i, double v);
+  [[nodiscard]] Status BindOne(int i, std::string_view v);
+  [[nodiscard]] Status BindOne(int i, Blob v);
+  [[nodiscard]] Status BindOne(int i, Null);
+  [[nodiscard]] Status BindOne(int i, bool v) { return BindOne(i, std::int64_t{v ? 1 : 0}); }
+  [[nodiscard]] Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
+  [[nodiscard]] Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  [[nodiscard]] Status BindOne(int i, T v) {
+    return BindOne(i, static_cast<std::int64_t>(v));
+  }
+
+  // Runs one step: true with a row to read, false when done.
+  [[nodiscard]] Result<bool> Step();
+  // Steps until done, ignoring rows.
+  [[nodiscard]] Status Run();
+
+  // Columns of the current row, from 0.
+  std::int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::string Bytes(int col) const;  // a BLOB (or any value) as raw bytes; NULL gives ""
+  bool IsNull(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Conn {
+ public:
+  // Opens (creating when missing) the file at `path` as a plain file name: no
+  // URI parsing, so "?" and "#" are ordinary characters of the name. Extended
+  // result codes are on.
+  [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  [[nodiscard]] Result<Stmt> Prepare(std::string_view sql);
+  // Runs a text of one or more statements separated by ";", without arguments.
+  [[nodiscard]] Status Exec(std::string_view sql);
+  // Runs one statement with arguments; returns the number of rows it changed.
+  template <class... Args>
+  [[nodiscard]] Result<std::int64_t> Run(std::string_view sql, const Args&... args) {
+    ORVANE_TRY_ASSIGN(Stmt stmt, Prepare(sql));
+    ORVANE_TRY(stmt.Bind(args...));
+    ORVANE_TRY(stmt.Run());
+    return Changes();
+  }
+  std::int64_t Changes() const;
+  std::int64_t LastInsertRowID() const;
+  // Makes the running statement fail with SQLITE_INTERRUPT, and every later
+  // one, and any wait for a lock, until ClearInterrupt. Callable from any
+  // thread while the connection is in use.
+  void Interrupt();
+  void ClearInterrupt() { interrupted_.store(false); }
+  // How long a statement waits for another connection's lock before failing
+  // with "database is locked" (an interrupt ends the wait early).
+  void SetBusyTimeout(std::chrono::milliseconds timeout) { busy_timeout_ = timeout; }
+  // Whether a transaction is open (not in autocommit mode).
+  bool InTransaction() const;
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  static int OnBusy(void* self, int count);
+  static int OnProgress(void* self);
+  sqlite3* db_;
+  // sqlite3_interrupt alone is lost when it lands between two statements (the
+  // next one clears it) and does not end a wait for a lock: this flag covers both.
+  std::atomic<bool> interrupted_{false};
+  std::chrono::milliseconds busy_timeout_{0};
+};
+
+}  // namespace orvane::store::sql

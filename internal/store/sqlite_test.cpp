@@ -1,0 +1,138 @@
+#include "internal/store/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/store/test_util.hpp"
+
+namespace orvane::store::sql {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Conn> MustOpen(const std::string& path) {
+  auto c = Conn::Open(path);
+  EXPECT_TRUE(c) << c.error().what();
+  return std::move(*c);
+}
+
+TEST(Sqlite, BlobsCompareOnlyWithBlobs) {
+  TempDir dir;
+  auto conn = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (h BLOB UNIQUE)"));
+  const std::string hash("\x00\xff\x10 a\x00", 6);  // NUL bytes inside
+  ASSERT_TRUE(conn->Run("INSERT INTO t (h) VALUES (?)", Blob{hash}));
+
+  auto count = [&](auto arg) {
+    auto st = conn->Prepare("SELECT COUNT(*), typeof(h) FROM t WHERE h = ?");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->Bind(arg));
+    EXPECT_TRUE(*st->Step());
+    return st->Int(0);
+  };
+  EXPECT_EQ(count(Blob{hash}), 1);
+  EXPECT_EQ(count(hash), 0) << "the same bytes bound as TEXT never match a BLOB";
+
+  auto st = conn->Prepare("SELECT h FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Bytes(0), hash);
+}
+
+TEST(Sqlite, EmptyBlobIsNotNull) {
+  TempDir dir;
+  auto conn = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (b BLOB)"));
+  ASSERT_TRUE(conn->Run("INSERT INTO t (b) VALUES (?)", Blob{""}));
+  ASSERT_TRUE(conn->Run("INSERT INTO t (b) VALUES (?)", Null{}));
+  auto st = conn->Prepare("SELECT b IS NULL FROM t ORDER BY rowid");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int(0), 0);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int(0), 1);
+}
+
+TEST(Sqlite, FileNamesAreNotURIs) {
+  TempDir dir;
+  const auto old_cwd = std::filesystem::current_path();
+  for (const std::string name : {"a?mode=ro#frag.db", "file:plain.db"}) {
+    SCOPED_TRACE(name);
+    const std::string path = name.starts_with("file:") ? name : dir.File(name);
+    std::filesystem::current_path(dir.path());
+    auto conn = MustOpen(path);
+    ASSERT_TRUE(conn->Exec("CREATE TABLE t (x)"));
+    EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << "the file carries the whole name";
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST(Sqlite, ErrorsCarrySqliteText) {
+  TempDir dir;
+  auto conn = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, n TEXT UNIQUE)"));
+  ASSERT_TRUE(conn->Run("INSERT INTO t VALUES (?, ?)", "a", "x"));
+  auto dup_key = conn->Run("INSERT INTO t VALUES (?, ?)", "a", "y");
+  ASSERT_FALSE(dup_key);
+  EXPECT_TRUE(IsUniqueViolation(dup_key.error())) << dup_key.error().what();
+  auto dup_unique = conn->Run("INSERT INTO t VALUES (?, ?)", "b", "x");
+  ASSERT_FALSE(dup_unique);
+  EXPECT_EQ(dup_unique.error().what(), "UNIQUE constraint failed: t.n");
+  auto bad = conn->Prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(IsUniqueViolation(bad.error()));
+}
+
+TEST(Sqlite, InterruptStopsARunningQuery) {
+  TempDir dir;
+  auto conn = MustOpen(dir.File("t.db"));
+  auto st = conn->Prepare(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) SELECT MAX(x) FROM c");
+  ASSERT_TRUE(st);
+  std::jthread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn->Interrupt();
+  });
+  auto r = st->Step();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "interrupted");
+}
+
+TEST(Sqlite, InterruptBetweenStatementsIsNotLost) {
+  TempDir dir;
+  auto conn = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (x)"));
+  conn->Interrupt();  // lands while nothing runs
+  auto r = conn->Prepare("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                         "SELECT MAX(x) FROM c");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Step());
+  conn->ClearInterrupt();
+  EXPECT_TRUE(conn->Run("INSERT INTO t VALUES (1)"));
+}
+
+TEST(Sqlite, InterruptEndsAWaitForALock) {
+  TempDir dir;
+  auto holder = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(holder->Exec("CREATE TABLE t (x)"));
+  auto waiter = MustOpen(dir.File("t.db"));
+  waiter->SetBusyTimeout(std::chrono::seconds(30));
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+  std::jthread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waiter->Interrupt();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = waiter->Run("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "database is locked");
+  // Far below the 30 s it would otherwise wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(holder->Exec("COMMIT"));
+}
+
+}  // namespace
+}  // namespace orvane::store::sql

@@ -1,0 +1,481 @@
+#include "internal/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/base/bytes.hpp"
+#include "internal/base/text.hpp"
+#include "internal/store/schema.hpp"
+#include "internal/store/store_impl.hpp"
+
+namespace orvane::store {
+
+using detail::Session;
+using detail::WithSession;
+
+namespace detail {
+
+Status BindValues(sql::Stmt& stmt, const std::vector<Value>& values) {
+  int i = 0;
+  for (const Value& v : values) {
+    ++i;
+    Status s = std::visit([&](const auto& x) { return stmt.BindOne(i, x); }, v);
+    if (!s) return s;
+  }
+  return {};
+}
+
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+Session::Session(Store::Impl& impl, const Context& ctx) : impl_(impl), ctx_(ctx) {
+  if (auto s = ctx.Err(); !s) {
+    ready_ = s;
+    return;
+  }
+  bool acquired = false;
+  {
+    std::lock_guard lock(impl.mu);
+    if (!impl.busy) impl.busy = acquired = true;
+  }
+  if (!acquired) {
+    // Wake this waiter when its Context ends, so it leaves without the connection.
+    CancelRegistration wake = ctx.OnCancel([&impl] {
+      std::lock_guard lock(impl.mu);
+      impl.cv.notify_all();
+    });
+    std::unique_lock lock(impl.mu);
+    impl.cv.wait(lock, [&] { return !impl.busy || ctx.Done(); });
+    if (!ctx.Done()) impl.busy = acquired = true;
+    // `wake` is released after the lock: its callback takes the lock too.
+    lock.unlock();
+  }
+  if (!acquired) {
+    ready_ = ctx.Err();
+    if (ready_) ready_ = Fail(ErrCanceled);
+    return;
+  }
+  owned_ = true;
+  if (!impl.conn) {
+    ready_ = Fail(ErrClosed);
+    return;
+  }
+  impl.conn->ClearInterrupt();
+  cancel_ = ctx.OnCancel([conn = impl.conn.get()] { conn->Interrupt(); });
+}
+
+Session::~Session() {
+  cancel_.Release();  // waits for an Interrupt running on another thread
+  if (!owned_) return;
+  {
+    std::lock_guard lock(impl_.mu);
+    impl_.busy = false;
+  }
+  impl_.cv.notify_all();
+}
+
+Error Session::Failed(const Error& err) const {
+  if (auto s = ctx_.Err(); !s) return s.error();
+  return err;
+}
+
+Status Session::Query(std::string_view sql, const std::function<Status(sql::Stmt&)>& bind,
+                      const std::function<Status(const sql::Stmt&)>& row) {
+  ORVANE_TRY(ctx_.Err());
+  auto stmt = conn().Prepare(sql);
+  if (!stmt) return Fail(Failed(stmt.error()));
+  if (bind) {
+    if (auto s = bind(*stmt); !s) return Fail(Failed(s.error()));
+  }
+  for (;;) {
+    auto r = stmt->Step();
+    if (!r) return Fail(Failed(r.error()));
+    if (!*r) return {};
+    ORVANE_TRY(row(*stmt));
+  }
+}
+
+Result<std::int64_t> Session::ExecBound(std::string_view sql, const std::function<Status(sql::Stmt&)>& bind) {
+  ORVANE_TRY(ctx_.Err());
+  auto stmt = conn().Prepare(sql);
+  if (!stmt) return Fail(Failed(stmt.error()));
+  if (auto s = bind(*stmt); !s) return Fail(Failed(s.error()));
+  if (auto s = stmt->Run(); !s) return Fail(Failed(s.error()));
+  return conn().Changes();
+}
+
+Status Session::Transaction(const std::function<Status()>& body) {
+  ORVANE_TRY(Exec("BEGIN IMMEDIATE"));
+  Status s = body();
+  if (s) {
+    auto c = conn().Exec("COMMIT");
+    if (c) return {};
+    s = Fail(Failed(c.error()));
+  }
+  // SQLite may have rolled back already (an interrupt does); a flag left by
+  // our own interrupt must not stop the rollback itself.
+  if (conn().InTransaction()) {
+    conn().ClearInterrupt();
+    (void)conn().Exec("ROLLBACK");
+  }
+  return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<std::int64_t> UserVersion(sql::Conn& conn) {
+  ORVANE_TRY_ASSIGN(sql::Stmt stmt, conn.Prepare("PRAGMA user_version"));
+  ORVANE_TRY_ASSIGN(const bool row, stmt.Step());
+  if (!row) return 0;
+  return stmt.Int(0);
+}
+
+Status Migrate(sql::Conn& conn) {
+  ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));
+  const auto& migrations = Migrations();
+  const auto n = static_cast<std::int64_t>(migrations.size());
+  // Checked before anything is written: a newer program's file stays as it is.
+  if (v > n) return Fail(fmt::format("database schema {} is newer than this program ({})", v, n));
+  // WAL and the sync level are set only now: switching to WAL writes the file.
+  {
+    ORVANE_TRY_ASSIGN(sql::Stmt stmt, conn.Prepare("PRAGMA journal_mode = WAL"));
+    ORVANE_TRY(stmt.Run());
+  }
+  ORVANE_TRY(conn.Exec("PRAGMA synchronous = NORMAL"));
+  while (v < n) {
+    ORVANE_TRY(conn.Exec("BEGIN IMMEDIATE"));
+    auto rollback = [&] {
+      if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
+    };
+    if (auto s = conn.Exec(migrations[static_cast<std::size_t>(v)]); !s) {
+      rollback();
+      return Fail(s.error(), fmt::format("migration {}", v + 1));
+    }
+    if (auto s = conn.Exec(fmt::format("PRAGMA user_version = {}", v + 1)); !s) {
+      rollback();
+      return s;
+    }
+    if (auto s = conn.Exec("COMMIT"); !s) {
+      rollback();
+      return s;
+    }
+    ++v;
+  }
+  return {};
+}
+
+// Go-like decoding of one field at a time: a wrong type in one key does not
+// stop the others; the first such error is kept.
+class FieldDecoder {
+ public:
+  explicit FieldDecoder(const json::Json& j) : j_(j) {
+    if (!j.is_object() && !j.is_null()) err_ = NewError("json: cannot unmarshal " + json::TypeName(j) + " into an object");
+  }
+  template <class T>
+  FieldDecoder& Field(std::string_view key, T& out) {
+    if (!j_.is_object()) return *this;
+    json::ObjectDecoder d(j_);
+    d.Field(key, out);
+    Keep(d.Finish());
+    return *this;
+  }
+  // A list: null empties it.
+  FieldDecoder& List(std::string_view key, std::vector<std::string>& out) {
+    if (!j_.is_object()) return *this;
+    auto it = j_.find(key);
+    if (it == j_.end()) return *this;
+    if (it->is_null()) {
+      out.clear();
+      return *this;
+    }
+    std::vector<std::string> v;
+    if (!it->is_array()) return Keep(TypeError(key, *it, "[]string"));
+    for (const auto& e : *it) {
+      if (!e.is_string()) return Keep(TypeError(key, e, "string"));
+      v.push_back(e.get<std::string>());
+    }
+    out = std::move(v);
+    return *this;
+  }
+  FieldDecoder& Bytes(std::string_view key, std::string& out) {
+    if (!j_.is_object()) return *this;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return *this;
+    if (!it->is_string()) return Keep(TypeError(key, *it, "[]uint8"));
+    auto b = Base64Decode(it->get<std::string>());
+    if (!b) return Keep(Fail(b.error()));
+    out = std::move(*b);
+    return *this;
+  }
+  Status Finish() const {
+    if (err_) return Fail(*err_);
+    return {};
+  }
+
+ private:
+  static Status TypeError(std::string_view key, const json::Json& v, std::string_view want) {
+    return Fail("json: cannot unmarshal " + json::TypeName(v) + " into field " + Quote(key) + " of type " +
+                std::string(want));
+  }
+  FieldDecoder& Keep(const Status& s) {
+    if (!s && !err_) err_ = s.error();
+    return *this;
+  }
+  const json::Json& j_;
+  std::optional<Error> err_;
+};
+
+json::OrderedJson ListJSON(const std::vector<std::string>& v) {
+  // An empty list is the "not set" one: written as null, read back as empty.
+  if (v.empty()) return nullptr;
+  return v;
+}
+
+Status DecodeNetwork(const json::Json& j, Network& out) {
+  return FieldDecoder(j)
+      .Field("https_address", out.HTTPSAddress)
+      .Field("rtsps_address", out.RTSPSAddress)
+      .List("tls_hostnames", out.TLSHostnames)
+      .Finish();
+}
+
+json::OrderedJson ToJSON(const Network& n) {
+  json::OrderedJson j;
+  j["https_address"] = n.HTTPSAddress;
+  j["rtsps_address"] = n.RTSPSAddress;
+  j["tls_hostnames"] = ListJSON(n.TLSHostnames);
+  return j;
+}
+
+Status DecodeCertificate(const json::Json& j, Certificate& out) {
+  return FieldDecoder(j).Field("certificate", out.CertificatePEM).Bytes("key", out.SealedKey).Finish();
+}
+
+json::OrderedJson ToJSON(const Certificate& c) {
+  json::OrderedJson j;
+  j["certificate"] = c.CertificatePEM;
+  j["key"] = Base64Encode(c.SealedKey);
+  return j;
+}
+
+// Reads the JSON document stored under `key`: nullopt without a row.
+Result<std::optional<json::Json>> GetJSON(Session& s, std::string_view key) {
+  std::optional<std::string> text;
+  ORVANE_TRY(s.Query(
+      "SELECT value FROM settings WHERE key = ?", [&](sql::Stmt& st) { return st.Bind(key); },
+      [&](const sql::Stmt& st) -> Status {
+        text = st.Text(0);
+        return {};
+      }));
+  if (!text) return std::optional<json::Json>();
+  ORVANE_TRY_ASSIGN(json::Json j, json::Parse(*text));
+  return std::optional<json::Json>(std::move(j));
+}
+
+Status PutJSON(Session& s, std::string_view key, const json::OrderedJson& value) {
+  const std::string text = json::Dump(value);
+  ORVANE_TRY(s.Exec(
+      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+      text));
+  return {};
+}
+
+}  // namespace
+
+json::OrderedJson ToJSON(const Settings& s) {
+  json::OrderedJson j;
+  j["max_storage_gb"] = s.MaxStorageGB;
+  j["min_free_percent"] = s.MinFreePercent;
+  j["default_retention_days"] = s.DefaultRetentionDays;
+  j["segment_seconds"] = s.SegmentSeconds;
+  j["recordings_dir"] = s.RecordingsDir;
+  j["no_recordings_dir"] = s.NoRecordingsDir;
+  j["event_retention_days"] = s.EventRetentionDays;
+  j["event_kinds_kept"] = ListJSON(s.EventKindsKept);
+  j["min_motion_seconds"] = s.MinMotionSeconds;
+  j["event_pre_seconds"] = s.EventPreSeconds;
+  j["event_post_seconds"] = s.EventPostSeconds;
+  j["camera_time_zone"] = s.CameraTimeZone;
+  j["archive_after_days"] = s.ArchiveAfterDays;
+  return j;
+}
+
+Status DecodeSettings(const json::Json& j, Settings& out) {
+  return FieldDecoder(j)
+      .Field("max_storage_gb", out.MaxStorageGB)
+      .Field("min_free_percent", out.MinFreePercent)
+      .Field("default_retention_days", out.DefaultRetentionDays)
+      .Field("segment_seconds", out.SegmentSeconds)
+      .Field("recordings_dir", out.RecordingsDir)
+      .Field("no_recordings_dir", out.NoRecordingsDir)
+      .Field("event_retention_days", out.EventRetentionDays)
+      .List("event_kinds_kept", out.EventKindsKept)
+      .Field("min_motion_seconds", out.MinMotionSeconds)
+      .Field("event_pre_seconds", out.EventPreSeconds)
+      .Field("event_post_seconds", out.EventPostSeconds)
+      .Field("camera_time_zone", out.CameraTimeZone)
+      .Field("archive_after_days", out.ArchiveAfterDays)
+      .Finish();
+}
+
+json::OrderedJson ToJSON(const AuditEntry& e) {
+  json::OrderedJson j;
+  j["id"] = e.ID;
+  j["at"] = FormatRFC3339NanoLocal(e.At);
+  j["username"] = e.Username;
+  j["remote"] = e.Remote;
+  j["action"] = e.Action;
+  j["detail"] = e.Detail;
+  return j;
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  ORVANE_TRY_ASSIGN(std::unique_ptr<sql::Conn> conn, sql::Conn::Open(path));
+  // Neither of these writes the file; WAL comes after the version check.
+  ORVANE_TRY(conn->Exec("PRAGMA foreign_keys = ON"));
+  conn->SetBusyTimeout(std::chrono::milliseconds(10000));
+  ORVANE_TRY(Migrate(*conn));
+  auto impl = std::make_unique<Impl>();
+  impl->conn = std::move(conn);
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+Status Store::Close() {
+  if (!impl_) return {};
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->busy; });
+  impl_->conn.reset();
+  return {};
+}
+
+Status Store::Check(const Context& ctx) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    std::optional<std::string> first;
+    ORVANE_TRY(s.Query("PRAGMA quick_check", nullptr, [&](const sql::Stmt& st) -> Status {
+      if (!first) first = st.Text(0);
+      return {};
+    }));
+    if (first && *first == "ok") return {};
+    return Fail("database check: " + first.value_or(""));
+  });
+}
+
+Status Store::Audit(const Context& ctx, std::string_view username, std::string_view remote, std::string_view action,
+                    std::string_view detail) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY(s.Exec("INSERT INTO audit_log (at, username, remote, action, detail) VALUES (?,?,?,?,?)",
+                      detail::Nanos(Now()), username, remote, action, detail));
+    return {};
+  });
+}
+
+Result<std::vector<AuditEntry>> Store::AuditLog(const Context& ctx, std::int64_t before, int limit) {
+  std::string sql = "SELECT id, at, username, remote, action, detail FROM audit_log";
+  if (before > 0) sql += " WHERE id < ?";
+  sql += " ORDER BY id DESC LIMIT ?";
+  std::vector<AuditEntry> out;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) {
+    return s.Query(
+        sql, [&](sql::Stmt& st) { return before > 0 ? st.Bind(before, limit) : st.Bind(limit); },
+        [&](const sql::Stmt& st) -> Status {
+          out.push_back({.ID = st.Int(0),
+                         .At = detail::TimeOf(st.Int(1)),
+                         .Username = st.Text(2),
+                         .Remote = st.Text(3),
+                         .Action = st.Text(4),
+                         .Detail = st.Text(5)});
+          return {};
+        });
+  }));
+  return out;
+}
+
+Status Store::PruneAudit(const Context& ctx, Time before) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY(s.Exec("DELETE FROM audit_log WHERE at < ?", detail::Nanos(before)));
+    return {};
+  });
+}
+
+Result<store::Settings> Store::Settings(const Context& ctx) {
+  store::Settings out = DefaultSettings;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY_ASSIGN(auto doc, GetJSON(s, "settings"));
+    if (!doc) return {};
+    return DecodeSettings(*doc, out);
+  }));
+  return out;
+}
+
+Status Store::SaveSettings(const Context& ctx, const store::Settings& settings) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY(s.Exec(
+        "INSERT INTO settings (key, value) VALUES ('settings', ?) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        json::Dump(ToJSON(settings))));
+    return {};
+  });
+}
+
+Result<std::optional<store::Network>> Store::Network(const Context& ctx) {
+  std::optional<store::Network> out;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY_ASSIGN(auto doc, GetJSON(s, "network"));
+    if (!doc) return {};
+    out.emplace();
+    return DecodeNetwork(*doc, *out);
+  }));
+  return out;
+}
+
+Status Store::SaveNetwork(const Context& ctx, const store::Network& n) {
+  return WithSession(*impl_, ctx, [&](Session& s) { return PutJSON(s, "network", ToJSON(n)); });
+}
+
+Result<std::optional<store::Certificate>> Store::Certificate(const Context& ctx) {
+  std::optional<store::Certificate> out;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY_ASSIGN(auto doc, GetJSON(s, "tls_certificate"));
+    if (!doc) return {};
+    out.emplace();
+    return DecodeCertificate(*doc, *out);
+  }));
+  return out;
+}
+
+Status Store::SaveCertificate(const Context& ctx, const store::Certificate& c) {
+  return WithSession(*impl_, ctx, [&](Session& s) { return PutJSON(s, "tls_certificate", ToJSON(c)); });
+}
+
+Status Store::DeleteCertificate(const Context& ctx) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY(s.Exec("DELETE FROM settings WHERE key = 'tls_certificate'"));
+    return {};
+  });
+}
+
+Status Store::ResetNetwork(const Context& ctx) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY(s.Exec("DELETE FROM settings WHERE key IN ('network', 'tls_certificate')"));
+    return {};
+  });
+}
+
+Status Store::CopyTo(const Context& ctx, const std::string& path) {
+  return WithSession(*impl_, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY(s.Exec("VACUUM INTO ?", path));
+    return {};
+  });
+}
+
+}  // namespace orvane::store

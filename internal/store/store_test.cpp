@@ -1,0 +1,404 @@
+#include "internal/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/file.hpp"
+#include "internal/store/schema.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/test_util.hpp"
+
+namespace orvane::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sqlite3;
+using testing::TempDir;
+
+std::unique_ptr<Store> MustOpen(const std::string& path) {
+  auto s = Store::Open(path);
+  EXPECT_TRUE(s) << s.error().what();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The first `n` migrations, as one text for the command-line client.
+std::string MigrationsUpTo(int n) {
+  std::string sql;
+  for (int i = 0; i < n; ++i) sql += Migrations()[static_cast<std::size_t>(i)] + ";\n";
+  return sql + "PRAGMA user_version = " + std::to_string(n) + ";";
+}
+
+TEST(StoreOpen, FreshFileReachesTheCurrentSchema) {
+  TempDir dir;
+  const std::string db = dir.File("orvane-nvr.db");
+  ASSERT_FALSE(std::filesystem::exists(db));
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Close());
+
+  auto r = Sqlite3(db,
+                   "PRAGMA user_version; PRAGMA journal_mode;"
+                   "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                   "AND name NOT LIKE 'sqlite_%' ORDER BY name);"
+                   "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                   "AND name NOT LIKE 'sqlite_%' ORDER BY name);");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "18\nwal\n"
+            "audit_log cameras events locations segment_copies segments settings tokens users\n"
+            "events_time segment_copies_root segments_age segments_time tokens_user\n");
+  // The schema as SQLite sees it has every column of the last version.
+  r = Sqlite3(db, "SELECT COUNT(*) FROM pragma_table_info('cameras');");
+  EXPECT_EQ(r.out, "32\n");
+}
+
+TEST(StoreOpen, OlderFileIsUpgradedWithItsRows) {
+  TempDir dir;
+  const std::string db = dir.File("old.db");
+  auto r = Sqlite3(db, MigrationsUpTo(7) +
+                           "INSERT INTO cameras (id, name, main_url, created_at, updated_at, events) "
+                           "VALUES ('door', 'Door', 'rtsp://door/', 1, 2, 0);"
+                           "INSERT INTO users (username, password_hash, role, created_at, updated_at) "
+                           "VALUES ('admin', 'h', 'admin', 1, 1);");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  auto cam = store->Camera(Context(), "door");
+  ASSERT_TRUE(cam) << cam.error().what();
+  EXPECT_EQ(cam->Name, "Door");
+  EXPECT_FALSE(cam->Events) << "a column of an applied migration keeps its value";
+  EXPECT_EQ(cam->VideoSource, "rtsp");
+  EXPECT_FALSE(cam->KeepDamaged);
+  EXPECT_TRUE(cam->RecordWith.empty());
+  EXPECT_EQ(cam->CreatedAt, FromUnixNanos(1));
+  auto user = store->UserByName(Context(), "admin");
+  ASSERT_TRUE(user) << user.error().what();
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;").out, "18\n");
+}
+
+TEST(StoreOpen, NewerFileIsRefusedUntouched) {
+  TempDir dir;
+  const std::string db = dir.File("newer.db");
+  auto r = Sqlite3(db, "CREATE TABLE future (x); INSERT INTO future VALUES (1); PRAGMA user_version = 19;");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto before = ReadFile(db);
+  ASSERT_TRUE(before);
+
+  auto s = Store::Open(db);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "database schema 19 is newer than this program (18)");
+
+  auto after = ReadFile(db);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before) << "the file's bytes must not change";
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_EQ(Sqlite3(db, "PRAGMA journal_mode;").out, "delete\n") << "not switched to WAL";
+}
+
+TEST(StoreOpen, FailedMigrationStopsAtTheLastCommittedVersion) {
+  TempDir dir;
+  const std::string db = dir.File("clash.db");
+  // Version 2, but someone already added the column migration 3 adds.
+  auto r = Sqlite3(db, MigrationsUpTo(2) + "ALTER TABLE cameras ADD COLUMN vendor TEXT;");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto s = Store::Open(db);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "migration 3: duplicate column name: vendor");
+  EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;").out, "2\n");
+}
+
+TEST(StoreOpen, NotADatabase) {
+  TempDir dir;
+  const std::string db = dir.File("text.db");
+  ASSERT_TRUE(WriteFile(db, std::string(4096, 'x'), 0600));
+  auto s = Store::Open(db);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "file is not a database");
+}
+
+TEST(StoreOpen, PathWithQueryAndFragmentCharacters) {
+  TempDir dir;
+  const std::string db = dir.File("odd?_pragma=x#y.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Audit(Context(), "(cli)", "local", "test", ""));
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(Sqlite3(db, "SELECT COUNT(*) FROM audit_log;").out, "1\n");
+}
+
+TEST(StoreOpen, EveryHandleHasForeignKeysOn) {
+  TempDir dir;
+  auto store = MustOpen(dir.File("fk.db"));
+  ASSERT_TRUE(store);
+  Token t{.UserID = 999, .Hash = "h", .Kind = "session", .ExpiresAt = FromUnixNanos(1)};
+  auto s = store->CreateToken(Context(), t);
+  ASSERT_FALSE(s) << "a token of a missing user breaks the foreign key";
+  EXPECT_EQ(s.error().what(), "FOREIGN KEY constraint failed");
+}
+
+TEST(StoreConcurrency, SecondHandleWritesWhileFirstReads) {
+  TempDir dir;
+  const std::string db = dir.File("two.db");
+  auto writer = MustOpen(db);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Audit(Context(), "a", "local", "one", ""));
+
+  // A reader holding an open read transaction (a snapshot) on its own connection.
+  auto reader = sql::Conn::Open(db);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->Exec("BEGIN"));
+  auto count = [&] {
+    auto st = (*reader)->Prepare("SELECT COUNT(*) FROM audit_log");
+    EXPECT_TRUE(st && *st->Step());
+    return st->Int(0);
+  };
+  EXPECT_EQ(count(), 1);
+
+  ASSERT_TRUE(writer->Audit(Context(), "a", "local", "two", "")) << "WAL: a reader never blocks the writer";
+  EXPECT_EQ(count(), 1) << "the reader keeps its snapshot";
+  ASSERT_TRUE((*reader)->Exec("COMMIT"));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST(StoreConcurrency, SecondWriterWaitsForTheLock) {
+  TempDir dir;
+  const std::string db = dir.File("lock.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  auto other = sql::Conn::Open(db);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  std::jthread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*other)->Exec("COMMIT"));
+  });
+  // Waits (busy timeout) instead of failing with "database is locked".
+  EXPECT_TRUE(store->Audit(Context(), "a", "local", "x", ""));
+}
+
+TEST(StoreConcurrency, ContextEndsBothWaits) {
+  TempDir dir;
+  const std::string db = dir.File("cancel.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  auto other = sql::Conn::Open(db);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));  // every write of the store now waits
+
+  auto [busy_ctx, cancel_busy] = WithCancel(Context());
+  Status busy_result;
+  std::jthread busy([&, ctx = busy_ctx] { busy_result = store->Audit(ctx, "a", "local", "x", ""); });
+  std::this_thread::sleep_for(100ms);  // let it take the connection and wait for the lock
+
+  // A second caller waits for the store's connection only as long as its context allows.
+  auto [short_ctx, cancel_short] = WithTimeout(Context(), 100ms);
+  auto settings = store->Settings(short_ctx);
+  ASSERT_FALSE(settings);
+  EXPECT_TRUE(Is(settings.error(), ErrDeadlineExceeded)) << settings.error().what();
+
+  // Cancelling the first caller ends its wait for the file lock.
+  cancel_busy();
+  busy.join();
+  ASSERT_FALSE(busy_result);
+  EXPECT_TRUE(Is(busy_result.error(), ErrCanceled)) << busy_result.error().what();
+
+  ASSERT_TRUE((*other)->Exec("COMMIT"));
+  EXPECT_TRUE(store->Audit(Context(), "a", "local", "after", "")) << "the connection is free again";
+  cancel_short();
+}
+
+TEST(StoreConcurrency, CancelledContextFailsAtOnce) {
+  TempDir dir;
+  auto store = MustOpen(dir.File("c.db"));
+  ASSERT_TRUE(store);
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto s = store->Audit(ctx, "a", "local", "x", "");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrCanceled));
+}
+
+TEST(StoreSettings, DefaultsOverlaidByTheStoredDocument) {
+  TempDir dir;
+  const std::string db = dir.File("s.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  auto fresh = store->Settings(Context());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, DefaultSettings);
+  EXPECT_EQ(fresh->EventKindsKept, (std::vector<std::string>{"person", "vehicle", "animal"}));
+
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::function<void(Settings&)> want;  // applied to the defaults
+    const char* err;                      // "" = no error
+  };
+  const Case cases[] = {
+      {"one key", R"({"segment_seconds": 120})", [](Settings& s) { s.SegmentSeconds = 120; }, ""},
+      {"null list empties it", R"({"event_kinds_kept": null})", [](Settings& s) { s.EventKindsKept.clear(); }, ""},
+      {"null number keeps it", R"({"min_free_percent": null})", [](Settings&) {}, ""},
+      {"unknown key ignored", R"({"colour": "blue", "archive_after_days": 3})",
+       [](Settings& s) { s.ArchiveAfterDays = 3; }, ""},
+      {"wrong type", R"({"segment_seconds": "60", "max_storage_gb": 2.5})",
+       [](Settings& s) { s.MaxStorageGB = 2.5; },
+       "json: cannot unmarshal string into field \"segment_seconds\" of type integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Sqlite3(db, std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', '") + c.doc +
+                             "');");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto got = store->Settings(Context());
+    if (*c.err != '\0') {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().what(), c.err);
+      Settings partial = DefaultSettings;
+      EXPECT_FALSE(DecodeSettings(*json::Parse(c.doc), partial));
+      Settings want = DefaultSettings;
+      c.want(want);
+      EXPECT_EQ(partial, want) << "the other keys are still decoded";
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().what();
+    Settings want = DefaultSettings;
+    c.want(want);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(StoreSettings, SaveAndReadBack) {
+  TempDir dir;
+  const std::string db = dir.File("s.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  Settings s{.MaxStorageGB = 1.5,
+             .MinFreePercent = 7,
+             .DefaultRetentionDays = 9,
+             .SegmentSeconds = 30,
+             .RecordingsDir = "/srv/rec",
+             .NoRecordingsDir = true,
+             .EventRetentionDays = 60,
+             .EventKindsKept = {"person"},
+             .MinMotionSeconds = 0.5,
+             .EventPreSeconds = 1,
+             .EventPostSeconds = 2,
+             .CameraTimeZone = "Europe/Berlin",
+             .ArchiveAfterDays = 4};
+  ASSERT_TRUE(store->SaveSettings(Context(), s));
+  ASSERT_TRUE(store->SaveSettings(Context(), s));
+  auto got = store->Settings(Context());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, s);
+  EXPECT_EQ(Sqlite3(db, "SELECT COUNT(*) FROM settings;").out, "1\n");
+  // Every key is written, in order.
+  EXPECT_EQ(Sqlite3(db, "SELECT value FROM settings WHERE key = 'settings';").out,
+            R"({"max_storage_gb":1.5,"min_free_percent":7.0,"default_retention_days":9,"segment_seconds":30,)"
+            R"("recordings_dir":"/srv/rec","no_recordings_dir":true,"event_retention_days":60,)"
+            R"("event_kinds_kept":["person"],"min_motion_seconds":0.5,"event_pre_seconds":1,)"
+            R"("event_post_seconds":2,"camera_time_zone":"Europe/Berlin","archive_after_days":4})"
+            "\n");
+}
+
+TEST(StoreSettings, NetworkAndCertificate) {
+  TempDir dir;
+  const std::string db = dir.File("n.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  auto none = store->Network(Context());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto no_cert = store->Certificate(Context());
+  ASSERT_TRUE(no_cert);
+  EXPECT_FALSE(no_cert->has_value());
+
+  const Network n{.HTTPSAddress = ":443", .RTSPSAddress = "127.0.0.1:322", .TLSHostnames = {"nvr.lan", "10.0.0.2"}};
+  const Certificate c{.CertificatePEM = "-----BEGIN CERTIFICATE-----\n", .SealedKey = std::string("\x00\x01\xfe", 3)};
+  ASSERT_TRUE(store->SaveNetwork(Context(), n));
+  ASSERT_TRUE(store->SaveCertificate(Context(), c));
+  ASSERT_TRUE(store->SaveSettings(Context(), DefaultSettings));
+  EXPECT_EQ(**store->Network(Context()), n);
+  EXPECT_EQ(**store->Certificate(Context()), c);
+  EXPECT_EQ(Sqlite3(db, "SELECT value FROM settings WHERE key = 'tls_certificate';").out,
+            "{\"certificate\":\"-----BEGIN CERTIFICATE-----\\n\",\"key\":\"AAH+\"}\n");
+
+  ASSERT_TRUE(store->DeleteCertificate(Context()));
+  EXPECT_FALSE(store->Certificate(Context())->has_value());
+  ASSERT_TRUE(store->DeleteCertificate(Context())) << "deleting nothing is no error";
+
+  ASSERT_TRUE(store->SaveCertificate(Context(), c));
+  ASSERT_TRUE(store->ResetNetwork(Context()));
+  EXPECT_FALSE(store->Network(Context())->has_value());
+  EXPECT_FALSE(store->Certificate(Context())->has_value());
+  EXPECT_EQ(Sqlite3(db, "SELECT key FROM settings;").out, "settings\n") << "only the two keys go";
+}
+
+TEST(StoreAudit, PagesNewestFirstAndPrunes) {
+  TempDir dir;
+  const std::string db = dir.File("a.db");
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  const Time before = Now();
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(store->Audit(Context(), "admin", "10.0.0.1", "act" + std::to_string(i), "d"));
+
+  auto page1 = store->AuditLog(Context(), 0, 100);
+  ASSERT_TRUE(page1);
+  ASSERT_EQ(page1->size(), 100u);
+  EXPECT_EQ(page1->front().Action, "act249");
+  EXPECT_EQ(page1->back().Action, "act150");
+  EXPECT_EQ(page1->front().Username, "admin");
+  EXPECT_EQ(page1->front().Remote, "10.0.0.1");
+  EXPECT_GE(page1->front().At, before);
+
+  auto page2 = store->AuditLog(Context(), page1->back().ID, 100);
+  ASSERT_TRUE(page2);
+  ASSERT_EQ(page2->size(), 100u);
+  EXPECT_EQ(page2->front().Action, "act149");
+  auto page3 = store->AuditLog(Context(), (*page2).back().ID, 100);
+  ASSERT_TRUE(page3);
+  EXPECT_EQ(page3->size(), 50u);
+
+  ASSERT_TRUE(Sqlite3(db, "UPDATE audit_log SET at = 5 WHERE id <= 10;").exit_code == 0);
+  ASSERT_TRUE(store->PruneAudit(Context(), FromUnixNanos(6)));
+  EXPECT_EQ(Sqlite3(db, "SELECT COUNT(*) FROM audit_log;").out, "240\n");
+
+  const auto j = ToJSON(AuditEntry{.ID = 3, .At = FromUnixNanos(1'500'000'000), .Username = "u", .Remote = "r",
+                                   .Action = "a", .Detail = "d"});
+  EXPECT_EQ(j["id"], 3);
+  EXPECT_EQ(json::Dump(j).substr(0, 16), R"({"id":3,"at":"19)");
+  EXPECT_NE(j["at"].get<std::string>().find(".5"), std::string::npos);
+}
+
+TEST(StoreMaintenance, CheckAndCopy) {
+  TempDir dir;
+  auto store = MustOpen(dir.File("m.db"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Check(Context()));
+  ASSERT_TRUE(store->Audit(Context(), "(cli)", "local", "copy", ""));
+  const std::string copy = dir.File("copy.db");
+  ASSERT_TRUE(store->CopyTo(Context(), copy));
+  EXPECT_EQ(Sqlite3(copy, "PRAGMA user_version; SELECT action FROM audit_log;").out, "18\ncopy\n");
+  EXPECT_FALSE(store->CopyTo(Context(), copy)) << "the target must not exist";
+  ASSERT_TRUE(store->Audit(Context(), "(cli)", "local", "still usable", ""));
+
+  auto copied = MustOpen(copy);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(copied->Check(Context()));
+}
+
+TEST(StoreMaintenance, ClosedStoreRefusesWork) {
+  TempDir dir;
+  auto store = MustOpen(dir.File("m.db"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Close());
+  auto s = store->Audit(Context(), "a", "b", "c", "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "database is closed");
+}
+
+}  // namespace
+}  // namespace orvane::store

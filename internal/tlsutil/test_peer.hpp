@@ -1,0 +1,84 @@
+// Test helpers: running the openssl command-line tool as a real peer, and a
+// small TLS server and client over loopback sockets for our contexts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct ssl_ctx_st;
+
+namespace orvane::tlsutil::peer {
+
+// Exit status and the merged standard output and error of a command run to
+// its end with `input` on its standard input. A program missing from PATH
+// gives status 127 and says so in `output`.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult RunCommand(const std::vector<std::string>& argv, std::string_view input = "");
+
+// A fresh temporary folder, removed with its files at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// `openssl s_server` (or any long-running command) in the background; ready
+// once it printed `ready_line`. Stopped and reaped at destruction.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, std::string_view ready_line);
+  ~Background();
+  bool ready() const { return ready_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;  // kept open: s_server ends at the end of its input
+  int out_fd_ = -1;
+  bool ready_ = false;
+  std::string output_;
+};
+
+// One TLS handshake from `ctx` to 127.0.0.1:`port`.
+struct Handshake {
+  bool ok = false;
+  std::string error;         // OpenSSL's reason when not ok
+  bool pin_refused = false;  // PinRefused after a failure
+  std::string version;       // "TLSv1", "TLSv1.2", ...
+  std::string peer_fingerprint;
+};
+Handshake Connect(ssl_ctx_st* ctx, int port);
+
+// Accepts TLS connections on 127.0.0.1 with `ctx` on its own thread,
+// handshakes, says "hello\n" and closes, until destroyed.
+class Server {
+ public:
+  explicit Server(ssl_ctx_st* ctx);
+  ~Server();
+  int port() const { return port_; }
+
+ private:
+  ssl_ctx_st* ctx_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace orvane::tlsutil::peer
