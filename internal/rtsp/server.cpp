@@ -109,17 +109,6 @@ TransportChoice ParseTransport(std::string_view header) {
   return out;
 }
 
-int CertCallback(SSL* ssl, void* arg) {
-  const auto* settings = static_cast<const TlsSettings*>(arg);
-  if (!settings->certificate) return 0;
-  std::shared_ptr<const Certificate> cert = settings->certificate();
-  if (!cert || !cert->leaf || !cert->key) return 0;
-  if (SSL_use_certificate(ssl, cert->leaf.get()) != 1) return 0;
-  if (SSL_use_PrivateKey(ssl, cert->key.get()) != 1) return 0;
-  if (cert->chain && SSL_set1_chain(ssl, cert->chain.get()) != 1) return 0;
-  return 1;
-}
-
 class TcpListener final : public Listener {
  public:
   TcpListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
@@ -637,22 +626,15 @@ void Server::UseListener(Listener& listener) { impl_->listener = &listener; }
 Status Server::Start() {
   Impl& s = *impl_;
   if (!s.listener) return Fail("no listener");
-  if (!s.options.tls.certificate) return Fail("no TLS certificate");
+  if (!s.options.tls) return Fail("no TLS settings");
   {
     std::lock_guard lock(s.mu);
     if (s.started || s.closed) return Fail("server already started");
     s.started = true;
   }
-  try {
-    s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    SSL_CTX* ctx = s.tls->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_set_cipher_list(ctx, s.options.tls.cipher_list.c_str()) != 1) return Fail("set TLS cipher list");
-    SSL_CTX_set_cert_cb(ctx, CertCallback, &s.options.tls);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("TLS settings: {}", e.what()));
-  }
+  // Asio's context takes over one reference of the caller's settings.
+  SSL_CTX_up_ref(s.options.tls.get());
+  s.tls = std::make_unique<ssl::context>(s.options.tls.get());
   s.pool = std::make_unique<asio::thread_pool>(std::max(1, s.options.handler_threads));
   for (int i = 0; i < std::max(1, s.options.io_threads); ++i)
     s.io_threads.emplace_back([&s] {

@@ -2,7 +2,7 @@
 // transport, PLAY and PAUSE; the program decides every answer in a Handler
 // and feeds RTP packets into ServerStreams, which fan them out to the readers.
 //
-//   rtsp::Server server(handler, {.tls = {.certificate = [&] { return current.Get(); }}});
+//   rtsp::Server server(handler, {.tls = server_tls_context});
 //   server.UseListener(listener);                 // accepted sockets come from the caller
 //   if (auto s = server.Start(); !s) return s;
 //   auto stream = rtsp::ServerStream::New(description);   // one writer ...
@@ -30,9 +30,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 
-struct x509_st;
-struct evp_pkey_st;
-struct stack_st_X509;
+struct ssl_ctx_st;
 
 namespace orvane::rtsp {
 
@@ -87,24 +85,6 @@ struct BasicCredentials {
   std::string password;
 };
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view value);
-
-// The certificate and key presented to players, read at every handshake.
-struct Certificate {
-  std::shared_ptr<x509_st> leaf;
-  std::shared_ptr<stack_st_X509> chain;  // the certificates after the leaf; may be null
-  std::shared_ptr<evp_pkey_st> key;
-};
-
-struct TlsSettings {
-  // Called at every handshake (on an I/O thread: must not block), so a new
-  // certificate takes effect without a restart. Null or failing: the
-  // handshake fails.
-  std::function<std::shared_ptr<const Certificate>()> certificate;
-  // TLS 1.2 suites in order of preference (OpenSSL names); TLS 1.3 keeps its standard suites.
-  std::string cipher_list =
-      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-};
 
 // One media of a stream: its SDP section without a control attribute (the
 // server adds "a=control:trackID=N"), and the RTP clock rate for sender reports.
@@ -235,7 +215,10 @@ class Listener {
 class Server {
  public:
   struct Options {
-    TlsSettings tls;
+    // The TLS settings players are served with, as tlsutil's ServerConfig
+    // makes them (its certificate callback picks the certificate at every
+    // handshake). The server keeps a reference.
+    std::shared_ptr<ssl_ctx_st> tls;
     std::chrono::seconds read_timeout{20};   // for a request, unless a session of the connection plays
     std::chrono::seconds write_timeout{10};  // for one write to the socket
     std::chrono::seconds idle_timeout{60};   // a session that does not play and gets no request
@@ -251,7 +234,7 @@ class Server {
 
   // Accept on this listener (borrowed; must outlive Close). Before Start.
   void UseListener(Listener& listener);
-  // Fails without a listener or TLS certificate source.
+  // Fails without a listener or TLS settings.
   [[nodiscard]] Status Start();
   // The listener's address; none before Start or after Close.
   std::optional<std::string> Addr() const;

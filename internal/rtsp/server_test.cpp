@@ -84,8 +84,7 @@ class ServerTest : public ::testing::Test {
     auto listener = ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().what();
     listener_ = std::move(*listener);
-    auto cert = testing::SelfSignedCertificate();
-    options.tls.certificate = [cert] { return cert; };
+    options.tls = testing::ServerTlsContext();
     server_ = std::make_unique<Server>(handler_, options);
     server_->UseListener(*listener_);
     ASSERT_TRUE(server_->Start());

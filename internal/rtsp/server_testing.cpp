@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace orvane::rtsp::testing {
 
-std::shared_ptr<const Certificate> SelfSignedCertificate() {
+std::shared_ptr<ssl_ctx_st> ServerTlsContext() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -49,10 +49,13 @@ std::shared_ptr<const Certificate> SelfSignedCertificate() {
     X509_EXTENSION_free(ext);
   }
   X509_sign(x, key, EVP_sha256());
-  auto cert = std::make_shared<Certificate>();
-  cert->leaf = std::shared_ptr<x509_st>(x, X509_free);
-  cert->key = std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
-  return cert;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx, x);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
 }
 
 std::string FindProgram(const std::string& name) {

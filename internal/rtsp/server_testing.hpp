@@ -22,8 +22,9 @@ struct ssl_ctx_st;
 
 namespace orvane::rtsp::testing {
 
-// A new EC P-256 key with a self-signed certificate for "localhost" and 127.0.0.1.
-std::shared_ptr<const Certificate> SelfSignedCertificate();
+// Server TLS settings with a new EC P-256 key and a self-signed certificate
+// for "localhost" and 127.0.0.1.
+std::shared_ptr<ssl_ctx_st> ServerTlsContext();
 
 // The full path of a program found on PATH; empty when missing.
 std::string FindProgram(const std::string& name);
