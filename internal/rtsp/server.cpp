@@ -506,35 +506,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     resp = std::move(ans.response);
     if (resp.status != 200) co_return;
     const std::size_t track = static_cast<std::size_t>(req.track.value_or(0));
-    if (!transport.tcp) {
-      resp = WithStatus(461);
-      co_return;
-    }
-    if (!ans.stream || track >= ans.stream->MediaCount()) {
-      resp = WithStatus(404);
-      co_return;
-    }
     const int channel = transport.rtp_channel >= 0 ? transport.rtp_channel : static_cast<int>(2 * track);
-    {
+    // The handler accepted; what we still refuse must give back what it took for a new session.
+    int refused = 0;
+    if (!transport.tcp) refused = 461;
+    else if (!ans.stream || track >= ans.stream->MediaCount()) refused = 404;
+    if (!refused) {
       std::lock_guard lock(core->mu);
       if (core->stream && core->stream != ans.stream) {
-        resp = WithStatus(400);
-        co_return;
+        refused = 400;
+      } else {
+        if (!core->stream) {
+          core->stream = ans.stream;
+          core->channels.assign(ans.stream->MediaCount(), -1);
+        }
+        core->channels[track] = channel;
       }
-      if (!core->stream) {
-        core->stream = ans.stream;
-        core->channels.assign(ans.stream->MediaCount(), -1);
-      }
-      core->channels[track] = channel;
     }
-    if (is_new) {
-      if (!ans.stream->Attach(core)) {
-        resp = WithStatus(404);
-        co_await CloseSession(core);  // the handler may have taken resources for it
-        co_return;
-      }
-      sessions_[core->id] = core;
+    if (!refused && is_new && !ans.stream->Attach(core)) refused = 404;  // closed meanwhile
+    if (refused) {
+      resp = WithStatus(refused);
+      if (is_new) co_await CloseSession(core);
+      co_return;
     }
+    if (is_new) sessions_[core->id] = core;
     resp.headers.Set("Transport", fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", channel, channel + 1));
     resp.headers.Set("Session", SessionHeader(*core));
   }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +70,12 @@ class SessionCore {
   std::shared_ptr<Session::UserData> data;
   std::shared_ptr<ServerStream> stream;
   std::vector<int> channels;  // per media of `stream`: the RTP channel, -1 when not set up
+  // Per media: the reader joined mid-stream and gets this media's packets only
+  // from the start of the next key frame (set by the stream when reading starts).
+  std::vector<bool> await_key;
+  // Per media: no sender report reached the reader yet. Players (ffmpeg)
+  // re-time a media at its first report, so it must come before the first packet.
+  std::vector<bool> await_report;
   bool playing = false;
   std::chrono::steady_clock::time_point last_request{};
 
@@ -79,6 +87,12 @@ class SessionCore {
 // RTCP sender report (RFC 3550 section 6.4.1) with no report blocks.
 std::vector<std::uint8_t> SenderReport(std::uint32_t ssrc, Time wall, std::uint32_t rtp_timestamp,
                                        std::uint32_t packets, std::uint32_t octets);
+
+// Which video codec's key frames a reader that joins must wait for.
+enum class KeyGate { kNone, kH264, kH265 };
+KeyGate KeyGateFor(std::string_view media_sdp);
+// True when the RTP packet begins a key frame or the parameter sets before one.
+bool StartsKeyFrame(KeyGate gate, std::span<const std::uint8_t> packet);
 
 // Splits a request URL into path, query and media control; both shapes
 // players use are accepted: "path/trackID=N?q" and "path?q/trackID=N".

@@ -109,6 +109,39 @@ std::vector<std::uint8_t> SenderReport(std::uint32_t ssrc, Time wall, std::uint3
   return out;
 }
 
+KeyGate KeyGateFor(std::string_view media_sdp) {
+  const std::string lower = ToLower(media_sdp);
+  if (!lower.starts_with("m=video")) return KeyGate::kNone;
+  if (lower.find(" h264/") != std::string::npos) return KeyGate::kH264;
+  if (lower.find(" h265/") != std::string::npos) return KeyGate::kH265;
+  return KeyGate::kNone;
+}
+
+bool StartsKeyFrame(KeyGate gate, std::span<const std::uint8_t> packet) {
+  if (gate == KeyGate::kNone) return true;
+  if (packet.size() < 12) return false;
+  // Skip the RTP header: CSRCs, extension; padding does not matter for the first bytes.
+  std::size_t at = 12 + 4 * (packet[0] & 0x0f);
+  if (packet[0] & 0x10) {
+    if (packet.size() < at + 4) return false;
+    at += 4 + 4 * ((std::size_t(packet[at + 2]) << 8) | packet[at + 3]);
+  }
+  if (packet.size() < at + 3) return false;
+  const std::uint8_t* p = packet.data() + at;
+  if (gate == KeyGate::kH264) {
+    auto key = [](int type) { return type == 5 || type == 7; };  // IDR slice, SPS
+    const int type = p[0] & 0x1f;
+    if (type == 24) return key(p[3] & 0x1f);  // STAP-A: the first NAL after its 2-byte size
+    if (type == 28) return (p[1] & 0x80) && key(p[1] & 0x1f);  // FU-A start
+    return key(type);
+  }
+  auto key = [](int type) { return type == 32 || type == 33 || (type >= 19 && type <= 21); };  // VPS, SPS, IDR, CRA
+  const int type = (p[0] >> 1) & 0x3f;
+  if (type == 48) return packet.size() >= at + 5 && key((p[4] >> 1) & 0x3f);  // AP: first NAL after its size
+  if (type == 49) return (p[2] & 0x80) && key(p[2] & 0x3f);  // FU start
+  return key(type);
+}
+
 ParsedUrl ParseRequestUrl(std::string_view url) {
   // Drop "scheme://authority"; what is left is the path with the query.
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) {

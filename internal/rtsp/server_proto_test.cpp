@@ -107,6 +107,39 @@ TEST(ServerRtcp, SenderReportCarriesNtpTimeAndCounts) {
   EXPECT_EQ(HexEncode(std::string(sr.begin() + 16, sr.end())), "aabbccdd00000007000003e8");
 }
 
+TEST(ServerKeyGate, FindsTheStartOfKeyFrames) {
+  EXPECT_EQ(KeyGateFor("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), KeyGate::kH264);
+  EXPECT_EQ(KeyGateFor("m=video 0 RTP/AVP 96\r\na=rtpmap:96 h265/90000\r\n"), KeyGate::kH265);
+  EXPECT_EQ(KeyGateFor("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"), KeyGate::kNone);
+  EXPECT_EQ(KeyGateFor("m=video 0 RTP/AVP 26\r\n"), KeyGate::kNone);
+  struct Case {
+    const char* name;
+    KeyGate gate;
+    std::vector<std::uint8_t> payload;
+    bool key;
+  };
+  const Case cases[] = {
+      {"h264 SPS", KeyGate::kH264, {0x67, 0x42, 0x00}, true},
+      {"h264 IDR", KeyGate::kH264, {0x65, 0x88, 0x80}, true},
+      {"h264 P slice", KeyGate::kH264, {0x41, 0x9a, 0x00}, false},
+      {"h264 STAP-A with SPS", KeyGate::kH264, {0x78, 0x00, 0x0a, 0x67, 0x42}, true},
+      {"h264 FU-A IDR start", KeyGate::kH264, {0x7c, 0x85, 0x88}, true},
+      {"h264 FU-A IDR middle", KeyGate::kH264, {0x7c, 0x05, 0x88}, false},
+      {"h265 VPS", KeyGate::kH265, {0x40, 0x01, 0x0c}, true},
+      {"h265 trailing picture", KeyGate::kH265, {0x02, 0x01, 0xd0}, false},
+      {"h265 FU IDR start", KeyGate::kH265, {0x62, 0x01, 0x93, 0xaf}, true},
+      {"h265 AP with VPS", KeyGate::kH265, {0x60, 0x01, 0x00, 0x18, 0x40, 0x01}, true},
+      {"too short", KeyGate::kH264, {0x65}, false},
+      {"no gate", KeyGate::kNone, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> pkt = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    pkt.insert(pkt.end(), c.payload.begin(), c.payload.end());
+    EXPECT_EQ(StartsKeyFrame(c.gate, pkt), c.key);
+  }
+}
+
 TEST(ServerResponse, EchoesCSeqAndCountsTheBody) {
   Response r = WithStatus(404);
   r.headers.Add("Public", "OPTIONS");

@@ -118,6 +118,7 @@ struct ServerStream::State {
   std::vector<std::shared_ptr<SessionCore>> attached;  // set up on this stream
   std::vector<std::shared_ptr<SessionCore>> readers;   // playing it
   std::vector<MediaStats> stats;                       // per media
+  std::vector<KeyGate> gates;                          // per media
   // The writer's own scratch (one writer at a time): readers whose queue was full.
   std::vector<std::shared_ptr<SessionCore>> dropped;
 };
@@ -125,6 +126,7 @@ struct ServerStream::State {
 ServerStream::ServerStream(StreamDescription description)
     : description_(std::move(description)), sdp_(RenderSdp(description_)), state_(std::make_unique<State>()) {
   state_->stats.resize(description_.medias.size());
+  for (const auto& m : description_.medias) state_->gates.push_back(KeyGateFor(m.sdp));
 }
 
 ServerStream::~ServerStream() = default;
@@ -160,20 +162,32 @@ Status ServerStream::Write(std::size_t media, std::span<const std::uint8_t> pack
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(packet.begin(), packet.end());
     const auto now = std::chrono::steady_clock::now();
     std::shared_ptr<const std::vector<std::uint8_t>> sr;
-    if (now - st.last_report >= kSenderReportEvery) {
-      st.last_report = now;
-      sr = std::make_shared<const std::vector<std::uint8_t>>(
-          SenderReport(st.ssrc, st.wall, st.rtp_timestamp, st.packets, st.octets));
-    }
+    auto report = [&] {
+      if (!sr)
+        sr = std::make_shared<const std::vector<std::uint8_t>>(
+            SenderReport(st.ssrc, st.wall, st.rtp_timestamp, st.packets, st.octets));
+      return sr;
+    };
+    const bool report_due = now - st.last_report >= kSenderReportEvery;
+    if (report_due) st.last_report = now;
+    const bool key_start = StartsKeyFrame(s.gates[media], packet);
     for (const auto& reader : s.readers) {
       int channel;
       {
         std::lock_guard session_lock(reader->mu);
         channel = reader->ChannelFor(media);
+        if (channel < 0) continue;
+        if (media < reader->await_key.size() && reader->await_key[media]) {
+          if (!key_start) continue;  // a player joining mid-picture-group could not decode this
+          reader->await_key[media] = false;
+        }
+        if (media < reader->await_report.size() && reader->await_report[media]) {
+          if (reader->outbox->Push({report(), static_cast<std::uint8_t>(channel + 1)}))
+            reader->await_report[media] = false;
+        }
       }
-      if (channel < 0) continue;
       if (!reader->outbox->Push({shared, static_cast<std::uint8_t>(channel)})) s.dropped.push_back(reader);
-      if (sr) reader->outbox->Push({sr, static_cast<std::uint8_t>(channel + 1)});  // lost with the packet when full
+      if (report_due) reader->outbox->Push({report(), static_cast<std::uint8_t>(channel + 1)});  // lost when full
     }
   }
   if (!s.dropped.empty()) {
@@ -226,7 +240,14 @@ void ServerStream::Detach(const SessionCore* session) {
 void ServerStream::StartReading(const std::shared_ptr<SessionCore>& session) {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return;
-  if (std::ranges::find(state_->readers, session) == state_->readers.end()) state_->readers.push_back(session);
+  if (std::ranges::find(state_->readers, session) != state_->readers.end()) return;
+  {
+    std::lock_guard session_lock(session->mu);
+    session->await_key.assign(state_->gates.size(), false);
+    session->await_report.assign(state_->gates.size(), true);
+    for (std::size_t i = 0; i < state_->gates.size(); ++i) session->await_key[i] = state_->gates[i] != KeyGate::kNone;
+  }
+  state_->readers.push_back(session);
 }
 
 void ServerStream::StopReading(const SessionCore* session) {

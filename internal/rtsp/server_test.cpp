@@ -186,6 +186,8 @@ TEST_F(ServerTest, SlowReaderDropsAlone) {
     std::vector<std::uint8_t> pkt(1200, 0);
     pkt[0] = 0x80;
     pkt[1] = 96;
+    pkt[12] = 0x65;  // an IDR slice: readers may start here
+    pkt[12] = 0x65;  // an IDR slice: readers may start here
     // 4 s at 2000 packets/s: far more than the slow reader's queue and socket buffers hold.
     for (int i = 0; i < 8000; ++i) {
       pkt[2] = std::uint8_t(i >> 8), pkt[3] = std::uint8_t(i);
@@ -297,10 +299,13 @@ TEST_F(ServerTest, AnswersOtherRequestsAndErrors) {
   auto stolen = (*other)->Send("PLAY", url, "user:secret", {{"Session", id}});
   ASSERT_TRUE(stolen);
   EXPECT_EQ(stolen->status, 454);
+  // The SETUP of an unknown media was accepted by the handler and refused by
+  // the server: that new session was closed, so the handler got its resources back.
+  EXPECT_TRUE(handler_.WaitFor([&] { return handler_.sessions_closed == 1; }));
   auto teardown = (*c)->Send("TEARDOWN", url, "user:secret", {{"Session", id}});
   ASSERT_TRUE(teardown);
   EXPECT_EQ(teardown->status, 200);
-  EXPECT_TRUE(handler_.WaitFor([&] { return handler_.sessions_closed == 1; }));
+  EXPECT_TRUE(handler_.WaitFor([&] { return handler_.sessions_closed == 2; }));
 }
 
 TEST_F(ServerTest, ClosingTheStreamEndsItsSessions) {

@@ -223,7 +223,10 @@ Result<std::unique_ptr<FfmpegSource>> FfmpegSource::Start(Options options) {
     if (text && text->find("m=", text->find(options.audio ? "m=audio" : "m=video")) != std::string::npos &&
         text->ends_with("\n") && (!options.audio || text->find("m=audio") != std::string::npos)) {
       desc = DescriptionFromSdp(*text);
-      if (desc) break;
+      if (desc) {
+        src->sdp_text_ = *text;
+        break;
+      }
     }
     if (src->ffmpeg_->Wait(std::chrono::milliseconds(0))) break;
   }

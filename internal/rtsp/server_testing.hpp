@@ -72,6 +72,7 @@ class FfmpegSource {
   [[nodiscard]] static Result<std::unique_ptr<FfmpegSource>> Start(Options options);
   ~FfmpegSource();
   const StreamDescription& Description() const { return description_; }
+  const std::string& SdpText() const { return sdp_text_; }  // as ffmpeg wrote it
   // Where the packets go; set and replaced at any time (null: dropped).
   void SetStream(std::shared_ptr<ServerStream> stream);
   std::uint64_t Packets() const { return packets_.load(); }
@@ -81,6 +82,7 @@ class FfmpegSource {
   FfmpegSource() = default;
   void Loop();
   StreamDescription description_;
+  std::string sdp_text_;
   std::unique_ptr<Process> ffmpeg_;
   std::vector<int> sockets_;
   std::mutex mu_;
