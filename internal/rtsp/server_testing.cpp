@@ -59,6 +59,7 @@ std::shared_ptr<ssl_ctx_st> ServerTlsContext() {
 }
 
 std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin:/bin");
   std::string dir;
