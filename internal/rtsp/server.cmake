@@ -5,7 +5,7 @@ add_library(orvane_rtsp_server STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server_proto.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_stream.cpp)
 target_include_directories(orvane_rtsp_server PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(orvane_rtsp_server PUBLIC orvane_base orvane_asio OpenSSL::SSL)
+target_link_libraries(orvane_rtsp_server PUBLIC orvane_rtsp orvane_base orvane_asio OpenSSL::SSL)
 
 add_library(orvane_rtsp_server_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/server_testing.cpp)
 target_link_libraries(orvane_rtsp_server_testing PUBLIC orvane_rtsp_server OpenSSL::SSL)

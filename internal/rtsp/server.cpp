@@ -473,7 +473,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
             core->playing = false;
           }
         }
-        if (resp.status == 200) resp.headers.Set("Session", SessionHeader(*core));
+        if (resp.status == 200) resp.SetHeader("Session", SessionHeader(*core));
       }
     } else {
       resp.status = 501;
@@ -481,7 +481,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     bool close_after = false;
     if (resp.status == 401) {
-      resp.headers.Set("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", kRealm));
+      resp.SetHeader("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", kRealm));
       close_after = had_credentials;  // no credentials: the player may retry on this connection
     } else if (resp.status == 403) {
       close_after = true;
@@ -530,8 +530,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       co_return;
     }
     if (is_new) sessions_[core->id] = core;
-    resp.headers.Set("Transport", fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", channel, channel + 1));
-    resp.headers.Set("Session", SessionHeader(*core));
+    resp.SetHeader("Transport", fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", channel, channel + 1));
+    resp.SetHeader("Session", SessionHeader(*core));
   }
 
   asio::awaitable<void> CloseSession(std::shared_ptr<SessionCore> core) {

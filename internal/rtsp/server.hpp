@@ -29,26 +29,11 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/rtsp/message.hpp"
 
 struct ssl_ctx_st;
 
 namespace orvane::rtsp {
-
-// Header fields of a request or response: names compared without regard to
-// letter case, a name may repeat, order kept. A plain value.
-class Headers {
- public:
-  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  // Replaces every field of that name by one.
-  void Set(std::string_view name, std::string value);
-  // The first value of the name; none when absent.
-  std::optional<std::string_view> Get(std::string_view name) const;
-  std::vector<std::string_view> Values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 // One request as the handler sees it.
 struct Request {
@@ -66,6 +51,8 @@ struct Request {
 struct Response {
   int status = 200;
   Headers headers;  // added to the answer; the server adds CSeq, Session, Transport, Content-*
+  // Replaces every field of that name by one.
+  void SetHeader(std::string_view name, std::string value);
   // With 401, or 403 after a refused sign-in: why (never sent to the player).
   std::optional<Error> err;
 };

@@ -34,22 +34,12 @@ std::optional<int> CutControl(std::string& s) {
 
 }  // namespace
 
-void Headers::Set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_)
-    if (EqualFold(n, name)) return std::string_view(v);
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields_)
-    if (EqualFold(n, name)) out.emplace_back(v);
-  return out;
+void Response::SetHeader(std::string_view name, std::string value) {
+  Headers kept;
+  for (const auto& f : headers.fields())
+    if (!EqualFold(f.name, name)) kept.Add(f.name, f.value);
+  kept.Add(std::string(name), std::move(value));
+  headers = std::move(kept);
 }
 
 std::string_view ReasonPhrase(int status) {
@@ -245,8 +235,7 @@ Parsed ParseInput(std::string_view in) {
 std::string FormatResponse(const Response& response, std::string_view cseq, std::string_view body) {
   std::string out = fmt::format("RTSP/1.0 {} {}\r\n", response.status, ReasonPhrase(response.status));
   if (!cseq.empty()) fmt::format_to(std::back_inserter(out), "CSeq: {}\r\n", cseq);
-  for (const auto& [name, value] : response.headers.Fields())
-    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  for (const auto& f : response.headers.fields()) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", f.name, f.value);
   if (!body.empty()) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
   out += "\r\n";
   out += body;

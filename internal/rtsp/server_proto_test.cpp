@@ -46,7 +46,7 @@ TEST(ServerInput, ReadsRequestsFramesAndRefusesBadInput) {
   EXPECT_EQ(p.request.path, "/live/cam/main");
   EXPECT_EQ(p.request.headers.Get("CSeq"), "2");
   EXPECT_EQ(p.request.headers.Get("Authorization"), "Basic eDp5");
-  EXPECT_EQ(p.request.headers.Values("X-A").size(), 2u);
+  EXPECT_EQ(p.request.headers.GetAll("X-A").size(), 2u);
 
   // Incomplete header, incomplete body: wait for more.
   EXPECT_EQ(ParseInput(describe.substr(0, describe.size() - 2)).kind, Parsed::kNeedMore);

@@ -69,7 +69,7 @@ class FakeHandler : public Handler {
 
  private:
   std::optional<Response> Check(const Request& req) {
-    auto values = req.headers.Values("Authorization");
+    auto values = req.headers.GetAll("Authorization");
     if (values.size() != 1) return WithStatus(401);
     auto creds = ParseBasicAuthorization(values[0]);
     if (!creds || creds->user != "user" || creds->password != "secret") return WithStatus(401);

@@ -191,7 +191,7 @@ std::vector<Client> Server::Clients() const {
 }
 
 std::variant<Identity, rtsp::Response> Server::Authenticate(const rtsp::ConnInfo& conn, const rtsp::Request& req) {
-  const auto values = req.headers.Values("Authorization");
+  const auto values = req.headers.GetAll("Authorization");
   if (values.size() != 1) return AuthFailure(NewError("missing or repeated Authorization header"));
   auto creds = rtsp::ParseBasicAuthorization(values[0]);
   if (!creds) return AuthFailure(NewError("not Basic credentials"));
