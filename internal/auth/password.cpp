@@ -37,6 +37,7 @@ constexpr std::size_t kMaxPasswordBytes = 256;
 // 76 MiB; the rest queue here.
 std::counting_semaphore<4> derivation_slots(4);
 std::atomic<std::uint64_t> derivations{0};
+std::atomic<int> running{0};
 
 struct Params {
   std::uint32_t memory_kib;
@@ -49,8 +50,10 @@ struct Params {
 bool Derive(const Params& p, std::string_view password, std::string_view salt, std::string& out) {
   derivation_slots.acquire();
   derivations.fetch_add(1, std::memory_order_relaxed);
+  running.fetch_add(1);
   const int rc = argon2id_hash_raw(p.passes, p.memory_kib, p.threads, password.data(), password.size(),
                                    salt.data(), salt.size(), out.data(), out.size());
+  running.fetch_sub(1);
   derivation_slots.release();
   return rc == ARGON2_OK;
 }
@@ -133,5 +136,7 @@ Status CheckPasswordPolicy(std::string_view password) {
 Result<std::string> GeneratePassword() { return Base64Encode(crypto::RandomBytes(15), Base64::kRawURL); }
 
 std::uint64_t Derivations() { return derivations.load(std::memory_order_relaxed); }
+
+int DerivationsRunning() { return running.load(); }
 
 }  // namespace orvane::auth

@@ -35,5 +35,7 @@ bool VerifyPassword(std::string_view hash_text, std::string_view password);
 // Argon2 derivations run by this process so far (hashes and checks alike),
 // so tests and statistics can see what a sign-in cost.
 std::uint64_t Derivations();
+// Derivations running at this moment (never more than 4).
+int DerivationsRunning();
 
 }  // namespace orvane::auth

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/bytes.hpp"
 
@@ -83,6 +86,23 @@ TEST(VerifyPassword, RefusesParametersLibargon2Rejects) {
   const std::string hash = "$argon2id$v=19$m=19456,t=2,p=1$" + Base64Encode("short", Base64::kRawStd) + "$" +
                            Base64Encode(std::string(32, 'h'), Base64::kRawStd);
   EXPECT_FALSE(VerifyPassword(hash, "password"));
+}
+
+TEST(VerifyPassword, RunsAtMostFourDerivationsAtOnce) {
+  const std::string hash = HashPassword("correct horse battery").value();
+  std::atomic<bool> done{false};
+  int peak = 0;
+  std::thread watcher([&] {
+    while (!done) peak = std::max(peak, DerivationsRunning());
+  });
+  std::vector<std::thread> sign_ins;
+  for (int i = 0; i < 10; ++i)
+    sign_ins.emplace_back([&] { EXPECT_TRUE(VerifyPassword(hash, "correct horse battery")); });
+  for (auto& t : sign_ins) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_LE(peak, 4);
+  EXPECT_GE(peak, 1);
 }
 
 TEST(CheckPasswordPolicy, AppliesTheRulesInOrder) {

@@ -132,7 +132,9 @@ Result<Certificate> LoadFiles(const std::string& cert_path, const std::string& k
 }
 
 bool VerifiesFor(X509* leaf, const std::string& name) {
-  if (!IpBytes(name).empty()) return X509_check_ip_asc(leaf, name.c_str(), 0) == 1;
+  // Addresses compare as the bytes written (an IPv4-mapped address as IPv4).
+  if (const std::string ip = IpBytes(name); !ip.empty())
+    return X509_check_ip(leaf, reinterpret_cast<const unsigned char*>(ip.data()), ip.size(), 0) == 1;
   // Never the subject's common name: only the SAN DNS names count, and a
   // wildcard only as a whole left-most label.
   const unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;

@@ -137,6 +137,8 @@ TEST(Load, KeepsAFitPairAndRenewsAnUnfitOne) {
       {"wildcard covers only one label", 300, "DNS:*.example.org", "nvr", {"a.cam.example.org"}, true},
       {"address in the IP list", 300, "IP:192.0.2.9", "nvr", {"192.0.2.9"}, false},
       {"address only as a DNS name: renewed", 300, "DNS:192.0.2.9", "nvr", {"192.0.2.9"}, true},
+      {"IPv4-mapped address of a listed IPv4", 300, "IP:192.0.2.9", "nvr", {"::ffff:192.0.2.9"}, false},
+      {"IPv6 address in another spelling", 300, "IP:fd00::1", "nvr", {"fd00:0:0::1"}, false},
       {"the common name alone never counts", 300, "", "cam.example", {"cam.example"}, true},
       {"no wanted names", 300, "DNS:x.example", "nvr", {}, false},
   };
