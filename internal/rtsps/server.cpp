@@ -106,8 +106,8 @@ struct Server::LiveWatch : rtsp::Session::UserData {
   std::atomic<bool> released = false;
 };
 
-Server::Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, VerifyBasicFunc verify, Options options)
-    : address_(std::move(address)), verify_(std::move(verify)), options_(std::move(options)) {
+Server::Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Options options)
+    : address_(std::move(address)), auth_(auth), options_(std::move(options)) {
   Recording = [](const std::string&, const std::string&) { return false; };
   Watch = [](const std::string&, const std::string&) { return std::pair<ReleaseFunc, bool>([] {}, false); };
   NewPlayback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> { return 404; };
@@ -196,7 +196,7 @@ std::variant<Identity, rtsp::Response> Server::Authenticate(const rtsp::ConnInfo
   auto creds = rtsp::ParseBasicAuthorization(values[0]);
   if (!creds) return AuthFailure(NewError("not Basic credentials"));
   const std::string ip = RemoteIP(conn.remote_address);
-  auto id = verify_(Background(), ip, creds->user, creds->password);
+  auto id = auth_.VerifyBasic(Background(), ip, creds->user, creds->password);
   if (!id) {
     Log("rtsps: login failed for {} from {}: {}", Quote(creds->user), ip, id.error().what());
     return AuthFailure(id.error());

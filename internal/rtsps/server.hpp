@@ -4,7 +4,7 @@
 // ingest when someone watches a stream (so an on-demand stream comes up), and
 // keeps the list of connected players for the API.
 //
-//   rtsps::Server srv(addr, tls_context, verify_basic);
+//   rtsps::Server srv(addr, tls_context, authenticator);
 //   srv.Watch = [&](auto cam, auto stream) { return ingest.Watch(cam, stream); };
 //   srv.UseListener(listener);
 //   if (auto s = srv.Start(); !s) ...;
@@ -34,6 +34,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/auth/authenticator.hpp"
 #include "internal/media/sdp.hpp"
 #include "internal/rtsp/server.hpp"
 #include "internal/store/store.hpp"
@@ -42,15 +43,7 @@ namespace orvane::rtsps {
 
 inline const Error ErrPasswordChangeRequired = NewError("password change required");
 
-// Who signed in: the user, and the token when the password field held one.
-struct Identity {
-  store::User User;
-  std::optional<store::Token> Token;
-};
-// Checks Basic credentials for a remote IP: the user's password or the text
-// of one of the user's tokens, with the failed-attempt limiter per IP.
-using VerifyBasicFunc = std::function<Result<Identity>(const Context& ctx, std::string_view ip,
-                                                       std::string_view name, std::string_view password)>;
+using auth::Identity;
 
 // The parsed path of a request: "live" or "playback", camera id, "main" or "sub".
 struct Target {
@@ -108,9 +101,10 @@ class Server final : private rtsp::Handler {
 
   // `tls`: the server TLS settings (tlsutil's ServerConfig, a copy of the
   // HTTPS port's). `address` is listened on when no listener is given.
-  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, VerifyBasicFunc verify, Options options);
-  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, VerifyBasicFunc verify)
-      : Server(std::move(address), std::move(tls), std::move(verify), Options{}) {}
+  // `auth` checks every sign-in (VerifyBasic) and must outlive the server.
+  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Options options);
+  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth)
+      : Server(std::move(address), std::move(tls), auth, Options{}) {}
   ~Server() override;
 
   // Hooks set by the NVR core before Start.
@@ -176,7 +170,7 @@ class Server final : private rtsp::Handler {
                  std::shared_ptr<Playback> pb);
 
   const std::string address_;
-  const VerifyBasicFunc verify_;
+  auth::Authenticator& auth_;
   const Options options_;
   std::unique_ptr<rtsp::Listener> own_listener_;
   rtsp::Listener* listener_ = nullptr;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/password.hpp"
 #include "internal/base/log.hpp"
 #include "internal/rtsp/server_testing.hpp"
 #include "internal/tlsutil/config.hpp"
@@ -23,51 +24,6 @@ namespace {
 using rtsp::testing::FfmpegSource;
 using rtsp::testing::TestClient;
 using ::testing::HasSubstr;
-
-const Error ErrBadLogin = NewError("invalid username or password");
-
-// The accounts of the tests: alice views every camera and has the device
-// token "onvr_alice" named "phone"; bob views only "yard"; carol must change
-// her password first.
-class Accounts {
- public:
-  Accounts() {
-    Add(1, "alice", {}, false);
-    Add(2, "bob", {"yard"}, false);
-    Add(3, "carol", {}, true);
-  }
-  Result<Identity> Verify(std::string_view, std::string_view name, std::string_view password) {
-    std::lock_guard lock(mu_);
-    if (password.starts_with("onvr_")) {
-      if (password == "onvr_alice" && name == "alice") {
-        store::Token t;
-        t.Name = "phone";
-        return Identity{users_["alice"], t};
-      }
-      return std::unexpected(ErrBadLogin);
-    }
-    auto it = users_.find(std::string(name));
-    if (it == users_.end() || password != std::string(name) + "-password") return std::unexpected(ErrBadLogin);
-    return Identity{it->second, std::nullopt};
-  }
-  void Add(std::int64_t id, const std::string& name, std::vector<std::string> cameras, bool must_change) {
-    store::User u;
-    u.ID = id;
-    u.Username = name;
-    u.Role = "viewer";
-    u.Cameras = std::move(cameras);
-    u.MustChangePassword = must_change;
-    users_[name] = u;
-  }
-  void SetCameras(const std::string& user, std::vector<std::string> cameras) {
-    std::lock_guard lock(mu_);
-    users_[user].Cameras = std::move(cameras);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, store::User> users_;
-};
 
 // Counts Watch registrations and releases per camera stream.
 struct Watches {
@@ -141,6 +97,32 @@ class RtspsTest : public ::testing::Test {
     auto cert = tlsutil::Load("", "", dir_, {"localhost"});
     ASSERT_TRUE(cert) << cert.error().what();
     current_ = std::make_unique<tlsutil::Current>(std::move(*cert));
+    auto st = store::Store::Open(dir_ + "/orvane.db");
+    ASSERT_TRUE(st) << st.error().what();
+    store_ = std::move(*st);
+    authn_ = std::make_unique<auth::Authenticator>(*store_, limiter_);
+    // alice views every camera and has the device token "phone"; bob views
+    // only "yard"; carol must change her password first.
+    AddUser("alice", {}, false);
+    AddUser("bob", {"yard"}, false);
+    AddUser("carol", {}, true);
+    auto token = authn_->NewToken(ctx_, users_["alice"], "device", "phone");
+    ASSERT_TRUE(token) << token.error().what();
+    alice_token_ = token->Text;
+  }
+  void AddUser(const std::string& name, std::vector<std::string> cameras, bool must_change) {
+    store::User u;
+    u.Username = name;
+    u.PasswordHash = auth::HashPassword(name + "-password").value();
+    u.Role = "viewer";
+    u.Cameras = std::move(cameras);
+    u.MustChangePassword = must_change;
+    ASSERT_TRUE(store_->CreateUser(ctx_, u));
+    users_[name] = u;
+  }
+  void SetCameras(const std::string& name, std::vector<std::string> cameras) {
+    users_[name].Cameras = std::move(cameras);
+    ASSERT_TRUE(store_->UpdateUser(ctx_, users_[name]));
   }
   void TearDown() override {
     if (server_) server_->Close();
@@ -151,12 +133,7 @@ class RtspsTest : public ::testing::Test {
     auto ctx = tlsutil::ServerConfig(*current_);
     ASSERT_TRUE(ctx) << ctx.error().what();
     std::shared_ptr<ssl_ctx_st> tls(ctx->release(), tlsutil::SslCtxFree());
-    server_ = std::make_unique<Server>(
-        "127.0.0.1:0", tls,
-        [this](const Context&, std::string_view ip, std::string_view name, std::string_view pw) {
-          return accounts_.Verify(ip, name, pw);
-        },
-        options);
+    server_ = std::make_unique<Server>("127.0.0.1:0", tls, *authn_, options);
     server_->Watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
     ASSERT_TRUE(server_->Start());
     addr_ = *server_->Addr();
@@ -180,7 +157,12 @@ class RtspsTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<tlsutil::Current> current_;
-  Accounts accounts_;
+  Context ctx_;
+  std::unique_ptr<store::Store> store_;
+  auth::Limiter limiter_;
+  std::unique_ptr<auth::Authenticator> authn_;
+  std::map<std::string, store::User> users_;
+  std::string alice_token_;
   Watches watches_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<FfmpegSource> source_;
@@ -226,7 +208,7 @@ TEST_F(RtspsTest, PlayersDecodeLiveStreamWithPasswordOrToken) {
   });
   auto by_token = std::async(std::launch::async, [&] {
     return rtsp::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                               "stream=codec_name", "-of", "csv=p=0", UrlWith("alice:onvr_alice")},
+                               "stream=codec_name", "-of", "csv=p=0", UrlWith("alice:" + alice_token_)},
                               std::chrono::seconds(30));
   });
   // While ffmpeg plays, the players list shows it.
@@ -254,7 +236,7 @@ TEST_F(RtspsTest, PlayersDecodeLiveStreamWithPasswordOrToken) {
   EXPECT_THAT(probed.output, HasSubstr("aac"));
 
   auto gst = rtsp::testing::Process::Start(
-      {"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + Url(), "user-id=alice", "user-pw=onvr_alice",
+      {"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + Url(), "user-id=alice", "user-pw=" + alice_token_,
        "protocols=tcp", "tls-validation-flags=0", "latency=0", "s.", "!", "application/x-rtp,media=video", "!",
        "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink", "name=video", "silent=false", "s.",
        "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
@@ -285,11 +267,11 @@ TEST_F(RtspsTest, AuthenticationAndAuthorizationAnswers) {
       {"no credentials: challenge, stays open", "", "/live/cam/main", 401, false},
       {"no credentials before any path check", "", "/live/Cam", 401, false},
       {"password", "alice:alice-password", "/live/cam/main", 200, false},
-      {"token", "alice:onvr_alice", "/live/cam/main", 200, false},
+      {"token", "alice:" + alice_token_, "/live/cam/main", 200, false},
       {"slashes around the path", "alice:alice-password", "//live/cam/main/", 200, false},
       {"wrong password", "alice:wrong", "/live/cam/main", 401, true},
       {"unknown user", "mallory:mallory-password", "/live/cam/main", 401, true},
-      {"another user's token", "bob:onvr_alice", "/live/cam/main", 401, true},
+      {"another user's token", "bob:" + alice_token_, "/live/cam/main", 401, true},
       {"camera the user may not view", "bob:bob-password", "/live/cam/main", 403, true},
       {"password change required", "carol:carol-password", "/live/cam/main", 403, true},
       {"upper-case camera id", "alice:alice-password", "/live/Cam/main", 404, false},
@@ -330,7 +312,7 @@ TEST_F(RtspsTest, PlayOnASessionWhoseCameraTheUserMayNoLongerView) {
   ASSERT_TRUE(client);
   auto session = (*client)->Play(Url(), "bob:bob-password");
   EXPECT_FALSE(session);  // bob may view only "yard"
-  accounts_.SetCameras("bob", {});
+  SetCameras("bob", {});
   client = TestClient::Connect(addr_);
   ASSERT_TRUE(client);
   auto d = (*client)->Send("DESCRIBE", Url(), "bob:bob-password");
@@ -342,7 +324,7 @@ TEST_F(RtspsTest, PlayOnASessionWhoseCameraTheUserMayNoLongerView) {
   ASSERT_EQ(s->status, 200);
   std::string id(s->headers.Get("Session").value_or(""));
   id = id.substr(0, id.find(';'));
-  accounts_.SetCameras("bob", {"yard"});
+  SetCameras("bob", {"yard"});
   // The path names a camera bob may view, but the session plays "cam".
   auto p = (*client)->Send("PLAY", Url("/live/yard/main"), "bob:bob-password", {{"Session", id}});
   ASSERT_TRUE(p);
