@@ -14,6 +14,7 @@
 
 #include "internal/auth/password.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "internal/rtsp/server_testing.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
@@ -457,6 +458,128 @@ TEST_F(RtspsTest, SlowReaderDropsAreReportedSparingly) {
   EXPECT_THAT(lines.front(), HasSubstr("too slow, dropped 1 packets (write queue full)"));
   EXPECT_THAT(lines.front(), HasSubstr("rtsps: reader 127.0.0.1:"));
   EXPECT_THAT(lines.back(), ::testing::Not(HasSubstr("(")));  // the last one comes from the session's end
+}
+
+// A stand-in for the playback of recordings: its own stream, with calls counted.
+class FakePlayback : public Playback {
+ public:
+  explicit FakePlayback(Target t) : target_(std::move(t)) {
+    rtsp::StreamDescription d;
+    d.medias.push_back({.sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", .clock_rate = 90000});
+    stream_ = *rtsp::ServerStream::New(d);
+  }
+  const Target& PlaybackTarget() const override { return target_; }
+  std::shared_ptr<rtsp::ServerStream> Stream() const override { return stream_; }
+  rtsp::Response Play(rtsp::Session&, const rtsp::Request&) override {
+    std::lock_guard lock(mu_);
+    state_ = {.playing = true, .position = FromUnixNanos(1714557600'000'000'000LL), .speed = 2};
+    rtsp::Response r;
+    r.headers.Add("Scale", "2");
+    return r;
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    state_.playing = false;
+    stops++;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closes++;
+    stream_->Close();
+  }
+  State CurrentState() const override {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  mutable std::mutex mu_;
+  int stops = 0;
+  int closes = 0;
+
+ private:
+  Target target_;
+  std::shared_ptr<rtsp::ServerStream> stream_;
+  State state_;
+};
+
+// The server's side of playback: a DESCRIBE leaves the playback pending for
+// its connection, a SETUP of the same target takes it, the session owns it.
+TEST_F(RtspsTest, PlaybackSessionsTakeTheirPendingPlayback) {
+  StartServer();
+  ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePlayback>> made;
+  std::vector<std::string> queries;
+  server_->NewPlayback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
+    if (query.find("start=") == std::string_view::npos) return 400;
+    auto pb = std::make_shared<FakePlayback>(t);
+    std::lock_guard lock(mu);
+    made.push_back(pb);
+    queries.emplace_back(query);
+    return pb;
+  };
+  const std::string auth = "alice:alice-password";
+  auto c = TestClient::Connect(addr_);
+  ASSERT_TRUE(c);
+  auto bad = (*c)->Send("DESCRIBE", Url("/playback/cam/main"), auth);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto first = (*c)->Send("DESCRIBE", Url("/playback/cam/main?start=1"), auth);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = (*c)->Send("DESCRIBE", Url("/playback/cam/sub?start=2"), auth);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->closes, 1);  // replaced by the connection's next DESCRIBE
+
+  // ffmpeg's shape of the URL: the control after the query.
+  auto setup = (*c)->Send("SETUP", Url("/playback/cam/sub?start=2/trackID=0"), auth,
+                          {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 200);
+  EXPECT_EQ(made.size(), 2u);  // the pending one was taken
+  std::string id(setup->headers.Get("Session").value_or(""));
+  id = id.substr(0, id.find(';'));
+  auto live_on_playback = (*c)->Send("SETUP", Url("/live/cam/main/trackID=0"), auth,
+                                     {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}, {"Session", id}});
+  ASSERT_TRUE(live_on_playback);
+  EXPECT_EQ(live_on_playback->status, 400);
+  auto play = (*c)->Send("PLAY", Url("/playback/cam/sub?start=2"), auth, {{"Session", id}});
+  ASSERT_TRUE(play);
+  EXPECT_EQ(play->status, 200);
+  EXPECT_EQ(play->headers.Get("Scale"), "2");
+  auto clients = server_->Clients();
+  ASSERT_EQ(clients.size(), 1u);
+  nlohmann::ordered_json j = clients[0];
+  EXPECT_EQ(j.dump(),
+            nlohmann::ordered_json({{"username", "alice"},
+                                    {"address", "127.0.0.1"},
+                                    {"kind", "playback"},
+                                    {"camera", "cam"},
+                                    {"stream", "sub"},
+                                    {"since", FormatRFC3339NanoLocal(clients[0].Since)},
+                                    {"playing", true},
+                                    {"position", FormatRFC3339NanoLocal(FromUnixNanos(1714557600'000'000'000LL))},
+                                    {"speed", 2.0}})
+                .dump());
+  auto pause = (*c)->Send("PAUSE", Url("/playback/cam/sub?start=2"), auth, {{"Session", id}});
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(pause->status, 200);
+  EXPECT_EQ(made[1]->stops, 1);
+  j = server_->Clients().at(0);
+  EXPECT_FALSE(j.contains("playing"));
+  EXPECT_FALSE(j.contains("speed"));
+  EXPECT_TRUE(j.contains("position"));
+
+  // A DESCRIBE nobody sets up is closed with its connection; the session's playback with the session.
+  auto third = (*c)->Send("DESCRIBE", Url("/playback/cam/main?start=3"), auth);
+  ASSERT_TRUE(third);
+  c->reset();
+  for (int i = 0; i < 200 && (made[1]->closes == 0 || made[2]->closes == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(made[1]->closes, 1);
+  EXPECT_EQ(made[2]->closes, 1);
+  EXPECT_TRUE(server_->Clients().empty());
 }
 
 }  // namespace
