@@ -400,6 +400,17 @@ std::map<int, int> TestClient::ReadFrames(std::chrono::milliseconds duration) {
   return counts;
 }
 
+std::string TestClient::PeerCertificateDer() const {
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
 bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
   std::map<int, int> ignored;
   const auto end = std::chrono::steady_clock::now() + timeout;

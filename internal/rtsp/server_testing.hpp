@@ -114,6 +114,8 @@ class TestClient {
   // Reads interleaved frames for `duration` (or until the server closes);
   // frames per channel.
   std::map<int, int> ReadFrames(std::chrono::milliseconds duration);
+  // The server's certificate (DER), as presented in the handshake.
+  std::string PeerCertificateDer() const;
   // True when the server closed the connection within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout);
 

@@ -460,6 +460,23 @@ TEST_F(RtspsTest, SlowReaderDropsAreReportedSparingly) {
   EXPECT_THAT(lines.back(), ::testing::Not(HasSubstr("(")));  // the last one comes from the session's end
 }
 
+// The certificate is read from Current at every handshake: a new one is
+// served to the next player without a restart.
+TEST_F(RtspsTest, EachHandshakeServesTheCurrentCertificate) {
+  StartServer();
+  auto before = TestClient::Connect(addr_);
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*before)->PeerCertificateDer(), current_->Get()->chain_der.at(0));
+  auto renewed = tlsutil::Regenerate(dir_, {"localhost"});
+  ASSERT_TRUE(renewed) << renewed.error().what();
+  const std::string new_der = renewed->TLS->chain_der.at(0);
+  ASSERT_NE(new_der, (*before)->PeerCertificateDer());
+  current_->Set(std::move(*renewed));
+  auto after = TestClient::Connect(addr_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)->PeerCertificateDer(), new_der);
+}
+
 // A stand-in for the playback of recordings: its own stream, with calls counted.
 class FakePlayback : public Playback {
  public:
