@@ -151,7 +151,12 @@ Result<std::shared_ptr<rtsp::ServerStream>> Server::Publish(const std::string& c
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<rtsp::ServerStream> replaced;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (closed_) {  // a runner that outlives the server must not leave a stream nobody closes
+      lock.unlock();
+      (*created)->Close();
+      return std::unexpected(ErrServerClosed);
+    }
     auto& slot = live_[LiveKey(camera_id, stream)];
     replaced = std::exchange(slot, *created);
   }

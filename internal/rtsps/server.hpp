@@ -42,6 +42,7 @@
 namespace orvane::rtsps {
 
 inline const Error ErrPasswordChangeRequired = NewError("password change required");
+inline const Error ErrServerClosed = NewError("RTSPS server closed");
 
 using auth::Identity;
 
@@ -124,6 +125,7 @@ class Server final : private rtsp::Handler {
   void Close();
 
   // Live publication (ingest's Publisher), from the stream runners' tasks.
+  // Publish fails with the stream's own error, or ErrServerClosed after Close.
   [[nodiscard]] Result<std::shared_ptr<rtsp::ServerStream>> Publish(const std::string& camera_id,
                                                                      const std::string& stream,
                                                                      const media::Session& description);

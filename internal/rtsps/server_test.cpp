@@ -420,6 +420,10 @@ TEST_F(RtspsTest, RepublishEndsOldReadersAndLateUnpublishKeepsTheNewStream) {
   EXPECT_EQ(d->status, 404);
   // A description the server cannot serve is refused and leaves nothing published.
   EXPECT_FALSE(server_->Publish("cam", "main", media::Session{}));
+  server_->Close();
+  auto late = server_->Publish("cam", "main", TestDescription());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrServerClosed));
 }
 
 // A reader that stops reading is reported at its first drop, then at most
