@@ -88,6 +88,26 @@ class SessionCore {
 std::vector<std::uint8_t> SenderReport(std::uint32_t ssrc, Time wall, std::uint32_t rtp_timestamp,
                                        std::uint32_t packets, std::uint32_t octets);
 
+// The wall-clock time a sender report gives for an RTP timestamp. Writers
+// hand each packet's time as they saw it (an arrival time, with jitter);
+// reports must keep the RTP clock's own pace, or players re-time every media
+// by the jitter at each report. So the time follows the RTP clock from an
+// anchor and is re-anchored only when it strays more than a second from the
+// writer's times (a camera reconnect, a playback seek).
+class SenderClock {
+ public:
+  explicit SenderClock(int clock_rate) : rate_(clock_rate) {}
+  // The report time of this packet.
+  Time Observe(std::uint32_t rtp_timestamp, Time wall);
+
+ private:
+  int rate_;
+  bool anchored_ = false;
+  Time anchor_wall_{};
+  std::int64_t ticks_ = 0;  // RTP ticks since the anchor, unwrapped
+  std::uint32_t last_ = 0;
+};
+
 // Which video codec's key frames a reader that joins must wait for.
 enum class KeyGate { kNone, kH264, kH265 };
 KeyGate KeyGateFor(std::string_view media_sdp);

@@ -99,6 +99,21 @@ std::vector<std::uint8_t> SenderReport(std::uint32_t ssrc, Time wall, std::uint3
   return out;
 }
 
+Time SenderClock::Observe(std::uint32_t rtp_timestamp, Time wall) {
+  if (anchored_) {
+    ticks_ += static_cast<std::int32_t>(rtp_timestamp - last_);
+    last_ = rtp_timestamp;
+    const Time predicted =
+        anchor_wall_ + std::chrono::nanoseconds(ticks_ / rate_ * 1'000'000'000 + ticks_ % rate_ * 1'000'000'000 / rate_);
+    if (std::chrono::abs(wall - predicted) <= std::chrono::seconds(1)) return predicted;
+  }
+  anchored_ = true;
+  anchor_wall_ = wall;
+  ticks_ = 0;
+  last_ = rtp_timestamp;
+  return wall;
+}
+
 KeyGate KeyGateFor(std::string_view media_sdp) {
   const std::string lower = ToLower(media_sdp);
   if (!lower.starts_with("m=video")) return KeyGate::kNone;

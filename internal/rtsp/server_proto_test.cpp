@@ -140,6 +140,25 @@ TEST(ServerKeyGate, FindsTheStartOfKeyFrames) {
   }
 }
 
+TEST(ServerRtcp, ReportTimesKeepTheRtpClockPace) {
+  SenderClock clock(90000);
+  const Time t0 = FromUnixNanos(1714557600'000'000'000LL);
+  EXPECT_EQ(clock.Observe(4294960000u, t0), t0);
+  // Frames 40 ms apart arriving with jitter: reports follow the RTP clock, across the 32-bit wrap.
+  const int jitter_ms[] = {7, -5, 12, 0, -9};
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint32_t ts = 4294960000u + static_cast<std::uint32_t>(3600 * i);
+    const Time arrived = t0 + std::chrono::milliseconds(40 * i + jitter_ms[i - 1]);
+    EXPECT_EQ(clock.Observe(ts, arrived), t0 + std::chrono::milliseconds(40 * i));
+  }
+  // Straying more than a second (a reconnect, a seek): a new anchor.
+  const Time later = t0 + std::chrono::seconds(30);
+  EXPECT_EQ(clock.Observe(4294960000u + 3600 * 6, later), later);
+  EXPECT_EQ(clock.Observe(4294960000u + 3600 * 7, later + std::chrono::milliseconds(45)),
+            later + std::chrono::milliseconds(40));
+}
+
 TEST(ServerResponse, EchoesCSeqAndCountsTheBody) {
   Response r = WithStatus(404);
   r.headers.Add("Public", "OPTIONS");

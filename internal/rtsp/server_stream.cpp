@@ -1,6 +1,7 @@
 // Server streams: one writer fanning shared packets out to the readers' queues.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,7 @@ struct ServerStream::State {
     std::uint32_t packets = 0;
     std::uint32_t octets = 0;
     std::chrono::steady_clock::time_point last_report{};
+    std::optional<SenderClock> clock;
   };
   mutable std::mutex mu;
   bool closed = false;
@@ -126,6 +128,8 @@ struct ServerStream::State {
 ServerStream::ServerStream(StreamDescription description)
     : description_(std::move(description)), sdp_(RenderSdp(description_)), state_(std::make_unique<State>()) {
   state_->stats.resize(description_.medias.size());
+  for (std::size_t i = 0; i < description_.medias.size(); ++i)
+    state_->stats[i].clock.emplace(description_.medias[i].clock_rate);
   for (const auto& m : description_.medias) state_->gates.push_back(KeyGateFor(m.sdp));
 }
 
@@ -155,7 +159,7 @@ Status ServerStream::Write(std::size_t media, std::span<const std::uint8_t> pack
     st.seen = true;
     st.ssrc = Read32(packet.data() + 8);
     st.rtp_timestamp = Read32(packet.data() + 4);
-    st.wall = wall;
+    st.wall = st.clock->Observe(st.rtp_timestamp, wall);
     st.packets += 1;
     st.octets += static_cast<std::uint32_t>(packet.size() - 12);
     if (s.readers.empty()) return {};
