@@ -161,7 +161,7 @@ ParsedUrl ParseRequestUrl(std::string_view url) {
   // ffmpeg appends the control after the query; most players put it after the path.
   if (!out.query.empty()) out.track = CutControl(out.query);
   if (!out.track) out.track = CutControl(out.path);
-  if (out.path.empty()) out.path = "/";
+  if (out.path.empty()) out.path.assign(1, '/');  // not = "/": g++ 12 warns falsely (-Wrestrict)
   return out;
 }
 
