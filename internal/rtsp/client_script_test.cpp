@@ -1,0 +1,256 @@
+// The client against a scripted server: what no real server on this machine
+// can be made to do on cue (lost packets, broken RTP, timestamps that wrap,
+// requests from the server mid-stream), and the exact requests we send.
+#include "internal/rtsp/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "internal/media/rtcp.hpp"
+
+namespace orvane::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=scripted\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:video\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=control:rtsp://127.0.0.1/elsewhere/audio\r\n";
+
+std::vector<std::uint8_t> Rtp(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts, std::uint8_t version = 2) {
+  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(version << 6), pt, static_cast<std::uint8_t>(seq >> 8),
+                                 static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(ts >> 24),
+                                 static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8),
+                                 static_cast<std::uint8_t>(ts), 0, 0, 0, 42, 0x41, 0x9a};
+  return p;
+}
+
+std::string Frame(int channel, const std::vector<std::uint8_t>& data) {
+  std::string out = {'$', static_cast<char>(channel), static_cast<char>(data.size() >> 8), static_cast<char>(data.size())};
+  out.append(data.begin(), data.end());
+  return out;
+}
+
+// A one-connection server that answers each request from a script and then
+// sends what the test queued.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  // Bytes sent right after the answer to PLAY.
+  std::string after_play;
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Interleaved frames the client sent: channel and payload.
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  void Serve() {
+    fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd_ < 0) return;
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      if (!in.empty() && in[0] == '$') {
+        const std::size_t len = in.size() >= 4 ? (std::size_t{static_cast<std::uint8_t>(in[2])} << 8) |
+                                                     static_cast<std::uint8_t>(in[3])
+                                               : 0;
+        if (in.size() < 4 || in.size() < 4 + len) {
+          const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          in.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        frames_.emplace_back(static_cast<std::uint8_t>(in[1]), std::vector<std::uint8_t>(in.begin() + 4, in.begin() + 4 + len));
+        in.erase(0, 4 + len);
+        continue;
+      }
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string request = in.substr(0, end + 4);
+      in.erase(0, end + 4);
+      if (request.starts_with("RTSP/")) continue;  // our answer to the server's own request
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      const auto cseq_at = request.find("CSeq: ");
+      const std::string cseq = request.substr(cseq_at + 6, request.find("\r\n", cseq_at) - cseq_at - 6);
+      std::string answer;
+      if (request.starts_with("OPTIONS")) {
+        answer = "RTSP/1.0 200 OK\nCSeq: " + cseq + "\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\n\n";  // bare LFs
+      } else if (request.starts_with("DESCRIBE")) {
+        answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Location: rtsp://127.0.0.1:{}/base/\r\n"
+                             "Content-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                             cseq, port_, kSdp.size(), kSdp);
+      } else if (request.starts_with("SETUP")) {
+        const int rtp = setups_++ == 0 ? 6 : 10;  // the server's own choice of channels
+        answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: ABC123;timeout=2\r\n"
+                             "Transport: RTP/AVP/TCP;unicast;interleaved={}-{}\r\n\r\n",
+                             cseq, rtp, rtp + 1);
+      } else if (request.starts_with("PLAY")) {
+        answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: ABC123\r\n\r\n" + after_play;
+      } else {
+        answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n";
+      }
+      if (::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  int setups_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> frames_;
+  std::jthread thread_;
+};
+
+TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
+  ScriptedServer server;
+  // Video on channel 6: 1, 2, lost 3-4, 5 with a timestamp that goes back (a
+  // B-frame) and then wraps past 2^32. Audio (PCMU, 8 kHz) on channel 10.
+  const std::uint32_t t0 = 0xFFFFF000u;
+  server.after_play = Frame(6, Rtp(96, 1, t0)) + Frame(6, Rtp(96, 2, t0 + 3600)) +
+                      Frame(6, Rtp(96, 5, t0 + 1800)) + Frame(6, Rtp(96, 6, t0 + 7200)) +
+                      Frame(6, Rtp(96, 7, t0 + 7200, /*version=*/1)) +  // broken: decode error
+                      Frame(6, Rtp(99, 8, t0 + 7200)) +                 // unknown payload type
+                      "GET_PARAMETER rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 77\r\n\r\n" +  // a server request mid-stream
+                      Frame(3, Rtp(96, 1, 0)) +                         // a channel nobody set up: ignored
+                      Frame(10, Rtp(0, 100, 500)) + Frame(10, Rtp(0, 101, 660));
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::int64_t>> got;  // media, pts
+  std::uint64_t lost = 0;
+  std::vector<std::string> errors;
+  Client::Options options;
+  options.on_packets_lost = [&](std::uint64_t n) {
+    std::lock_guard lock(mu);
+    lost += n;
+  };
+  options.on_decode_error = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    errors.push_back(e.what());
+  };
+  Client client(options);
+  client.SetPacketHandler([&](const Packet& p) {
+    std::lock_guard lock(mu);
+    got.emplace_back(p.media, p.pts);
+    EXPECT_TRUE(p.pts_known);
+  });
+  auto url = ParseUrl(fmt::format("rtsp://admin:hunter2@127.0.0.1:{}/live?ch=1", server.port()));
+  ASSERT_TRUE(client.Start(Background(), *url).has_value());
+  auto desc = client.Describe(Background(), *url);
+  ASSERT_TRUE(desc.has_value()) << desc.error().what();
+  EXPECT_EQ(desc->base.String(), fmt::format("rtsp://127.0.0.1:{}/base/", server.port()));
+  for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
+  ASSERT_TRUE(client.Play(Background()).has_value());
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= 6) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  // A session timeout of 2 s: a keep-alive (OPTIONS, as GET_PARAMETER is not
+  // listed) goes out every second; receiver reports every 5 s.
+  std::this_thread::sleep_for(5500ms);
+  client.Close();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 6u);
+  const std::vector<std::int64_t> video = {got[0].second, got[1].second, got[2].second, got[3].second};
+  EXPECT_EQ(video, (std::vector<std::int64_t>{0, 3600, 1800, 7200}));  // signed deltas, across the wrap
+  EXPECT_EQ(got[4].first, 1u);
+  EXPECT_EQ(got[5].second - got[4].second, 160);
+  EXPECT_GE(got[4].second, 0);
+  EXPECT_EQ(lost, 2u);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].find("payload type 99"), std::string::npos) << errors[1];
+
+  auto requests = server.Requests();
+  for (int i = 0; i < 200 && !requests.back().starts_with("TEARDOWN"); ++i) {
+    std::this_thread::sleep_for(10ms);  // the server reads it on its own thread
+    requests = server.Requests();
+  }
+  ASSERT_GE(requests.size(), 7u);  // OPTIONS DESCRIBE SETUP SETUP PLAY OPTIONS(keep-alive) TEARDOWN
+  const std::string base = fmt::format("rtsp://127.0.0.1:{}", server.port());
+  const std::vector<std::string> want_lines = {
+      "OPTIONS " + base + "/live?ch=1 RTSP/1.0",        "DESCRIBE " + base + "/live?ch=1 RTSP/1.0",
+      "SETUP " + base + "/base/video RTSP/1.0",         "SETUP rtsp://127.0.0.1/elsewhere/audio RTSP/1.0",
+      "PLAY " + base + "/base/ RTSP/1.0",               "OPTIONS " + base + "/base/ RTSP/1.0"};
+  for (std::size_t i = 0; i < want_lines.size(); ++i) {
+    SCOPED_TRACE(requests[i]);
+    EXPECT_TRUE(requests[i].starts_with(want_lines[i] + "\r\n"));
+    EXPECT_NE(requests[i].find("User-Agent: Orvane-NVR\r\n"), std::string::npos);
+    EXPECT_NE(requests[i].find(fmt::format("CSeq: {}\r\n", i + 1)), std::string::npos);
+    EXPECT_EQ(requests[i].find("hunter2"), std::string::npos);
+  }
+  EXPECT_NE(requests[1].find("Accept: application/sdp\r\n"), std::string::npos);
+  EXPECT_NE(requests[2].find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), std::string::npos);
+  EXPECT_EQ(requests[2].find("Session:"), std::string::npos);
+  EXPECT_NE(requests[3].find("Session: ABC123\r\n"), std::string::npos);
+  EXPECT_NE(requests[4].find("Range: npt=0.000-\r\n"), std::string::npos);
+  EXPECT_TRUE(requests.back().starts_with("TEARDOWN " + base + "/base/ RTSP/1.0\r\n")) << requests.back();
+
+  // Receiver reports on each media's RTCP channel, about the camera's SSRC.
+  std::map<int, media::ReceptionReport> reports;
+  for (const auto& [channel, data] : server.Frames()) {
+    auto rtcp = media::ParseRtcp(data);
+    ASSERT_TRUE(rtcp.has_value()) << rtcp.error().what();
+    for (const auto& rr : rtcp->receiver_reports)
+      for (const auto& r : rr.reports) reports[channel] = r;
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_TRUE(reports.contains(7) && reports.contains(11));
+  EXPECT_EQ(reports[7].ssrc, 42u);
+  EXPECT_EQ(reports[7].highest_sequence, 6u);  // the broken and unknown packets do not count
+  EXPECT_EQ(reports[7].cumulative_lost, 2);
+  EXPECT_EQ(reports[11].highest_sequence, 101u);
+  EXPECT_EQ(reports[11].cumulative_lost, 0);
+}
+
+}  // namespace
+}  // namespace orvane::rtsp

@@ -1,0 +1,208 @@
+// orvane-test-camera: a small RTSP(S) camera on the GStreamer RTSP server
+// library, for tests that need a real peer written by someone else.
+//
+//   orvane-test-camera [--address 127.0.0.1] [--port 0] [--stream /path=kind]...
+//                      [--user U --password P [--auth basic|digest]]
+//                      [--cert server.crt --key server.key] [--session-timeout S]
+//                      [--print-requests]
+//
+// Kinds: h264, h264aac, h265, mjpeg, pcmu, opus, heavy (about 20 Mbit/s H.264).
+// Prints "PORT <n>" on standard output once it listens, then serves until killed;
+// with --print-requests also "REQUEST <method>" for each request it receives.
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define VIDEO_SRC "videotestsrc is-live=true "
+#define AUDIO_SRC "audiotestsrc is-live=true wave=sine "
+
+typedef struct {
+  const char* kind;
+  const char* launch;
+} Kind;
+
+// x264enc must run with tune=zerolatency, or it buffers seconds of frames and
+// the stream does not play live; without sliced-threads=false it cuts each
+// picture into slices, and rtph264pay's config-interval=-1 then puts SPS and
+// PPS between the slices of one picture, which decoders take for new pictures. jpegenc needs I420, else rtpjpegpay refuses
+// the caps and DESCRIBE fails.
+static const Kind kKinds[] = {
+    {"h264",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 )"},
+    {"h264aac",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     AUDIO_SRC "! audio/x-raw,rate=48000,channels=1 ! audioconvert ! avenc_aac ! rtpmp4gpay name=pay1 pt=97 )"},
+    {"h265",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 config-interval=-1 )"},
+    {"mjpeg",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=10/1,format=I420 ! "
+     "jpegenc ! rtpjpegpay name=pay0 pt=26 )"},
+    {"pcmu",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     AUDIO_SRC "! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )"},
+    {"opus",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     AUDIO_SRC "! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! rtpopuspay name=pay1 pt=111 )"},
+    // Noise does not compress: the encoder runs at its bitrate cap.
+    {"heavy",
+     "( videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=360,framerate=25/1 ! "
+     "x264enc tune=zerolatency speed-preset=ultrafast bitrate=20000 vbv-buf-capacity=200 key-int-max=50 ! "
+     "rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )"},
+};
+
+static guint session_timeout = 0;
+static gboolean print_requests = FALSE;
+
+static void OnRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer method) {
+  (void)client;
+  (void)ctx;
+  printf("REQUEST %s\n", (const char*)method);
+  fflush(stdout);
+}
+
+static void OnNewSession(GstRTSPClient* client, GstRTSPSession* session, gpointer data) {
+  (void)client;
+  (void)data;
+  gst_rtsp_session_set_timeout(session, session_timeout);
+}
+
+static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer data) {
+  (void)server;
+  (void)data;
+  if (session_timeout > 0) g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), NULL);
+  if (print_requests) {
+    static const char* const kSignals[][2] = {{"options-request", "OPTIONS"},   {"describe-request", "DESCRIBE"},
+                                              {"setup-request", "SETUP"},       {"play-request", "PLAY"},
+                                              {"teardown-request", "TEARDOWN"}, {"get-parameter-request", "GET_PARAMETER"}};
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+      g_signal_connect(client, kSignals[i][0], G_CALLBACK(OnRequest), (gpointer)kSignals[i][1]);
+  }
+}
+
+static gboolean CleanupSessions(gpointer data) {
+  gst_rtsp_session_pool_cleanup(GST_RTSP_SESSION_POOL(data));
+  return G_SOURCE_CONTINUE;
+}
+
+static void Usage(void) {
+  fprintf(stderr,
+          "usage: orvane-test-camera [--address A] [--port N] [--stream /path=kind]... [--user U --password P "
+          "[--auth basic|digest]] [--cert F --key F] [--session-timeout S] [--print-requests]\n");
+  exit(2);
+}
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  const char* address = "127.0.0.1";
+  const char* port = "0";
+  const char* user = NULL;
+  const char* password = NULL;
+  const char* auth_method = "basic";
+  const char* cert_file = NULL;
+  const char* key_file = NULL;
+  const char* streams[32];
+  int n_streams = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : NULL;
+    if (strcmp(a, "--print-requests") == 0) {
+      print_requests = TRUE;
+      continue;
+    }
+    if (v == NULL) Usage();
+    ++i;
+    if (strcmp(a, "--address") == 0) address = v;
+    else if (strcmp(a, "--port") == 0) port = v;
+    else if (strcmp(a, "--user") == 0) user = v;
+    else if (strcmp(a, "--password") == 0) password = v;
+    else if (strcmp(a, "--auth") == 0) auth_method = v;
+    else if (strcmp(a, "--cert") == 0) cert_file = v;
+    else if (strcmp(a, "--key") == 0) key_file = v;
+    else if (strcmp(a, "--session-timeout") == 0) session_timeout = (guint)atoi(v);
+    else if (strcmp(a, "--stream") == 0 && n_streams < 32) streams[n_streams++] = v;
+    else Usage();
+  }
+  if (n_streams == 0) streams[n_streams++] = "/h264=h264";
+  if ((user == NULL) != (password == NULL) || (cert_file == NULL) != (key_file == NULL)) Usage();
+
+  GMainLoop* loop = g_main_loop_new(NULL, FALSE);
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, address);
+  gst_rtsp_server_set_service(server, port);
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+
+  for (int i = 0; i < n_streams; ++i) {
+    const char* eq = strchr(streams[i], '=');
+    if (eq == NULL || streams[i][0] != '/') Usage();
+    char* path = g_strndup(streams[i], (gsize)(eq - streams[i]));
+    const char* launch = NULL;
+    for (size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; ++k)
+      if (strcmp(kKinds[k].kind, eq + 1) == 0) launch = kKinds[k].launch;
+    if (launch == NULL) {
+      fprintf(stderr, "unknown stream kind %s\n", eq + 1);
+      return 2;
+    }
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launch);
+    gst_rtsp_media_factory_set_shared(factory, TRUE);  // many clients, one encoder
+    gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP | GST_RTSP_LOWER_TRANS_UDP);
+    gst_rtsp_media_factory_add_role(factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, NULL);
+    gst_rtsp_mount_points_add_factory(mounts, path, factory);
+    g_free(path);
+  }
+  g_object_unref(mounts);
+
+  if (user != NULL || cert_file != NULL) {
+    GstRTSPAuth* auth = gst_rtsp_auth_new();
+    GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "user", NULL);
+    if (user != NULL) {
+      if (strcmp(auth_method, "digest") == 0) {
+        gst_rtsp_auth_add_digest(auth, user, password, token);
+        gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+      } else if (strcmp(auth_method, "basic") == 0) {
+        gchar* basic = gst_rtsp_auth_make_basic(user, password);
+        gst_rtsp_auth_add_basic(auth, basic, token);
+        g_free(basic);
+        gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_BASIC);
+      } else {
+        Usage();
+      }
+    } else {
+      gst_rtsp_auth_set_default_token(auth, token);  // TLS without a login
+    }
+    gst_rtsp_token_unref(token);
+    if (cert_file != NULL) {
+      GError* err = NULL;
+      GTlsCertificate* cert = g_tls_certificate_new_from_files(cert_file, key_file, &err);
+      if (cert == NULL) {
+        fprintf(stderr, "load certificate: %s\n", err->message);
+        return 1;
+      }
+      gst_rtsp_auth_set_tls_certificate(auth, cert);
+      g_object_unref(cert);
+    }
+    gst_rtsp_server_set_auth(server, auth);
+    g_object_unref(auth);
+  }
+
+  g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), NULL);
+  if (gst_rtsp_server_attach(server, NULL) == 0) {
+    fprintf(stderr, "cannot listen on %s:%s\n", address, port);
+    return 1;
+  }
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+  g_timeout_add(500, CleanupSessions, pool);  // expires sessions whose timeout passed
+
+  printf("PORT %d\n", gst_rtsp_server_get_bound_port(server));
+  fflush(stdout);
+  g_main_loop_run(loop);
+  return 0;
+}
