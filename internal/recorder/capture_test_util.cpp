@@ -1,0 +1,133 @@
+#include "internal/recorder/capture_test_util.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.hpp"
+
+extern char** environ;
+
+namespace orvane::recorder::testing {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/recorder-test-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  if (::getenv("ORVANE_KEEP_TEST_FILES") == nullptr) std::filesystem::remove_all(path_);
+}
+
+int Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char tmpl[] = "/tmp/recorder-out-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return -1;
+  char etmpl[] = "/tmp/recorder-err-XXXXXX";
+  const int efd = err != nullptr ? ::mkstemp(etmpl) : -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  if (efd >= 0) posix_spawn_file_actions_adddup2(&actions, efd, 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  if (efd >= 0) ::close(efd);
+  int status = -1;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  if (out != nullptr) *out = ReadFile(tmpl).value_or("");
+  ::unlink(tmpl);
+  if (efd >= 0) {
+    *err = ReadFile(etmpl).value_or("");
+    ::unlink(etmpl);
+  }
+  if (rc != 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool OnPath(const std::string& program) {
+  const char* p = ::getenv("PATH");
+  std::stringstream dirs(p != nullptr ? p : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+std::vector<Packet> ReadRtpStream(const std::string& file, bool video) {
+  std::vector<Packet> out;
+  auto data = ReadFile(file);
+  EXPECT_TRUE(data) << file;
+  if (!data) return out;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(data->data());
+  std::size_t i = 0;
+  std::int64_t unwrapped = 0;
+  bool first = true;
+  std::uint32_t last = 0;
+  while (i + 2 <= data->size()) {
+    const std::size_t n = (std::size_t{b[i]} << 8) | b[i + 1];
+    i += 2;
+    if (i + n > data->size()) break;
+    Packet p;
+    p.video = video;
+    EXPECT_TRUE(p.rtp.Unmarshal({b + i, n}));
+    i += n;
+    if (first) {
+      unwrapped = p.rtp.timestamp;
+      first = false;
+    } else {
+      unwrapped += static_cast<std::int32_t>(p.rtp.timestamp - last);
+    }
+    last = p.rtp.timestamp;
+    p.pts = unwrapped;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<Packet> Interleave(const std::vector<Packet>& video, int video_rate, const std::vector<Packet>& audio,
+                               int audio_rate, std::vector<std::int64_t>& time_ns) {
+  auto ns = [](std::int64_t ticks, int rate) {
+    return (ticks / rate) * 1'000'000'000 + ((ticks % rate) * 1'000'000'000) / rate;
+  };
+  std::vector<Packet> out;
+  time_ns.clear();
+  std::size_t vi = 0, ai = 0;
+  std::int64_t vmax = 0;
+  while (vi < video.size() || ai < audio.size()) {
+    std::int64_t vt = INT64_MAX, at = INT64_MAX;
+    if (vi < video.size()) vt = std::max(vmax, ns(video[vi].pts, video_rate));
+    if (ai < audio.size()) at = ns(audio[ai].pts, audio_rate);
+    if (vt <= at) {
+      vmax = vt;
+      out.push_back(video[vi++]);
+      time_ns.push_back(vt);
+    } else {
+      out.push_back(audio[ai++]);
+      time_ns.push_back(at);
+    }
+  }
+  return out;
+}
+
+void Gst(const std::string& pipeline) {
+  ASSERT_TRUE(OnPath("gst-launch-1.0")) << "gst-launch-1.0 is missing (scripts/deps installs it)";
+  std::vector<std::string> args = {"gst-launch-1.0", "-q"};
+  std::stringstream words(pipeline);
+  std::string w;
+  while (words >> w) args.push_back(w);
+  ASSERT_EQ(Run(args), 0) << pipeline;
+}
+
+}  // namespace orvane::recorder::testing

@@ -1,0 +1,616 @@
+#include "internal/recorder/pipeline.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/path.hpp"
+#include "internal/media/g711.hpp"
+#include "internal/media/h264.hpp"
+#include "internal/media/h265.hpp"
+#include "internal/media/jpeg.hpp"
+#include "internal/media/sdp.hpp"
+#include "internal/segment/reader.hpp"
+#include "internal/segment/rel_path.hpp"
+#include "internal/segment/ticks.hpp"
+#include "internal/segment/writer.hpp"
+
+namespace orvane::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kVideoScale = 90000;
+
+// Clock units to nanoseconds: whole seconds first, so that 64-bit times never overflow.
+Duration ToNanos(std::int64_t ticks, int rate) {
+  return Duration((ticks / rate) * 1'000'000'000 + ((ticks % rate) * 1'000'000'000) / rate);
+}
+
+std::int64_t ToTicks(Duration d, int rate) { return segment::Ticks(d, static_cast<std::uint32_t>(rate)); }
+
+const Context& Uncancelled() {
+  static const Context ctx;  // database calls of the recorder are never cancelled
+  return ctx;
+}
+
+}  // namespace
+
+struct Track::DtsExtractor {
+  std::variant<media::H264DtsExtractor, media::H265DtsExtractor> x;
+};
+
+Pipeline::Pipeline(Recorder& r, Track video, std::optional<Track> audio)
+    : r_(r), cfg_(r.config()), video_(std::move(video)), audio_(std::move(audio)) {
+  codecs_ = std::string(KindName(video_.kind));
+  if (audio_) codecs_ += fmt::format(",{}", KindName(audio_->kind));
+}
+
+Pipeline::~Pipeline() = default;
+
+Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session& description) {
+  std::optional<Track> video, audio;
+  for (std::size_t mi = 0; mi < description.medias.size(); ++mi) {
+    for (const media::Format& f : description.medias[mi].formats) {
+      Track t;
+      t.media = mi;
+      t.payload_type = f.payload_type;
+      t.format = f;
+      t.clock_rate = f.clock_rate;
+      if (!video) {
+        bool usable = true;
+        switch (f.codec) {
+          case media::Codec::kH264:
+            t.kind = Kind::kH264;
+            t.sps = f.sps;
+            t.pps = f.pps;
+            break;
+          case media::Codec::kH265:
+            t.kind = Kind::kH265;
+            t.vps = f.vps;
+            t.sps = f.sps;
+            t.pps = f.pps;
+            break;
+          case media::Codec::kMjpeg: t.kind = Kind::kMjpeg; break;
+          default: usable = false;
+        }
+        // A video clock of 0 could not time anything (and would divide by zero).
+        if (usable && f.clock_rate > 0) {
+          if (auto d = Depacketizer::Create(t.kind, f)) {
+            t.depacketizer = std::move(*d);
+            t.time_scale = kVideoScale;
+            video = std::move(t);
+            continue;
+          }
+        }
+      }
+      if (audio) continue;
+      switch (f.codec) {
+        case media::Codec::kOpus:
+          t.kind = Kind::kOpus;
+          t.channels = f.channels;
+          t.time_scale = 48000;
+          break;
+        case media::Codec::kG711:
+          t.kind = Kind::kPcm;
+          t.channels = f.channels;
+          t.mulaw = f.mu_law;
+          t.time_scale = static_cast<std::uint32_t>(std::max(f.clock_rate, 0));
+          break;
+        case media::Codec::kMpeg4Audio:
+          if (!f.audio_config) continue;
+          t.kind = Kind::kAac;
+          t.aac_config = f.audio_config_bytes;
+          t.time_scale = static_cast<std::uint32_t>(std::max(f.clock_rate, 0));
+          break;
+        default: continue;
+      }
+      if (t.time_scale == 0 || f.clock_rate <= 0) continue;
+      auto d = Depacketizer::Create(t.kind, f);
+      if (!d) continue;
+      t.depacketizer = std::move(*d);
+      audio = std::move(t);
+    }
+  }
+  if (!video) return Fail("no H.264, H.265 or MJPEG video track");
+  return std::make_unique<Pipeline>(r, std::move(*video), std::move(audio));
+}
+
+void Pipeline::Lost() {
+  audio_lost_ = true;
+  gap_ = true;
+  if (cfg_.KeepDamaged) {
+    damaged_ = true;
+  } else {
+    resync_ = true;
+  }
+}
+
+void Pipeline::Dropped(std::int64_t count) {
+  r_.SetErrorKey("dropped",
+                 NewError(fmt::format("writing to disk is too slow: dropped {} packets; resuming at the next key frame",
+                                      count)));
+  resync_ = true;
+  audio_lost_ = true;
+  gap_ = true;
+}
+
+void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
+  if (gap_) {
+    gap_ = false;
+    if (mid_frame_ || !StartsFrame(video_.kind, packet.payload)) {
+      skipping_ = true;
+      skip_ts_ = packet.timestamp;
+      video_.depacketizer.Reset();
+      if (IsActive()) r_.CountFrame(false);
+    }
+  }
+  mid_frame_ = !packet.marker;
+  if (skipping_ && packet.timestamp == skip_ts_) return;
+  skipping_ = false;
+  const Duration p = ToNanos(pts, video_.clock_rate);
+  // A failed packet ends its own handling; a unit it completed before failing is still whole.
+  (void)video_.depacketizer.Push(packet);
+  while (video_.depacketizer.Pull(video_.au)) {
+    // A unit ended by a later packet's new timestamp carries its own timestamp.
+    const auto delta = static_cast<std::int32_t>(video_.au.rtp_timestamp - packet.timestamp);
+    HandleVideoUnit(video_.au, p + ToNanos(delta, video_.clock_rate), arrival);
+  }
+}
+
+void Pipeline::Anchor(Duration p, Time a) {
+  if (anchored_) return;
+  anchored_ = true;
+  anchor_wall_ = a;
+  anchor_pts_ = p;
+}
+
+void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
+  Anchor(p, a);
+  const auto [key, changed] = Inspect(au);
+  Measure(au, a, changed);
+  if (!ParametersKnown()) return;
+  if (!video_.have_dts && !key) return;
+  if (damaged_) {
+    damaged_ = false;
+    // After a loss the rest of the group is still worth writing, except in
+    // its last tenth, where the next key frame is close anyway.
+    if (!key && !(video_.key_written && video_.gop > Duration::zero() &&
+                  p - video_.last_key_pts < Duration(video_.gop.count() * 9 / 10)))
+      resync_ = true;
+  }
+  if (resync_) {
+    if (key) {
+      resync_ = false;
+    } else {
+      if (IsActive()) r_.CountFrame(false);
+      video_.key_written = false;
+      return;
+    }
+  }
+  const Duration d = DecodeTime(au, p, key);
+  video_.clock.Observe(d, a, anchor_pts_, anchor_wall_);
+  const Duration dc = video_.clock.At(d);
+  const Duration pc = video_.clock.At(p);
+  if (tail_ && dc - tail_->until > 1s) FinishTail();
+  if (w_ && key) {
+    if (changed) {
+      CloseSegment();  // the new parameters need a new header
+    } else if (dc - seg_start_ >= cfg_.SegmentDuration() || !IsActive()) {
+      if (audio_ && IsActive()) {
+        CutKeepingTail(dc);
+      } else {
+        CloseSegment();
+      }
+    }
+  }
+  Sample s{.video = true, .key = key, .dts = dc, .pts = pc, .at = {}, .payload = {}};
+  if (!Payload(au, s.payload)) return;
+  if (!w_) {
+    if (!IsActive()) {
+      pre_.Keep(std::move(s), changed, cfg_.PreRecord());
+      if (key) NoteKey(p);
+      return;
+    }
+    if (pre_.empty() && !key) return;
+    const Duration first = pre_.empty() ? s.dts : pre_.samples().front().dts;
+    if (auto opened = OpenSegment(first); !opened) {
+      r_.SetError(opened.error());
+      pre_.Clear();
+      return;
+    }
+    std::deque<Sample> buffered = pre_.Take();
+    for (Sample& b : buffered) {
+      if (b.video) {
+        WriteVideo(b);
+      } else {
+        WriteAudio(b.at, std::move(b.payload));
+      }
+    }
+  }
+  WriteVideo(s);
+  if (key) NoteKey(p);
+}
+
+std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
+  bool changed = false;
+  auto replace = [&](std::vector<std::uint8_t>& stored, std::span<const std::uint8_t> nal) {
+    if (std::equal(stored.begin(), stored.end(), nal.begin(), nal.end())) return;
+    if (!stored.empty()) changed = true;
+    stored.assign(nal.begin(), nal.end());
+  };
+  switch (video_.kind) {
+    case Kind::kH264:
+      for (const auto& nal : au.units) {
+        if (nal.empty()) continue;
+        const int type = nal[0] & 0x1f;
+        if (type == 7) replace(video_.sps, nal);
+        if (type == 8) replace(video_.pps, nal);
+      }
+      return {media::H264IsRandomAccess(au.units), changed};
+    case Kind::kH265: {
+      bool key = false;
+      for (const auto& nal : au.units) {
+        if (nal.size() < 2) continue;
+        const int type = (nal[0] >> 1) & 0x3f;
+        if (type == 32) replace(video_.vps, nal);
+        if (type == 33) replace(video_.sps, nal);
+        if (type == 34) replace(video_.pps, nal);
+        if (type >= 19 && type <= 21) key = true;
+      }
+      return {key, changed};
+    }
+    default: {
+      if (au.units.empty()) return {false, false};
+      const auto size = media::ReadJpegSize(au.units[0]);
+      if (!size) return {false, false};
+      changed = video_.width > 0 && (size->width != video_.width || size->height != video_.height);
+      video_.width = size->width;
+      video_.height = size->height;
+      return {true, changed};
+    }
+  }
+}
+
+std::pair<int, int> Pipeline::PictureSize() const {
+  switch (video_.kind) {
+    case Kind::kH264: {
+      auto sps = media::ParseH264Sps(video_.sps);
+      if (!sps) return {0, 0};
+      return {sps->width, sps->height};
+    }
+    case Kind::kH265: {
+      auto sps = media::ParseH265Sps(video_.sps);
+      if (!sps) return {0, 0};
+      return {sps->width, sps->height};
+    }
+    default: return {video_.width, video_.height};
+  }
+}
+
+void Pipeline::Measure(const media::AccessUnit& au, Time a, bool changed) {
+  if (!rate_.sized || changed) {
+    const auto [w, h] = PictureSize();
+    if (w > 0) {
+      rate_.sized = true;
+      r_.SetVideo([w = w, h = h](VideoInfo& v) {
+        v.width = w;
+        v.height = h;
+      });
+    }
+  }
+  if (!rate_.started) {
+    rate_.started = true;
+    rate_.start = a;
+    return;
+  }
+  rate_.frames++;
+  for (const auto& u : au.units) rate_.bytes += static_cast<std::int64_t>(u.size());
+  const Duration elapsed = a - rate_.start;
+  if (elapsed < 10s) return;
+  const double secs = static_cast<double>(elapsed.count()) / 1e9;
+  const double fps = std::round(static_cast<double>(rate_.frames) / secs * 10) / 10;
+  const auto bitrate = static_cast<std::int64_t>(8 * static_cast<double>(rate_.bytes) / secs);
+  r_.SetVideo([&](VideoInfo& v) {
+    v.fps = fps;
+    v.bitrate = bitrate;
+  });
+  rate_.start = a;
+  rate_.frames = 0;
+  rate_.bytes = 0;
+}
+
+bool Pipeline::ParametersKnown() const {
+  switch (video_.kind) {
+    case Kind::kH264: return !video_.sps.empty() && !video_.pps.empty();
+    case Kind::kH265: return !video_.vps.empty() && !video_.sps.empty() && !video_.pps.empty();
+    default: return video_.width > 0;
+  }
+}
+
+Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key) {
+  Track& t = video_;
+  Duration result = p;
+  if (t.kind == Kind::kH264 || t.kind == Kind::kH265) {
+    const std::int64_t pt = ToTicks(p, t.clock_rate);
+    if (!t.dts && key) {
+      if (t.kind == Kind::kH264) {
+        t.dts = std::make_shared<Track::DtsExtractor>(Track::DtsExtractor{media::H264DtsExtractor(t.sps)});
+      } else {
+        t.dts = std::make_shared<Track::DtsExtractor>(Track::DtsExtractor{media::H265DtsExtractor(t.sps)});
+      }
+    }
+    if (t.dts) {
+      auto e = std::visit([&](auto& x) { return x.Extract(au.units, pt); }, t.dts->x);
+      if (e) {
+        result = ToNanos(*e, t.clock_rate);
+      } else {
+        t.dts.reset();  // made again at the next key frame
+      }
+    }
+  }
+  if (t.have_dts && result <= t.last_dts) result = t.last_dts + 12us;
+  t.last_dts = result;
+  t.have_dts = true;
+  return result;
+}
+
+bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) const {
+  if (video_.kind == Kind::kMjpeg) {
+    if (au.units.empty()) return false;
+    if (au.units[0].data() == au.data.data() && au.units[0].size() == au.data.size()) {
+      out.swap(au.data);  // the image is the whole buffer: hand it over without a copy
+    } else {
+      out.assign(au.units[0].begin(), au.units[0].end());
+    }
+    return true;
+  }
+  const int aud = video_.kind == Kind::kH264 ? 9 : 35;
+  auto type = [&](std::span<const std::uint8_t> nal) {
+    return video_.kind == Kind::kH264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
+  };
+  bool strip = false;
+  for (const auto& nal : au.units) strip = strip || nal.empty() || type(nal) == aud;
+  if (!strip) {
+    out.swap(au.data);  // already length-prefixed
+    return true;
+  }
+  std::vector<media::Nal> keep;
+  keep.reserve(au.units.size());
+  for (const auto& nal : au.units)
+    if (!nal.empty() && type(nal) != aud) keep.push_back(nal);
+  out.clear();
+  return static_cast<bool>(media::AppendLengthPrefixed(keep, out));
+}
+
+bool Pipeline::IsActive() {
+  const Time now = cfg_.Now();
+  if (active_known_ && now - active_check_ < 1s && (w_ || pre_.empty())) return active_cached_;
+  active_cached_ = cfg_.Active(now);
+  active_check_ = now;
+  active_known_ = true;
+  return active_cached_;
+}
+
+void Pipeline::NoteKey(Duration p) {
+  Track& t = video_;
+  if (t.key_written && p - t.last_key_pts > Duration::zero() && p - t.last_key_pts < 60s) t.gop = p - t.last_key_pts;
+  t.last_key_pts = p;
+  t.key_written = true;
+}
+
+orvane::Status Pipeline::OpenSegment(Duration dts) {
+  auto folder = cfg_.Storage->DirFor(cfg_.Locations);
+  if (!folder) return Fail(folder.error());
+  Time start = anchor_wall_ + (dts - anchor_pts_);
+
+  std::vector<segment::TrackSettings> tracks;
+  switch (video_.kind) {
+    case Kind::kH264: tracks.push_back({1, kVideoScale, mp4::H264{video_.sps, video_.pps}}); break;
+    case Kind::kH265: tracks.push_back({1, kVideoScale, mp4::H265{video_.vps, video_.sps, video_.pps}}); break;
+    default: tracks.push_back({1, kVideoScale, mp4::MJPEG{video_.width, video_.height}}); break;
+  }
+  if (audio_) {
+    const int channels = audio_->channels > 0 ? audio_->channels : 1;
+    switch (audio_->kind) {
+      case Kind::kAac: tracks.push_back({2, audio_->time_scale, mp4::AAC{audio_->aac_config}}); break;
+      case Kind::kPcm: tracks.push_back({2, audio_->time_scale, mp4::LPCM{audio_->clock_rate, channels}}); break;
+      default: tracks.push_back({2, audio_->time_scale, mp4::Opus{channels}}); break;
+    }
+  }
+
+  std::unique_ptr<segment::Writer> w;
+  std::string rel, file;
+  for (int attempt = 1;; ++attempt) {
+    rel = segment::RelPath(cfg_.CameraID, cfg_.Stream, start);
+    file = path::Join({*folder, rel});
+    auto created = segment::Writer::Create(file, tracks);
+    if (created) {
+      w = std::move(*created);
+      break;
+    }
+    if (attempt < 5 && Is(created.error(), ErrExist)) {
+      start += 1ms;  // another segment has this name: the next millisecond is free
+      continue;
+    }
+    return Fail(created.error(), "create segment");
+  }
+  store::Segment row{.ID = 0,
+                     .Root = cfg_.Storage->RootFor(*folder),
+                     .CameraID = cfg_.CameraID,
+                     .Stream = cfg_.Stream,
+                     .Start = start,
+                     .End = start,
+                     .Path = rel,
+                     .Bytes = w->Size(),
+                     .Codec = codecs_,
+                     .Complete = false};
+  if (auto created = cfg_.Store->CreateSegment(Uncancelled(), row); !created) {
+    (void)w->Close();
+    ::unlink(file.c_str());
+    return Fail(created.error(), "index segment");
+  }
+  w_ = std::move(w);
+  seg_ = std::move(row);
+  seg_file_ = std::move(file);
+  seg_start_ = dts;
+  last_indexed_ = cfg_.Now();
+  if (audio_) audio_->have_dts = false;
+  r_.SetRecording(true, start, codecs_);
+  return {};
+}
+
+void Pipeline::WriteVideo(Sample& s) {
+  if (!w_) return;  // a failed flush closed it while the pre-record buffer was replayed
+  const bool key = s.key;
+  w_->WriteSample(0, segment::Ticks(s.dts - seg_start_, kVideoScale),
+                  static_cast<std::int32_t>(segment::Ticks(s.pts - s.dts, kVideoScale)), std::move(s.payload), key);
+  r_.CountFrame(true);
+  video_.last_sample = s.dts;
+  // The key frame itself waits in the writer and opens the next fragment.
+  if (key || w_->Buffered() >= 1s) Flush();
+}
+
+void Pipeline::Flush() {
+  if (auto flushed = w_->Flush(); !flushed) {
+    r_.SetError(Wrap(flushed.error(), fmt::format("write {}", seg_.Path)));
+    write_failed_ = true;
+    CloseSegment();
+    return;
+  }
+  const Time now = cfg_.Now();
+  if (now - last_indexed_ < 5s) return;
+  last_indexed_ = now;
+  seg_.End = seg_.Start + w_->Duration();
+  seg_.Bytes = w_->Size();
+  if (auto updated = cfg_.Store->UpdateSegment(Uncancelled(), seg_); !updated) r_.SetError(updated.error());
+}
+
+void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
+  if (resync_) return;
+  Track& t = *audio_;
+  const Duration p = ToNanos(pts, t.clock_rate);
+  Anchor(p, arrival);
+  t.clock.Observe(p, arrival, anchor_pts_, anchor_wall_);
+  if (!t.depacketizer.Push(packet)) return;  // a damaged packet is dropped
+  while (t.depacketizer.Pull(t.au)) {
+    const auto delta = static_cast<std::int32_t>(t.au.rtp_timestamp - packet.timestamp);
+    const Duration up = p + ToNanos(delta, t.clock_rate);
+    switch (t.kind) {
+      case Kind::kAac: {
+        if (audio_lost_) {
+          audio_lost_ = false;  // the first packet after a loss may continue a lost frame
+          continue;
+        }
+        std::int64_t k = 0;
+        for (const auto& unit : t.au.units) {
+          const Duration at = up + Duration(1024 * k * 1'000'000'000 / t.clock_rate);
+          ++k;
+          WriteAudio(t.clock.At(at), std::vector<std::uint8_t>(unit.begin(), unit.end()));
+        }
+        break;
+      }
+      case Kind::kPcm: {
+        std::vector<std::uint8_t> out;
+        for (const auto& unit : t.au.units) media::ExpandG711(unit, t.mulaw, out);
+        WriteAudio(t.clock.At(up), std::move(out));
+        break;
+      }
+      default:
+        for (const auto& unit : t.au.units) WriteAudio(t.clock.At(up), std::vector<std::uint8_t>(unit.begin(), unit.end()));
+        break;
+    }
+  }
+}
+
+void Pipeline::WriteAudio(Duration t, std::vector<std::uint8_t> payload) {
+  Track& a = *audio_;
+  if (tail_) {
+    if (t < tail_->until) {
+      if (t < tail_->start || payload.empty() || (a.have_dts && t <= a.last_sample)) return;
+      a.last_sample = t;
+      a.have_dts = true;
+      tail_->w->WriteSample(1, segment::Ticks(t - tail_->start, a.time_scale), 0, std::move(payload), true);
+      return;
+    }
+    tail_->w->EndTrackAt(1, segment::Ticks(t - tail_->start, a.time_scale));
+    FinishTail();
+  }
+  if (w_) {
+    if (t < seg_start_ || payload.empty() || (a.have_dts && t <= a.last_sample)) return;
+    a.last_sample = t;
+    a.have_dts = true;
+    w_->WriteSample(1, segment::Ticks(t - seg_start_, a.time_scale), 0, std::move(payload), true);
+    return;
+  }
+  if (!payload.empty())
+    pre_.Keep(Sample{.video = false, .key = false, .dts = {}, .pts = {}, .at = t, .payload = std::move(payload)}, false,
+              cfg_.PreRecord());
+}
+
+void Pipeline::CutKeepingTail(Duration cut) {
+  FinishTail();
+  if (!w_) return;
+  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_};
+  w_.reset();
+  write_failed_ = false;
+}
+
+void Pipeline::FinishTail() {
+  if (!tail_) return;
+  Tail t = std::move(*tail_);
+  tail_.reset();
+  Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed);
+}
+
+void Pipeline::CloseSegment() {
+  FinishTail();
+  if (!w_) return;
+  std::unique_ptr<segment::Writer> w = std::move(w_);
+  Finish(std::move(w), seg_, seg_file_, write_failed_);
+  write_failed_ = false;
+  r_.SetRecording(false, Time{}, "");
+}
+
+void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,
+                      bool write_failed) {
+  const auto closed = w->Close();
+  if (!closed) r_.SetError(Wrap(closed.error(), fmt::format("close {}", seg.Path)));
+  if (w->Broken()) {
+    // A torn fragment could not be cut off the file: the row stays incomplete
+    // so that recovery cuts the file back to its last whole fragment.
+    return;
+  }
+  std::int64_t fragments = w->Fragments();
+  Duration duration = w->Duration();
+  std::int64_t bytes = w->Size();
+  if (write_failed || !closed) {
+    // The writer's own figures still count samples a failed write lost; the
+    // row is completed with what the file really holds, or left to recovery.
+    auto scan = segment::ScanFile(file);
+    if (!scan || scan->second.truncated) return;
+    fragments = scan->second.fragments;
+    duration = scan->second.duration;
+    bytes = scan->second.valid_size;
+  }
+  if (fragments == 0) {
+    ::unlink(file.c_str());
+    (void)cfg_.Store->DeleteSegment(Uncancelled(), seg.ID);
+    return;
+  }
+  seg.End = seg.Start + duration;
+  seg.Bytes = bytes;
+  seg.Complete = true;
+  if (auto updated = cfg_.Store->UpdateSegment(Uncancelled(), seg); !updated) {
+    r_.SetError(updated.error());
+    return;
+  }
+  if (cfg_.OnComplete) cfg_.OnComplete(seg);
+}
+
+}  // namespace orvane::recorder

@@ -1,0 +1,163 @@
+// Inside the recorder: what a session's worker does with each packet. Not
+// for other components; the tests drive it through Session.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/media/access_unit.hpp"
+#include "internal/media/format.hpp"
+#include "internal/media/rtp_packet.hpp"
+#include "internal/recorder/media_clock.hpp"
+#include "internal/recorder/pre_record.hpp"
+#include "internal/recorder/recorder.hpp"
+#include "internal/store/store.hpp"
+
+namespace orvane::segment {
+class Writer;
+}
+
+namespace orvane::recorder {
+
+enum class Kind { kH264, kH265, kMjpeg, kAac, kOpus, kPcm };
+std::string_view KindName(Kind kind);
+
+// Whether an RTP payload of a video track begins a new frame.
+bool StartsFrame(Kind kind, std::span<const std::uint8_t> payload);
+
+// The depacketiser of one track, chosen once per stream from a closed set.
+class Depacketizer {
+ public:
+  [[nodiscard]] static Result<Depacketizer> Create(Kind kind, const media::Format& format);
+  [[nodiscard]] orvane::Status Push(const media::RtpPacket& packet);
+  bool Pull(media::AccessUnit& out);
+  void Reset();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // shared only so the wrapper can be moved around cheaply
+};
+
+struct Track {
+  std::size_t media = 0;
+  std::uint8_t payload_type = 0;
+  media::Format format;
+  Kind kind = Kind::kH264;
+  int clock_rate = 0;
+  std::uint32_t time_scale = 0;
+  Depacketizer depacketizer;
+  bool mulaw = false;
+  std::vector<std::uint8_t> vps, sps, pps;
+  int width = 0, height = 0;  // MJPEG picture size
+  struct DtsExtractor;
+  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame
+  Duration last_dts{};
+  bool have_dts = false;  // audio: last_sample is set
+  Duration last_key_pts{};
+  Duration gop{};
+  bool key_written = false;
+  std::vector<std::uint8_t> aac_config;
+  int channels = 0;
+  Duration last_sample{};
+  MediaClock clock;
+  media::AccessUnit au;  // reused for every unit
+};
+
+// The previous segment, kept open for the audio that still belongs to it.
+struct Tail {
+  std::unique_ptr<segment::Writer> w;
+  store::Segment seg;
+  std::string file;
+  Duration start{};
+  Duration until{};
+  bool write_failed = false;
+};
+
+class Pipeline {
+ public:
+  Pipeline(Recorder& r, Track video, std::optional<Track> audio);
+  ~Pipeline();
+
+  void Lost();
+  void Dropped(std::int64_t count);
+  void Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
+  void Audio(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
+  void CloseSegment();
+
+  const Track& video() const { return video_; }
+  const std::optional<Track>& audio() const { return audio_; }
+
+ private:
+  void HandleVideoUnit(media::AccessUnit& au, Duration p, Time a);
+  void Anchor(Duration p, Time a);
+  std::pair<bool, bool> Inspect(const media::AccessUnit& au);
+  void Measure(const media::AccessUnit& au, Time a, bool changed);
+  std::pair<int, int> PictureSize() const;
+  bool ParametersKnown() const;
+  Duration DecodeTime(const media::AccessUnit& au, Duration p, bool key);
+  bool Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) const;
+  bool IsActive();
+  void NoteKey(Duration p);
+  orvane::Status OpenSegment(Duration dts);
+  void WriteVideo(Sample& s);
+  void Flush();
+  void WriteAudio(Duration t, std::vector<std::uint8_t> payload);
+  void CutKeepingTail(Duration cut);
+  void FinishTail();
+  void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed);
+
+  Recorder& r_;
+  const Config& cfg_;
+  Track video_;
+  std::optional<Track> audio_;
+
+  bool resync_ = false;
+  bool damaged_ = false;
+  bool gap_ = false;
+  bool mid_frame_ = false;
+  bool skipping_ = false;
+  std::uint32_t skip_ts_ = 0;
+  bool audio_lost_ = false;
+
+  struct Rate {
+    Time start{};
+    std::int64_t frames = 0;
+    std::int64_t bytes = 0;
+    bool started = false;
+    bool sized = false;
+  } rate_;
+
+  bool anchored_ = false;
+  Time anchor_wall_{};
+  Duration anchor_pts_{};
+
+  std::unique_ptr<segment::Writer> w_;
+  store::Segment seg_;
+  std::string seg_file_;
+  bool write_failed_ = false;  // a flush of the open segment failed
+  Duration seg_start_{};
+  std::optional<Tail> tail_;
+  PreRecord pre_;
+  Time last_indexed_{};
+  Time active_check_{};
+  bool active_cached_ = false;
+  bool active_known_ = false;
+  std::string codecs_;
+
+  friend class Session;
+};
+
+// Chooses the video and audio tracks of a description: nullopt audio when none fits.
+[[nodiscard]] Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session& description);
+
+}  // namespace orvane::recorder

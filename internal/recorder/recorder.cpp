@@ -1,0 +1,257 @@
+#include "internal/recorder/recorder.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+#include "internal/media/sdp.hpp"
+#include "internal/recorder/pipeline.hpp"
+#include "internal/storage/storage.hpp"
+
+namespace orvane::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPacketPool = 256;  // spare packet buffers kept for reuse
+
+std::int64_t UnixMinute(Time t) {
+  const std::int64_t ns = UnixNanos(t);
+  const std::int64_t m = ns / 60'000'000'000;
+  return ns < 0 && ns % 60'000'000'000 != 0 ? m - 1 : m;
+}
+
+// Whole numbers without a fraction ("90", not "90.0"), as the API's other numbers read.
+nlohmann::ordered_json Number(double v) {
+  if (v == std::floor(v) && std::abs(v) < 1e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> StorageFolders::DirFor(const std::vector<std::int64_t>& location_ids) {
+  return storage_.DirFor(location_ids);
+}
+
+std::string StorageFolders::RootFor(std::string_view folder) { return storage_.RootFor(folder); }
+
+std::string StatusJSON(const Status& s) {
+  nlohmann::ordered_json j;
+  j["recording"] = s.Recording;
+  if (s.EventsOnly) j["events_only"] = true;
+  if (!IsZero(s.SegmentStart)) j["segment_start"] = FormatRFC3339NanoLocal(s.SegmentStart);
+  if (!s.Codecs.empty()) j["codecs"] = s.Codecs;
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (!IsZero(s.LastErrorAt)) j["last_error_at"] = FormatRFC3339NanoLocal(s.LastErrorAt);
+  if (s.RecordedPercent) j["recorded_percent"] = Number(*s.RecordedPercent);
+  j["frames_skipped"] = s.FramesSkipped;
+  if (s.Video) {
+    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    if (s.Video->width != 0) v["width"] = s.Video->width;
+    if (s.Video->height != 0) v["height"] = s.Video->height;
+    if (s.Video->fps != 0) v["fps"] = Number(s.Video->fps);
+    if (s.Video->bitrate != 0) v["bitrate"] = s.Video->bitrate;
+    j["video"] = std::move(v);
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.SegmentDuration) cfg_.SegmentDuration = [] { return Duration(60s); };
+  if (!cfg_.Active) cfg_.Active = [](Time) { return true; };
+  if (!cfg_.PreRecord) cfg_.PreRecord = [] { return Duration(0); };
+  if (!cfg_.Now) cfg_.Now = orvane::Now;
+  status_.EventsOnly = cfg_.EventsOnly;
+}
+
+Recorder::~Recorder() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+  }
+  if (s) s->Close();
+}
+
+recorder::Status Recorder::Status() const {
+  std::lock_guard lock(mu_);
+  recorder::Status s = status_;
+  const std::int64_t now = UnixMinute(cfg_.Now());
+  std::int64_t written = 0, skipped = 0;
+  for (const Slot& slot : health_) {
+    if (slot.minute < 0 || now - slot.minute >= 10 || slot.minute > now) continue;
+    written += slot.written;
+    skipped += slot.skipped;
+  }
+  if (written + skipped > 0)
+    s.RecordedPercent = std::round(static_cast<double>(written) * 1000 / static_cast<double>(written + skipped)) / 10;
+  s.FramesSkipped = skipped_total_;
+  return s;
+}
+
+void Recorder::SetErrorKey(std::string_view key, const Error& err) {
+  bool log = false;
+  {
+    std::lock_guard lock(mu_);
+    const Time now = cfg_.Now();
+    status_.LastError = err.what();
+    status_.LastErrorAt = now;
+    if (key != logged_err_ || now - logged_at_ >= 60s) {
+      logged_err_ = key;
+      logged_at_ = now;
+      log = true;
+    }
+  }
+  if (log) Log("camera {} {}: recording: {}", Quote(cfg_.CameraID), cfg_.Stream, err.what());
+}
+
+void Recorder::SetRecording(bool recording, Time start, std::string_view codecs) {
+  std::lock_guard lock(mu_);
+  status_.Recording = recording;
+  status_.SegmentStart = start;
+  if (!codecs.empty()) status_.Codecs = codecs;
+}
+
+void Recorder::SetVideo(const std::function<void(VideoInfo&)>& change) {
+  std::lock_guard lock(mu_);
+  VideoInfo v = status_.Video.value_or(VideoInfo{});
+  change(v);
+  status_.Video = v;
+}
+
+void Recorder::CountFrame(bool written) {
+  std::lock_guard lock(mu_);
+  const std::int64_t m = UnixMinute(cfg_.Now());
+  Slot& slot = health_[((m % 10) + 10) % 10];
+  if (slot.minute != m) slot = Slot{m, 0, 0};
+  if (written) {
+    ++slot.written;
+  } else {
+    ++slot.skipped;
+    ++skipped_total_;
+  }
+}
+
+Result<std::shared_ptr<Session>> Recorder::NewSession(const media::Session& description, SessionOptions options) {
+  auto pipeline = NewPipeline(*this, description);
+  if (!pipeline) return Fail(pipeline.error());
+  Session::TrackID video{(*pipeline)->video().media, (*pipeline)->video().payload_type, true};
+  Session::TrackID audio;
+  if ((*pipeline)->audio()) audio = {(*pipeline)->audio()->media, (*pipeline)->audio()->payload_type, true};
+  std::shared_ptr<Session> s(new Session(*this, std::move(*pipeline), video, audio));
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(mu_);
+    old = session_;
+  }
+  if (old) old->Close();  // never under mu_: closing reports status
+  {
+    std::lock_guard lock(mu_);
+    session_ = s;
+  }
+  if (options.worker) s->worker_ = std::jthread([raw = s.get()] { raw->Run(); });
+  return s;
+}
+
+Session::Session(Recorder& r, std::unique_ptr<Pipeline> pipeline, TrackID video, TrackID audio)
+    : r_(r), video_id_(video), audio_id_(audio), p_(std::move(pipeline)) {}
+
+Session::~Session() { Close(); }
+
+void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
+                          std::int64_t pts, bool pts_known) {
+  if (!pts_known) return;
+  Queued q;
+  if (media_index == video_id_.media && payload_type == video_id_.payload_type) {
+    q.video = true;
+  } else if (!audio_id_.present || media_index != audio_id_.media || payload_type != audio_id_.payload_type) {
+    return;
+  }
+  std::shared_lock lock(qmu_);
+  if (qclosed_) return;
+  {
+    std::lock_guard pool(pool_mu_);
+    if (!pool_.empty()) {
+      q.packet = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  q.packet = packet;  // copy-assignment reuses the spare buffers' capacity
+  q.pts = pts;
+  q.at = r_.cfg_.Now();
+  if (!queue_.TryPush(std::move(q))) dropped_.fetch_add(1);
+}
+
+void Session::PacketsLost() {
+  std::shared_lock lock(qmu_);
+  if (qclosed_) return;
+  if (!queue_.TryPush(Queued{.lost = true, .video = false, .packet = {}, .pts = 0, .at = {}})) dropped_.fetch_add(1);
+}
+
+void Session::Handle(Queued& e) {
+  std::lock_guard lock(mu_);
+  if (e.lost) {
+    p_->Lost();
+    return;
+  }
+  if (const std::int64_t d = dropped_.load(); d != seen_dropped_) {
+    p_->Dropped(d - seen_dropped_);
+    seen_dropped_ = d;
+  }
+  if (closed_) return;
+  if (e.video) {
+    p_->Video(e.packet, e.pts, e.at);
+  } else {
+    p_->Audio(e.packet, e.pts, e.at);
+  }
+}
+
+bool Session::Step() {
+  auto e = queue_.TryPop();
+  if (!e) return false;
+  Handle(*e);
+  std::lock_guard pool(pool_mu_);
+  if (pool_.size() < kPacketPool) pool_.push_back(std::move(e->packet));
+  return true;
+}
+
+void Session::Run() {
+  const Context background;
+  while (auto e = queue_.Pop(background)) {
+    Handle(*e);
+    std::lock_guard pool(pool_mu_);
+    if (pool_.size() < kPacketPool) pool_.push_back(std::move(e->packet));
+  }
+}
+
+void Session::Close() {
+  {
+    std::unique_lock lock(qmu_);
+    if (!qclosed_) {
+      qclosed_ = true;
+      queue_.Close();
+    }
+  }
+  if (worker_.joinable()) {
+    worker_.join();
+  } else {
+    while (Step()) {
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      p_->CloseSegment();
+    }
+  }
+  std::shared_ptr<Session> self;  // released after the lock, and after the last use of this
+  {
+    std::lock_guard lock(r_.mu_);
+    if (r_.session_.get() == this) self = std::move(r_.session_);
+  }
+}
+
+}  // namespace orvane::recorder

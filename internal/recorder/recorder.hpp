@@ -1,0 +1,213 @@
+// The recorder: one camera stream's RTP packets, with their presentation
+// times, become segment files cut at key frames, indexed in the database.
+//
+// Ingest makes one Recorder per camera stream and keeps it while the camera
+// is configured; each connection opens a Session on the stream's session
+// description, hands it every packet, reports losses and closes it. The
+// network reader never waits for the disk: packets go through a bounded
+// queue to the session's own worker thread, and when that queue is full they
+// are dropped and counted, and recording resumes at the next key frame.
+//
+// Lock order: a session's lock before the recorder's. Status may be called
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/base/queue.hpp"
+#include "internal/base/time.hpp"
+#include "internal/media/rtp_packet.hpp"
+#include "internal/store/store.hpp"
+
+namespace orvane::media {
+struct Session;
+}
+namespace orvane::storage {
+class Storage;
+}
+
+namespace orvane::recorder {
+
+// Where new segment files go: the storage's folder choice and roots.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  [[nodiscard]] virtual Result<std::string> DirFor(const std::vector<std::int64_t>& location_ids) = 0;
+  virtual std::string RootFor(std::string_view folder) = 0;
+};
+
+// The process's storage as the recorder's Storage; borrows it.
+class StorageFolders final : public Storage {
+ public:
+  explicit StorageFolders(storage::Storage& storage) : storage_(storage) {}
+  Result<std::string> DirFor(const std::vector<std::int64_t>& location_ids) override;
+  std::string RootFor(std::string_view folder) override;
+
+ private:
+  storage::Storage& storage_;
+};
+
+struct Config {
+  store::Store* Store = nullptr;      // borrowed; outlives the recorder
+  recorder::Storage* Storage = nullptr;  // borrowed; outlives the recorder
+  std::vector<std::int64_t> Locations;  // the stream's locations for DirFor; empty: any
+  std::function<void(const store::Segment&)> OnComplete;  // each completed row (the mirror queue); may be empty
+  std::string CameraID;
+  std::string Stream;  // "main" or "sub"
+  std::function<Duration()> SegmentDuration;  // read at every cut test; default 60 s
+  std::function<bool(Time)> Active;          // whether to record at that time; default always
+  std::function<Duration()> PreRecord;       // pre-record length; default 0 (none)
+  bool EventsOnly = false;
+  bool KeepDamaged = false;  // after a loss, write the rest of the key-frame group
+  Clock Now;                 // default the current time
+};
+
+struct VideoInfo {
+  int width = 0;   // pixels
+  int height = 0;  // pixels
+  double fps = 0;  // one decimal
+  std::int64_t bitrate = 0;  // bits per second
+
+  bool operator==(const VideoInfo&) const = default;
+};
+
+struct Status {
+  bool Recording = false;
+  bool EventsOnly = false;
+  Time SegmentStart{};
+  std::string Codecs;  // of the last segment opened, e.g. "h264,aac"
+  std::string LastError;
+  Time LastErrorAt{};
+  std::optional<double> RecordedPercent;  // written among written and skipped frames, last 10 minutes
+  std::uint64_t FramesSkipped = 0;
+  std::optional<VideoInfo> Video;
+};
+
+// The status as the API serves it, keys in order, absent and zero values left out.
+std::string StatusJSON(const Status& status);
+
+class Session;
+class Pipeline;
+
+class Recorder {
+ public:
+  explicit Recorder(Config cfg);
+  ~Recorder();  // closes the current session
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  recorder::Status Status() const;
+
+  struct SessionOptions {
+    // Off in tests only: no worker thread; Session::Step handles the queue by hand.
+    bool worker = true;
+  };
+  // Chooses the tracks of `description` (borrowed for the call), closes the
+  // previous session and starts the new one. Fails with "no H.264, H.265 or
+  // MJPEG video track".
+  [[nodiscard]] Result<std::shared_ptr<Session>> NewSession(const media::Session& description,
+                                                             SessionOptions options);
+  [[nodiscard]] Result<std::shared_ptr<Session>> NewSession(const media::Session& description) {
+    return NewSession(description, SessionOptions{});
+  }
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  friend class Session;
+  friend class Pipeline;
+  void SetError(const Error& err) { SetErrorKey(err.what(), err); }
+  void SetErrorKey(std::string_view key, const Error& err);
+  void SetRecording(bool recording, Time start, std::string_view codecs);
+  void SetVideo(const std::function<void(VideoInfo&)>& change);
+  void CountFrame(bool written);
+
+  Config cfg_;
+  mutable std::mutex mu_;  // guards the fields below
+  recorder::Status status_;
+  std::shared_ptr<Session> session_;
+  std::string logged_err_;
+  Time logged_at_{};
+  struct Slot {
+    std::int64_t minute = -1;  // Unix minute
+    int written = 0;
+    int skipped = 0;
+  };
+  Slot health_[10];
+  std::uint64_t skipped_total_ = 0;
+};
+
+// One connection's pipeline. WritePacket and PacketsLost never block; Close
+// waits for the worker to write what is queued and closes the segment (the
+// destructor closes too). A session must not outlive its Recorder.
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // `media_index` and `payload_type` name the format in the session
+  // description; `pts` is the presentation time in the format's clock units.
+  // The packet is copied. Packets of other formats, or without a known
+  // presentation time, are ignored.
+  void WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
+                   std::int64_t pts, bool pts_known);
+  // Packets were lost before the next one.
+  void PacketsLost();
+  void Close();
+
+  // Without a worker thread: handles one queued entry; false when none is queued.
+  bool Step();
+  // Entries that did not fit into the queue since the session began.
+  std::int64_t dropped() const { return dropped_.load(); }
+
+  static constexpr std::size_t kQueueCapacity = 8192;
+
+ private:
+  friend class Recorder;
+  struct TrackID {
+    std::size_t media = 0;
+    std::uint8_t payload_type = 0;
+    bool present = false;
+  };
+  struct Queued {
+    bool lost = false;
+    bool video = false;
+    media::RtpPacket packet;
+    std::int64_t pts = 0;  // clock units
+    Time at{};
+  };
+  Session(Recorder& r, std::unique_ptr<Pipeline> pipeline, TrackID video, TrackID audio);
+  void Enqueue(Queued&& entry);
+  void Handle(Queued& entry);
+  void Run();
+
+  Recorder& r_;
+  const TrackID video_id_;
+  const TrackID audio_id_;
+  std::mutex mu_;  // held while one entry is handled, and by Close
+  std::unique_ptr<Pipeline> p_;
+  std::shared_mutex qmu_;
+  bool qclosed_ = false;
+  Queue<Queued> queue_{kQueueCapacity};
+  std::atomic<std::int64_t> dropped_{0};
+  std::int64_t seen_dropped_ = 0;
+  bool closed_ = false;
+  // Spent packets come back here so that copying the next one reuses their buffers.
+  std::mutex pool_mu_;
+  std::vector<media::RtpPacket> pool_;
+  std::jthread worker_;  // last: joined before the members it uses go
+};
+
+}  // namespace orvane::recorder

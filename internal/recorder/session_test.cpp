@@ -1,0 +1,791 @@
+// Sessions fed with RTP from GStreamer's encoders and payloaders, recording
+// into a real store and recordings folder; the files are checked with ffprobe.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/text.hpp"
+#include "internal/media/aac.hpp"
+#include "internal/media/sdp.hpp"
+#include "internal/recorder/capture_test_util.hpp"
+#include "internal/recorder/recorder.hpp"
+#include "internal/segment/reader.hpp"
+#include "internal/segment/rel_path.hpp"
+#include "internal/segment/ticks.hpp"
+#include "internal/storage/storage.hpp"
+
+namespace orvane::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gst;
+using testing::Packet;
+using testing::Run;
+
+constexpr Duration kFrame = 40ms;  // 25 frames a second in every capture
+
+// A capture: the description a camera would send and its packets in sending order.
+struct Capture {
+  media::Session description;
+  std::vector<Packet> packets;
+  std::vector<std::int64_t> time_ns;  // send time of each packet from the start
+};
+
+struct Encoding {
+  std::string name;
+  std::string video;  // encoder and payloader, up to the rtpstreampay
+  std::string audio;  // source caps, encoder and payloader; empty: none
+  media::Format video_format;
+  std::optional<media::Format> audio_format;
+  int audio_rate = 0;
+  std::string codecs;
+};
+
+media::Format AacFormat() {
+  media::AudioSpecificConfig config;
+  config.object_type = 2;
+  config.sample_rate = 48000;
+  config.channel_config = 2;
+  config.channel_count = 2;
+  return media::Mpeg4AudioFormat(97, config);
+}
+
+Encoding H264Aac(int gop_frames, int bframes, std::string size = "320x240") {
+  const auto x = size.find('x');
+  return {"h264+aac",
+          fmt::format("video/x-raw,width={},height={},framerate=25/1 ! x264enc key-int-max={} bframes={} "
+                      "speed-preset=ultrafast ! video/x-h264,profile=main ! rtph264pay config-interval=-1 "
+                      "timestamp-offset=0 pt=96",
+                      size.substr(0, x), size.substr(x + 1), gop_frames, bframes),
+          "samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! rtpmp4gpay timestamp-offset=0 pt=97",
+          media::H264Format(96, {}, {}),
+          AacFormat(),
+          48000,
+          "h264,aac"};
+}
+
+Encoding H265Opus() {
+  return {"h265+opus",
+          "video/x-raw,width=320,height=240,framerate=25/1 ! x265enc key-int-max=50 speed-preset=ultrafast ! "
+          "rtph265pay config-interval=-1 timestamp-offset=0 pt=96",
+          "samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay timestamp-offset=0 pt=97",
+          media::H265Format(96, {}, {}, {}),
+          media::OpusFormat(97, 2),
+          48000,
+          "h265,opus"};
+}
+
+Encoding MjpegPcmu() {
+  return {"mjpeg+pcmu",
+          "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! jpegenc ! rtpjpegpay timestamp-offset=0",
+          "samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay timestamp-offset=0 pt=0",
+          media::MjpegFormat(),
+          media::G711Format(true),
+          8000,
+          "mjpeg,pcm"};
+}
+
+Capture Record(const testing::TempDir& dir, const Encoding& e, int seconds, const std::string& tag = "") {
+  const std::string v = dir.path() + "/v" + tag + ".rtp", a = dir.path() + "/a" + tag + ".rtp";
+  std::string pipeline = fmt::format("videotestsrc num-buffers={} ! {} ! rtpstreampay ! filesink location={}",
+                                     seconds * 25, e.video, v);
+  if (!e.audio.empty()) {
+    const int per_buffer = e.audio_rate == 8000 ? 160 : 960;
+    pipeline += fmt::format(" audiotestsrc num-buffers={} {} ! rtpstreampay ! filesink location={}",
+                            seconds * e.audio_rate / per_buffer, e.audio, a);
+  }
+  Gst(pipeline);
+  Capture c;
+  media::Media video;
+  video.type = "video";
+  video.formats.push_back(e.video_format);
+  c.description.medias.push_back(video);
+  std::vector<Packet> audio_packets;
+  if (e.audio_format) {
+    media::Media audio;
+    audio.type = "audio";
+    audio.formats.push_back(*e.audio_format);
+    c.description.medias.push_back(audio);
+    audio_packets = testing::ReadRtpStream(a, false);
+  }
+  c.packets = testing::Interleave(testing::ReadRtpStream(v, true), 90000, audio_packets, e.audio_rate, c.time_ns);
+  return c;
+}
+
+struct FrameInfo {
+  double pts = 0, dts = 0;
+  bool key = false;
+};
+
+std::vector<FrameInfo> ProbeVideo(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags",
+                 "-of", "csv=p=0", file},
+                &out),
+            0);
+  std::vector<FrameInfo> frames;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    FrameInfo f;
+    std::stringstream fields(line);
+    std::string pts, dts, flags;
+    std::getline(fields, pts, ',');
+    std::getline(fields, dts, ',');
+    std::getline(fields, flags, ',');
+    f.pts = std::atof(pts.c_str());
+    f.dts = std::atof(dts.c_str());
+    f.key = flags.find('K') != std::string::npos;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+std::string ProbeStreams(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file},
+                &out),
+            0);
+  return out;
+}
+
+void ExpectDecodes(const std::string& file) {
+  std::string err;
+  // vfr: the null muxer's 1/25 s time base would otherwise see two frames of a
+  // corrected clock (down to 37 ms apart) as one; decode times are checked apart.
+  EXPECT_EQ(Run({"ffmpeg", "-v", "error", "-i", file, "-fps_mode", "vfr", "-f", "null", "-"}, nullptr, &err), 0) << file;
+  EXPECT_EQ(err, "") << file;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::OnPath("ffprobe")) << "ffprobe is missing (scripts/deps installs it)";
+    auto s = store::Store::Open(dir_.path() + "/db.sqlite");
+    ASSERT_TRUE(s) << s.error().what();
+    store_ = std::move(*s);
+    rec_ = dir_.path() + "/rec";
+    ASSERT_TRUE(MkdirAll(rec_, 0750));
+    ASSERT_TRUE(storage::Prepare(rec_));
+    storage_ = std::make_unique<storage::Storage>(rec_, "");
+    folders_ = std::make_unique<StorageFolders>(*storage_);
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    SetLogSink({});
+    if (store_) (void)store_->Close();
+  }
+
+  Config BaseConfig() {
+    Config c;
+    c.Store = store_.get();
+    c.Storage = folders_.get();
+    c.CameraID = "cam";
+    c.Stream = "main";
+    c.Now = [this] { return now_; };
+    c.SegmentDuration = [this] { return segment_length_; };
+    return c;
+  }
+
+  // Hands packets [from, to) to the session at their send times (stretched
+  // by `drift`: the camera's clock runs slow by that share) and lets the
+  // worker handle each at once.
+  void Feed(Session& s, const Capture& c, double drift = 0, std::size_t from = 0,
+            std::size_t to = std::numeric_limits<std::size_t>::max(), bool step = true) {
+    to = std::min(to, c.packets.size());
+    for (std::size_t i = from; i < to; ++i) {
+      now_ = kBase + offset_ + Duration(static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * (1 + drift)));
+      const Packet& p = c.packets[i];
+      s.WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
+      if (step)
+        while (s.Step()) {
+        }
+    }
+  }
+
+  std::vector<store::Segment> Rows() {
+    auto rows = store_->SegmentsBetween(Context(), "cam", "main", FromUnixNanos(1), FromUnixNanos(INT64_MAX / 2));
+    EXPECT_TRUE(rows) << rows.error().what();
+    return rows.value_or(std::vector<store::Segment>{});
+  }
+  std::string FileOf(const store::Segment& row) { return storage_->File(row); }
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  // Every file plays, starts with a key frame, has rising decode times; the
+  // rows are complete and follow each other without a gap.
+  // `overlap`: how far the audio of a file may reach past the next one's start.
+  void CheckRecording(const std::vector<store::Segment>& rows, const std::string& codecs, Duration length,
+                      Duration gop, Duration join, Duration overlap) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].Path);
+      const store::Segment& row = rows[i];
+      EXPECT_TRUE(row.Complete);
+      EXPECT_EQ(row.Codec, codecs);
+      EXPECT_EQ(row.Root, "");
+      const std::string file = FileOf(row);
+      EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(file)), row.Bytes);
+      ExpectDecodes(file);
+      const auto frames = ProbeVideo(file);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_TRUE(frames.front().key);
+      for (std::size_t f = 1; f < frames.size(); ++f) ASSERT_GT(frames[f].dts, frames[f - 1].dts) << "frame " << f;
+      if (i + 1 < rows.size()) {
+        EXPECT_GE(row.End - row.Start, length);
+        EXPECT_LT(row.End - row.Start, length + gop + join);
+        const Duration gap = rows[i + 1].Start - row.End;
+        EXPECT_LE(gap, join) << "the next segment starts after this one ends";
+        EXPECT_GE(gap, -overlap) << "the segments overlap";
+      }
+    }
+  }
+
+  static inline const Time kBase = FromUnixNanos(1'765'000'000'000'000'000);
+  testing::TempDir dir_;
+  std::string rec_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<storage::Storage> storage_;
+  std::unique_ptr<StorageFolders> folders_;
+  Time now_ = kBase;
+  Duration offset_{};  // added to every send time
+  Duration segment_length_ = 10s;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(SessionTest, RecordsRealStreams) {
+  // With B-frames a file's times are decode times, which run up to the
+  // reorder delay (x264: 2 frames, x265: 3) ahead of the presentation times
+  // the audio arrives by: the old file holds the audio that arrived before
+  // the key frame that cut it, so it may reach that far past the cut.
+  struct Case {
+    Encoding e;
+    Duration overlap;
+  } cases[] = {{H264Aac(50, 2), 3 * kFrame}, {H265Opus(), 4 * kFrame}, {MjpegPcmu(), kFrame}};
+  for (const auto& [e, overlap] : cases) {
+    SCOPED_TRACE(e.name);
+    const Capture c = Record(dir_, e, 25, e.name);
+    Recorder r(BaseConfig());
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s) << s.error().what();
+    Feed(**s, c);
+    EXPECT_TRUE(r.Status().Recording);
+    (*s)->Close();
+    EXPECT_FALSE(r.Status().Recording);
+    EXPECT_EQ(r.Status().Codecs, e.codecs);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    // Audio frames of 20 to 21.3 ms close the tail, a video frame joins otherwise.
+    CheckRecording(rows, e.codecs, 10s, 2s, kFrame, overlap);
+    const auto status = r.Status();
+    ASSERT_TRUE(status.Video);
+    EXPECT_EQ(status.Video->width, 320);
+    EXPECT_EQ(status.Video->height, 240);
+    EXPECT_NEAR(status.Video->fps, 25, 0.2);
+    EXPECT_GT(status.Video->bitrate, 0);
+    EXPECT_EQ(status.RecordedPercent, 100.0);
+    EXPECT_EQ(status.LastError, "");
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+}
+
+TEST_F(SessionTest, WorkerDrainsTheQueueOnClose) {
+  const Capture c = Record(dir_, H264Aac(50, 2), 25);
+  ASSERT_LT(c.packets.size(), Session::kQueueCapacity) << "the whole capture fits into the queue";
+  Config cfg = BaseConfig();
+  cfg.Now = [] { return kBase; };  // read by the worker thread too
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description);
+  ASSERT_TRUE(s);
+  for (const Packet& p : c.packets) (*s)->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
+  (*s)->WritePacket(0, 96, c.packets[0].rtp, 0, false);  // no presentation time: ignored
+  (*s)->WritePacket(5, 96, c.packets[0].rtp, 0, true);   // no such track: ignored
+  (*s)->Close();
+  EXPECT_EQ((*s)->dropped(), 0);
+  std::size_t frames = 0;
+  for (const auto& row : Rows()) {
+    EXPECT_TRUE(row.Complete);
+    frames += ProbeVideo(FileOf(row)).size();
+  }
+  EXPECT_EQ(frames, 25u * 25) << "every queued frame is written before the last segment closes";
+  EXPECT_FALSE(r.Status().Recording);
+}
+
+TEST_F(SessionTest, CutsAtTheFirstKeyFramePastTheLengthAndKeepsATail) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  // Key frames every 2 s from 0: cuts at 10 s and 20 s exactly.
+  EXPECT_EQ(rows[1].Start - rows[0].Start, 10s);
+  EXPECT_EQ(rows[2].Start - rows[1].Start, 10s);
+  // The old file took the audio up to the cut and ended at the first audio
+  // frame at or after it: its end lies within one AAC frame past the cut.
+  for (int i = 0; i < 2; ++i) {
+    const Duration over = rows[i].End - rows[i + 1].Start;
+    EXPECT_GE(over, 0ms) << i;
+    EXPECT_LT(over, 1024 * 1'000'000'000LL / 48000 * 1ns) << i;
+    std::string out;
+    ASSERT_EQ(testing::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of",
+                   "csv=p=0", FileOf(rows[i])},
+                  &out),
+              0);
+    EXPECT_GE(std::atof(out.c_str()), 9.98) << "audio up to the cut stays in the old file";
+  }
+  CheckRecording(rows, "h264,aac", 10s, 2s, kFrame, kFrame);
+}
+
+TEST_F(SessionTest, NewParametersCloseWithoutTail) {
+  // 6 s at 320x240, then the camera switches to 352x288: the key frame with
+  // the new SPS starts a new file at once.
+  const Capture a = Record(dir_, H264Aac(50, 0), 6, "a");
+  const Capture b = Record(dir_, H264Aac(50, 0, "352x288"), 8, "b");
+  Capture c = a;
+  std::uint16_t seq[2] = {0, 0};
+  std::int64_t offset_ns = 6'000'000'000;
+  for (Packet& p : c.packets) p.rtp.sequence_number = seq[p.video ? 0 : 1]++;
+  for (std::size_t i = 0; i < b.packets.size(); ++i) {
+    Packet p = b.packets[i];
+    if (!p.video) continue;  // the audio of the first capture goes on; only video changes
+    p.pts += 6 * 90000;
+    p.rtp.timestamp += 6 * 90000;
+    p.rtp.sequence_number = seq[0]++;
+    c.packets.push_back(p);
+    c.time_ns.push_back(b.time_ns[i] + offset_ns);
+  }
+  segment_length_ = 60s;
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Start - rows[0].Start, 6s);
+  EXPECT_NE(ProbeStreams(FileOf(rows[0])).find("h264,320,240"), std::string::npos);
+  EXPECT_NE(ProbeStreams(FileOf(rows[1])).find("h264,352,288"), std::string::npos);
+  ExpectDecodes(FileOf(rows[0]));
+  ExpectDecodes(FileOf(rows[1]));
+  ASSERT_TRUE(r.Status().Video);
+  EXPECT_EQ(r.Status().Video->width, 352);
+}
+
+TEST_F(SessionTest, PreRecordStartsTenToFourteenSecondsBack) {
+  // Key frames every 4 s; the stream is to be recorded from 30 s on.
+  const Capture c = Record(dir_, H264Aac(100, 0), 40);
+  Config cfg = BaseConfig();
+  cfg.PreRecord = [] { return Duration(10s); };
+  int asked = 0;
+  cfg.Active = [&](Time t) {
+    ++asked;
+    return t >= kBase + 30s;
+  };
+  segment_length_ = 60s;
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const Duration back = kBase + 30s - rows[0].Start;
+  EXPECT_GE(back, 10s);
+  EXPECT_LT(back, 14s + kFrame);
+  EXPECT_EQ(rows[0].Start, kBase + 16s) << "the newest key frame at least 10 s older than the newest frame";
+  const auto frames = ProbeVideo(FileOf(rows[0]));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.front().key);
+  EXPECT_EQ(frames.size(), 24u * 25) << "16 s to 40 s";
+  ExpectDecodes(FileOf(rows[0]));
+  std::string out;
+  ASSERT_EQ(testing::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time,duration",
+                 "-of", "csv=p=0", FileOf(rows[0])},
+                &out),
+            0);
+  EXPECT_NEAR(std::atof(out.c_str()), 0, 0.05) << "buffered audio is replayed from the segment's start: " << out;
+}
+
+TEST_F(SessionTest, MediaClockFollowsOurClock) {
+  struct Case {
+    double drift;
+    Duration want;  // recorded span for 60 s of the camera's media time
+  } cases[] = {{0.005, 60s}, {0.02, 61200ms}, {0.15, 60s}};
+  const Capture c = Record(dir_, H264Aac(50, 0), 60);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.drift);
+    Recorder r(BaseConfig());
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    Feed(**s, c, k.drift);
+    (*s)->Close();
+    auto rows = Rows();
+    ASSERT_GE(rows.size(), 5u);
+    const Duration span = rows.back().End - rows.front().Start;
+    EXPECT_LT(std::abs((span - k.want).count()), Duration(150ms).count()) << FormatDuration(span);
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+      EXPECT_LE(std::abs((rows[i + 1].Start - rows[i].End).count()), Duration(kFrame).count()) << i;
+      ExpectDecodes(FileOf(rows[i]));
+    }
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+}
+
+TEST_F(SessionTest, FullQueueDropsAndResumesAtAKeyFrame) {
+  const Capture c = Record(dir_, H264Aac(50, 0, "640x480"), 30);
+  ASSERT_GT(c.packets.size(), Session::kQueueCapacity + 1);
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  // The worker is held up: 8193 packets, one more than the queue holds.
+  Feed(**s, c, 0, 0, Session::kQueueCapacity + 1, false);
+  EXPECT_EQ((*s)->dropped(), 1);
+  while ((*s)->Step()) {
+  }
+  Feed(**s, c, 0, Session::kQueueCapacity + 1);
+  (*s)->Close();
+  int drop_lines = 0;
+  for (const auto& line : LogLines())
+    if (line.find("dropped") != std::string::npos) {
+      ++drop_lines;
+      EXPECT_TRUE(line.ends_with("camera \"cam\" main: recording: writing to disk is too slow: dropped 1 packets; "
+                                 "resuming at the next key frame"))
+          << line;
+    }
+  EXPECT_EQ(drop_lines, 1);
+  EXPECT_EQ(r.Status().LastError,
+            "writing to disk is too slow: dropped 1 packets; resuming at the next key frame");
+  auto rows = Rows();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const auto frames = ProbeVideo(FileOf(row));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front().key) << row.Path;
+    ExpectDecodes(FileOf(row));
+  }
+}
+
+TEST_F(SessionTest, RowsFollowTheFile) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 13);
+  segment_length_ = 60s;
+  std::vector<store::Segment> completed;
+  Config cfg = BaseConfig();
+  cfg.OnComplete = [&](const store::Segment& row) { completed.push_back(row); };
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t i = 0;
+  auto feed_until = [&](Duration t) {
+    const std::size_t from = i;
+    while (i < c.packets.size() && c.time_ns[i] < t.count()) ++i;
+    Feed(**s, c, 0, from, i);
+  };
+  feed_until(3s);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].Complete);
+  EXPECT_EQ(rows[0].End, rows[0].Start) << "not updated within the first 5 s";
+  EXPECT_EQ(rows[0].Start, kBase);
+  EXPECT_EQ(rows[0].Path, segment::RelPath("cam", "main", kBase));
+  EXPECT_EQ(r.Status().SegmentStart, kBase);
+  feed_until(7s);
+  rows = Rows();
+  EXPECT_FALSE(rows[0].Complete);
+  EXPECT_GE(rows[0].End - rows[0].Start, 4s) << "updated after a fragment once 5 s have passed";
+  EXPECT_GT(rows[0].Bytes, 100'000);
+  EXPECT_LE(rows[0].Bytes, static_cast<std::int64_t>(std::filesystem::file_size(FileOf(rows[0]))));
+  Feed(**s, c, 0, i);
+  (*s)->Close();
+  rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_NEAR(static_cast<double>((rows[0].End - rows[0].Start).count()) / 1e9, 13, 0.05);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0], rows[0]);
+
+}
+
+// A folder that refuses, and a camera with a name that is taken for five milliseconds.
+class FailingStorage final : public Storage {
+ public:
+  Result<std::string> DirFor(const std::vector<std::int64_t>&) override {
+    return Fail(WrapAs(storage::ErrFolderUnavailable, "recordings folder is not available: /gone does not exist"));
+  }
+  std::string RootFor(std::string_view folder) override { return std::string(folder); }
+};
+
+TEST_F(SessionTest, ReportsFolderAndNameFailures) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 5);
+  FailingStorage failing;
+  Config cfg = BaseConfig();
+  cfg.Storage = &failing;
+  {
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    Feed(**s, c);
+    (*s)->Close();
+    EXPECT_EQ(r.Status().LastError, "recordings folder is not available: /gone does not exist");
+    EXPECT_FALSE(r.Status().Recording);
+  }
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(LogLines().size(), 1u) << "the same error is logged once a minute";
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_TRUE(LogLines()[0].ends_with(
+      "camera \"cam\" main: recording: recordings folder is not available: /gone does not exist"));
+  {
+    // Every key frame tries again: the time of the error moves, the log waits a minute.
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    Feed(**s, c);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 4s);
+    std::size_t one_key_frame = 0;  // the packets before the second key frame, at 2 s
+    while (c.time_ns[one_key_frame] < 1'900'000'000) ++one_key_frame;
+    offset_ = 59s;
+    Feed(**s, c, 0, 0, one_key_frame);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 59s);
+    EXPECT_EQ(LogLines().size(), 2u) << "a new recorder logs again, then not within 59 s";
+    offset_ = 60s;
+    Feed(**s, c, 0, 0, one_key_frame);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 60s);
+    (*s)->Close();
+    offset_ = {};
+  }
+  EXPECT_EQ(LogLines().size(), 3u) << "logged again once 60 s have passed";
+
+  // Names taken for the first four tries: the start moves by 1 ms per try.
+  for (int ms = 0; ms < 4; ++ms) {
+    const std::string taken = rec_ + "/" + segment::RelPath("cam", "main", kBase + ms * 1ms);
+    ASSERT_TRUE(MkdirAll(path::Dir(taken), 0750));
+    ASSERT_TRUE(WriteFile(taken, "", 0640));
+  }
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Start, kBase + 4ms);
+  EXPECT_EQ(rows[0].Path, segment::RelPath("cam", "main", kBase + 4ms));
+  ASSERT_TRUE(store_->DeleteSegment(Context(), rows[0].ID));
+
+  // A fifth taken name gives up.
+  const std::string taken = rec_ + "/" + segment::RelPath("cam", "main", kBase + 4ms);
+  ASSERT_TRUE(WriteFile(taken, "", 0640));
+  Recorder r2(BaseConfig());
+  s = r2.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t first_group = 0;  // up to the second key frame, at 2 s
+  while (c.time_ns[first_group] < 1'900'000'000) ++first_group;
+  Feed(**s, c, 0, 0, first_group);
+  (*s)->Close();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(r2.Status().LastError.starts_with("create segment: ")) << r2.Status().LastError;
+}
+
+// Files may not grow past a limit: every segment meets a failed write, which
+// must leave no torn fragment in a completed recording.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(SessionTest, FailedWriteCompletesOnlyWholeFragments) {
+  const Capture c = Record(dir_, H264Aac(50, 0, "640x480"), 12);
+  segment_length_ = 60s;
+  Recorder r(BaseConfig());
+  {
+    FileSizeLimit limit(300'000);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    Feed(**s, c);
+    (*s)->Close();
+  }
+  bool logged = false;
+  for (const auto& line : LogLines()) logged = logged || line.find("recording: write cam/main/") != std::string::npos;
+  EXPECT_TRUE(logged);
+  auto rows = Rows();
+  ASSERT_GE(rows.size(), 2u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Path);
+    EXPECT_TRUE(row.Complete);
+    auto scan = segment::ScanFile(FileOf(row));
+    ASSERT_TRUE(scan) << scan.error().what();
+    EXPECT_FALSE(scan->second.truncated);
+    EXPECT_GT(scan->second.fragments, 0);
+    EXPECT_EQ(scan->second.valid_size, row.Bytes);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(FileOf(row))), row.Bytes);
+    EXPECT_EQ(row.End - row.Start, scan->second.duration);
+    ExpectDecodes(FileOf(row));
+  }
+}
+
+TEST_F(SessionTest, SegmentWithoutFragmentsLeavesNothing) {
+  // The header fits, no fragment does: each segment is closed before its
+  // first fragment, and its file and row go.
+  const Capture c = Record(dir_, H264Aac(50, 0, "640x480"), 5);
+  Recorder r(BaseConfig());
+  {
+    FileSizeLimit limit(2'000);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    Feed(**s, c);
+    (*s)->Close();
+  }
+  EXPECT_TRUE(Rows().empty());
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rec_))
+    if (e.path().extension() == ".mp4") ++files;
+  EXPECT_EQ(files, 0u);
+  EXPECT_FALSE(r.Status().LastError.empty());
+  EXPECT_FALSE(r.Status().Recording);
+}
+
+TEST_F(SessionTest, LossSkipsFramesUntilTheNextKeyFrame) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 12);
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  // Lose a packet at about 5 s: the rest of the group is skipped.
+  std::size_t cut = 0;
+  while (c.time_ns[cut] < 5'000'000'000) ++cut;
+  while (!c.packets[cut].video) ++cut;
+  Feed(**s, c, 0, 0, cut);
+  (*s)->PacketsLost();
+  Feed(**s, c, 0, cut + 1);
+  (*s)->Close();
+  const auto status = r.Status();
+  EXPECT_GE(status.FramesSkipped, 20u);
+  EXPECT_LE(status.FramesSkipped, 26u) << "up to the key frame at 6 s";
+  ASSERT_TRUE(status.RecordedPercent);
+  EXPECT_LT(*status.RecordedPercent, 100);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u) << "a new segment opens at the key frame after the loss";
+  for (const auto& row : rows) ExpectDecodes(FileOf(row));
+}
+
+TEST_F(SessionTest, KeepDamagedWritesTheRestOfTheGroupUnlessItsLastTenth) {
+  // Key frames every 2 s; a loss just before a frame of the group at 4 s.
+  const Capture c = Record(dir_, H264Aac(50, 0), 8);
+  segment_length_ = 60s;
+  struct Case {
+    Duration after_key;
+    std::uint64_t skipped;
+  } cases[] = {{1s, 0}, {1900ms, 2}};  // 1.92 s and 1.96 s are dropped: 1.9 s is past 9/10 of 2 s
+  for (const Case& k : cases) {
+    SCOPED_TRACE(FormatDuration(k.after_key));
+    Config cfg = BaseConfig();
+    cfg.KeepDamaged = true;
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
+    const std::int64_t at_pts = segment::Ticks(4s + k.after_key, 90000);
+    std::size_t at = 0;
+    while (!(c.packets[at].video && c.packets[at].pts >= at_pts)) ++at;
+    Feed(**s, c, 0, 0, at);
+    (*s)->PacketsLost();
+    Feed(**s, c, 0, at);
+    (*s)->Close();
+    EXPECT_EQ(r.Status().FramesSkipped, k.skipped);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(ProbeVideo(FileOf(rows[0])).size(), 8u * 25 - k.skipped);
+    ExpectDecodes(FileOf(rows[0]));
+    ASSERT_TRUE(store_->DeleteSegment(Context(), rows[0].ID));
+  }
+}
+
+TEST(RecorderSession, ChoosesTracks) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<media::Format>> medias;
+    std::string want;  // codecs, or the error
+  };
+  const Case cases[] = {
+      {"audio first, then H.265", {{media::OpusFormat(97, 2)}, {media::H265Format(96, {}, {}, {})}}, "h265,opus"},
+      {"only audio", {{AacFormat()}}, "no H.264, H.265 or MJPEG video track"},
+      {"first video unusable",
+       {{media::H264Format(96, {}, {}, 2)}, {media::H264Format(98, {}, {}), media::MjpegFormat()}},
+       "h264"},
+      {"G.711 and AAC: the first audio", {{media::G711Format(false)}, {AacFormat()}, {media::MjpegFormat()}}, "mjpeg,pcm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::Session d;
+    for (const auto& formats : c.medias) {
+      media::Media m;
+      m.formats = formats;
+      d.medias.push_back(m);
+    }
+    Recorder r(Config{});
+    auto s = r.NewSession(d, {.worker = false});
+    if (!c.want.starts_with("no ")) {
+      ASSERT_TRUE(s) << s.error().what();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().what(), c.want);
+  }
+}
+
+TEST(RecorderStatus, JSONLeavesOutWhatIsUnset) {
+  Status s;
+  EXPECT_EQ(StatusJSON(s), R"({"recording":false,"frames_skipped":0})");
+  s.Recording = true;
+  s.EventsOnly = true;
+  s.SegmentStart = FromUnixNanos(1'700'000'000'500'000'000);
+  s.Codecs = "h264,aac";
+  s.LastError = "x";
+  s.LastErrorAt = FromUnixNanos(1'700'000'001'000'000'000);
+  s.RecordedPercent = 66.7;
+  s.FramesSkipped = 3;
+  s.Video = VideoInfo{.width = 1920, .height = 1080, .fps = 0, .bitrate = 4000000};
+  Status whole;
+  whole.RecordedPercent = 90;
+  whole.Video = VideoInfo{.width = 0, .height = 0, .fps = 25, .bitrate = 0};
+  EXPECT_EQ(StatusJSON(whole), R"({"recording":false,"recorded_percent":90,"frames_skipped":0,"video":{"fps":25}})");
+  const std::string j = StatusJSON(s);
+  const std::string keys[] = {"\"recording\":true",       "\"events_only\":true", "\"segment_start\":\"",
+                              "\"codecs\":\"h264,aac\"",  "\"last_error\":\"x\"", "\"last_error_at\":\"",
+                              "\"recorded_percent\":66.7", "\"frames_skipped\":3",
+                              "\"video\":{\"width\":1920,\"height\":1080,\"bitrate\":4000000}"};
+  std::size_t at = 0;
+  for (const std::string& k : keys) {
+    const std::size_t found = j.find(k, at);
+    ASSERT_NE(found, std::string::npos) << k << " in order in " << j;
+    at = found;
+  }
+  EXPECT_NE(j.find(FormatRFC3339NanoLocal(s.SegmentStart)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::recorder
