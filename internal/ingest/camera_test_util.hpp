@@ -30,6 +30,11 @@ class TestCamera {
   std::string Url(std::string_view path, std::string_view scheme = "rtsp") const {
     return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
   }
+  // Reads the camera's output until a line starts with `prefix` ("REQUEST TEARDOWN").
+  Result<std::string> WaitForLine(std::string_view prefix, std::chrono::milliseconds limit) {
+    if (!process_) return std::unexpected(NewError("camera not running"));
+    return process_->WaitForLine(prefix, limit);
+  }
   // Kills the camera process: every connection to it drops.
   void Stop() {
     if (process_) {
