@@ -60,10 +60,12 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   const std::string prefix = fmt::format("camera {} {}", Quote(cfg.camera_id), cfg.stream);
   ORVANE_TRY_ASSIGN(rtsp::Url url, StreamUrl(cfg.url, cfg.user, cfg.password));
 
-  // Set before PLAY, read by the reading task only after it.
-  recorder::Session* session_ptr = nullptr;
+  // Declared before the client so that they outlive its reading task,
+  // whose handlers use them; set before PLAY starts that task.
+  std::shared_ptr<LiveStream> live;
+  std::shared_ptr<recorder::Session> session;
   rtsp::Client::Options options = ClientOptions(cfg.fingerprint);
-  options.on_packets_lost = [&r, &session_ptr](std::uint64_t n) { r.OnPacketsLost(n, session_ptr); };
+  options.on_packets_lost = [&r, &session](std::uint64_t n) { r.OnPacketsLost(n, session.get()); };
   options.on_decode_error = [&r](const Error& err) { r.OnDecodeError(err); };
   rtsp::Client client(std::move(options));
   if (auto st = client.Start(ctx, url); !st) return st;
@@ -81,7 +83,6 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
     if (auto st = client.Setup(ctx, desc->base, m); !st) return st;
   std::vector<std::string> codecs = CodecNames(desc->session);
 
-  std::shared_ptr<LiveStream> live;
   if (r.live() != nullptr) {
     auto published = r.live()->Publish(cfg.camera_id, cfg.stream, desc->session);
     if (!published) return std::unexpected(published.error());
@@ -91,7 +92,6 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
     if (live) r.live()->Unpublish(cfg.camera_id, cfg.stream, live);
   });
 
-  std::shared_ptr<recorder::Session> session;
   if (r.recorder() != nullptr) {
     auto s = r.recorder()->NewSession(desc->session);
     if (!s) Log("{}: not recording: {}", prefix, s.error().what());
@@ -100,7 +100,6 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   ScopeGuard close_session([&session] {
     if (session) session->Close();
   });
-  session_ptr = session.get();
 
   // On the reading task for every packet: no lock, no waiting.
   client.SetPacketHandler([live = live.get(), session = session.get()](const rtsp::Packet& p) {
