@@ -114,16 +114,23 @@ void BM_IngestRecords(benchmark::State& state) {
       }
       storage::Storage storage((dir / "rec").string(), "");
       Context ctx;
-      for (int i = 0; i < n; ++i) {
-        store::Camera c{.ID = fmt::format("cam{:02}", i), .Name = fmt::format("cam{:02}", i), .Enabled = true,
-                        .MainURL = CameraUrl(), .RecordMain = true};
-        (void)(*store)->CreateCamera(ctx, c);
-      }
       const double rss0 = RssBytes("self");
       Manager manager(**store, *box, storage, nullptr);
       if (!manager.Start(ctx)) {
         state.SkipWithError("start failed");
         return;
+      }
+      // Cameras are added one at a time, as ffmpeg's clients are: the shared
+      // media trips an assertion in the GStreamer RTSP server when dozens of
+      // clients set it up at once.
+      for (int i = 0; i < n; ++i) {
+        store::Camera c{.ID = fmt::format("cam{:02}", i), .Name = fmt::format("cam{:02}", i), .Enabled = true,
+                        .MainURL = CameraUrl(), .RecordMain = true};
+        if (!(*store)->CreateCamera(ctx, c) || !manager.Reload(ctx, c.ID)) {
+          state.SkipWithError("adding a camera failed");
+          return;
+        }
+        std::this_thread::sleep_for(i == 0 ? 2000ms : 150ms);
       }
       // Measured from when every stream plays.
       const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -203,7 +210,8 @@ void BM_FfmpegRecords(benchmark::State& state) {
     int recorded = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       bytes += e.file_size();
-      recorded += e.file_size() > 500'000 ? 1 : 0;
+      // First files only: a run past a minute starts second ones.
+      recorded += e.path().filename().string().ends_with("-000.mp4") && e.file_size() > 500'000 ? 1 : 0;
     }
     state.counters["streams_recorded"] = recorded;
     state.counters["Mbit_per_stream"] = static_cast<double>(bytes) * 8 / (seconds + 5.0) / n / 1e6;

@@ -275,7 +275,9 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
   manager_->Close();
   const auto rows = Segments("door");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_LE(rows[0].Start, trigger - 4s) << "the seconds before the trigger are missing";
+  // Pre-record starts at a key frame (one a second) about 5 s before the
+  // recorder saw the event, which it checks once a second.
+  EXPECT_LE(rows[0].Start, trigger - 3s) << "the seconds before the trigger are missing";
   EXPECT_GE(rows[0].Start, trigger - 7s);
   EXPECT_GE(rows[0].End, trigger + 2s);
   ExpectPlayable(rows[0], "h264");

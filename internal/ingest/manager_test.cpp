@@ -407,6 +407,18 @@ TEST_F(ManagerTest, WaitReturnsOnceTheScopeEnds) {
   EXPECT_TRUE(manager_->Status().empty());
 }
 
+TEST_F(ManagerTest, StartReturnsTheStoresErrorAndStartsNothing) {
+  Add({.ID = "a", .Enabled = true, .MainURL = "rtsp://a/main", .RecordMain = true});
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto st = manager_->Start(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(manager_->Status().empty());
+  // Nothing was started under the failed start's scope: a later Reload does nothing either.
+  ASSERT_TRUE(manager_->Reload(ctx_, "a"));
+  EXPECT_TRUE(manager_->Status().empty());
+}
+
 TEST_F(ManagerTest, ABaichuanCameraWithoutItsSourceReportsTheError) {
   manager_->Connect = nullptr;
   Add({.ID = "reo", .Enabled = true, .MainURL = "rtsp://r/main", .RecordMain = true, .VideoSource = "baichuan"});
