@@ -20,6 +20,7 @@
 #include "internal/ingest/test_util.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/test_util.hpp"
+#include "internal/tlsutil/certificate.hpp"
 
 extern char** environ;
 
@@ -344,6 +345,25 @@ TEST_F(ManagerPeerTest, ACameraChangedWhileRecordingSwitchesStreamsWithoutASecon
   }
   EXPECT_TRUE(switched);
   ExpectContiguous(rows, 30s);  // never two at once
+}
+
+TEST_F(ManagerPeerTest, AnRtspsCameraWithAnotherCertificateThanItsPinShowsWhy) {
+  auto cert = tlsutil::Load("", "", dir_.path(), {"127.0.0.1"});
+  ASSERT_TRUE(cert.has_value()) << cert.error().what();
+  auto camera = TestCamera::Start(
+      {"--stream", "/cam=h264", "--cert", dir_.File("server.crt"), "--key", dir_.File("server.key")});
+  ASSERT_TRUE(camera.has_value()) << camera.error().what();
+  std::string other = cert->Fingerprint;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  Add({.ID = "good", .MainURL = camera->Url("/cam", "rtsps"), .TLSFingerprint = cert->Fingerprint, .RecordMain = true});
+  Add({.ID = "bad", .MainURL = camera->Url("/cam", "rtsps"), .TLSFingerprint = other, .RecordMain = true});
+  Start();
+  ASSERT_TRUE(Eventually([&] { return State("good") == "streaming" && State("bad") == "error"; }, 30s));
+  auto status = manager_->CameraStatus("bad");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->Streams[0].LastError.find("camera certificate does not match the pinned fingerprint"),
+            std::string::npos)
+      << status->Streams[0].LastError;
 }
 
 }  // namespace
