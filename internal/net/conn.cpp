@@ -265,6 +265,9 @@ Status Conn::Handshake(const Context& ctx, const TlsConfig& config, std::string_
   tls_->ctx = SSL_CTX_new(TLS_client_method());
   if (!tls_->ctx) return Fail(WrapAs(ErrNetwork, "tls: " + OpenSSLText()));
   SSL_CTX_set_min_proto_version(tls_->ctx, ToOpenSSLVersion(config.min_version));
+  // OpenSSL 3 refuses TLS 1.0 and 1.1 (and their SHA-1 signatures) above
+  // security level 0; a caller that allows them means it.
+  if (config.min_version < TlsVersion::k12) SSL_CTX_set_security_level(tls_->ctx, 0);
   if (!config.cipher_list.empty() && SSL_CTX_set_cipher_list(tls_->ctx, config.cipher_list.c_str()) != 1)
     return Fail("tls: cipher list: " + OpenSSLText());
   SSL_CTX_set_options(tls_->ctx, SSL_OP_NO_RENEGOTIATION);

@@ -366,3 +366,36 @@ TEST_F(TlsPeer, RefusedCheckFailsTheHandshakeWithItsError) {
 
 }  // namespace
 }  // namespace orvane::net
+
+namespace orvane::net {
+namespace {
+
+// Old cameras speak only TLS 1.0: refused by default, reached when the caller
+// lowers the minimum (the camera HTTPS settings do).
+TEST_F(TlsPeer, OldProtocolsOnlyWhenAskedFor) {
+  auto old = testing::PeerProcess::Start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", Path("main", "crt"),
+                                          "-key", Path("main", "key"), "-tls1", "-cipher", "DEFAULT@SECLEVEL=0", "-www"});
+  ASSERT_TRUE(old.has_value()) << old.error().what();
+  auto line = old->WaitForLine("ACCEPT ", 10s);
+  ASSERT_TRUE(line.has_value()) << line.error().what();
+  const std::string address = Local(testing::ParsePort(*line).value());
+
+  TlsConfig modern;
+  auto refused = Dial(Background(), address, {.timeout = 5s, .tls = &modern});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrNetwork)) << refused.error().what();
+
+  TlsConfig legacy;
+  legacy.min_version = TlsVersion::k10;
+  auto conn = Dial(Background(), address, {.timeout = 5s, .tls = &legacy});
+  ASSERT_TRUE(conn.has_value()) << conn.error().what();
+  ASSERT_TRUE((*conn)->Write(Background(), std::string_view("GET / HTTP/1.0\r\n\r\n")).has_value());
+  std::uint8_t buf[64];
+  (*conn)->SetReadTimeout(5s);
+  auto n = (*conn)->Read(Background(), buf);
+  ASSERT_TRUE(n.has_value()) << n.error().what();
+  EXPECT_TRUE(std::string_view(reinterpret_cast<char*>(buf), *n).starts_with("HTTP/1.0 200"));
+}
+
+}  // namespace
+}  // namespace orvane::net

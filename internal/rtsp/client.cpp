@@ -32,6 +32,13 @@ std::int64_t ClockTicks(Duration d, int clock_rate) {
 
 }  // namespace
 
+std::vector<std::string> CodecNames(const media::Session& session) {
+  std::vector<std::string> names;
+  for (const auto& m : session.medias)
+    for (const auto& f : m.formats) names.emplace_back(media::CodecName(f));
+  return names;
+}
+
 struct Client::Track {
   media::Media media;
   int rtp_channel = 0;
@@ -84,14 +91,21 @@ Status Client::Start(const Context& ctx, const Url& url) {
   if (url.host.empty()) return Fail(fmt::format("{}: no host in URL", url.String()));
   start_url_ = url;
   if (url.has_user) auth_.emplace(url.user, url.password);
-  net::DialOptions dial{.timeout = options_.read_timeout, .tls = url.Secure() ? &options_.tls : nullptr};
-  auto dialed = net::Dial(ctx, url.Address(), dial);
+  buf_.resize(kBufferBytes);
+  return Connect(ctx);
+}
+
+Status Client::Connect(const Context& ctx) {
+  net::DialOptions dial{.timeout = options_.read_timeout, .tls = start_url_.Secure() ? &options_.tls : nullptr};
+  auto dialed = net::Dial(ctx, start_url_.Address(), dial);
   if (!dialed) return std::unexpected(dialed.error());  // names the address already
   (*dialed)->SetReadTimeout(options_.read_timeout);
   (*dialed)->SetWriteTimeout(options_.write_timeout);
-  buf_.resize(kBufferBytes);
+  begin_ = end_ = 0;
   last_data_ = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
+  // A replaced connection stays allocated: Close may hold a pointer to it.
+  if (conn_) retired_.push_back(std::move(conn_));
   conn_ = std::move(*dialed);
   if (stopping_.load()) conn_->Close();  // Close ran while we dialed
   return {};
@@ -168,7 +182,7 @@ Result<std::optional<Message>> Client::ReadNext(const Context& ctx) {
       continue;
     }
     auto msg = ParseHead(text.substr(0, head_len));
-    if (!msg) return Fail(WrapAs(msg.error(), fmt::format("{}: {}", ErrProtocol.what(), msg.error().what())));
+    if (!msg) return Fail(WrapAs(ErrProtocol, fmt::format("{}: {}", ErrProtocol.what(), msg.error().what())));
     auto body_len = msg->ContentLength(kMaxBodyBytes);
     if (!body_len) return Fail(WrapAs(ErrProtocol, fmt::format("{}: {}", ErrProtocol.what(), body_len.error().what())));
     if (text.size() < head_len + *body_len) {
@@ -227,7 +241,13 @@ Result<Message> Client::Request(const Context& ctx, std::string_view method, con
         return Fail(WrapAs(ErrUnauthorized, fmt::format("{} {}: 401 {}: {}", method, uri, response->reason,
                                                         stale.error().what())));
       }
-      if (!sent_login || *stale) continue;  // first login, or only a fresh nonce wanted
+      if (!sent_login || *stale) {  // first login, or only a fresh nonce wanted
+        // Some cameras hang up after a 401: log in on a new connection.
+        if (EqualFold(response->headers.Get("Connection").value_or(""), "close") && session_id_.empty()) {
+          if (auto st = Connect(ctx); !st) return fail(st.error());
+        }
+        continue;
+      }
     }
     if (response->status < 200 || response->status > 299) {
       const std::string text = fmt::format("{} {}: {} {}", method, uri, response->status, response->reason);

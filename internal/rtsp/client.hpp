@@ -52,6 +52,11 @@ struct Description {
   Url base;  // Content-Base, else Content-Location, else the DESCRIBE address
 };
 
+// The codec names of every format of every media, in order ("H264",
+// "MPEG-4 Audio", ...): what the stream status, the stream test and camera
+// detection show.
+std::vector<std::string> CodecNames(const media::Session& session);
+
 // One received RTP packet, borrowed for the duration of the callback.
 struct Packet {
   std::size_t media = 0;   // index in the order of the Setup calls
@@ -112,6 +117,7 @@ class Client {
   struct Track;
   using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 
+  [[nodiscard]] Status Connect(const Context& ctx);
   [[nodiscard]] Result<Message> Request(const Context& ctx, std::string_view method, const Url& url,
                                         const ExtraHeaders& extra);
   [[nodiscard]] Status Send(const Context& ctx, std::string_view method, const std::string& uri,
@@ -134,6 +140,7 @@ class Client {
 
   mutable std::mutex mu_;  // guards conn_ (set once), reader_ and the end state
   std::unique_ptr<net::Conn> conn_;
+  std::vector<std::unique_ptr<net::Conn>> retired_;  // replaced after a 401 that closed the connection
   std::jthread reader_;
   std::condition_variable ended_cv_;
   bool reader_started_ = false;

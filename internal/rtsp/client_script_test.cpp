@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,75 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   EXPECT_EQ(reports[7].cumulative_lost, 2);
   EXPECT_EQ(reports[11].highest_sequence, 101u);
   EXPECT_EQ(reports[11].cumulative_lost, 0);
+}
+
+}  // namespace
+}  // namespace orvane::rtsp
+
+namespace orvane::rtsp {
+namespace {
+
+// Cameras that hang up after a 401 ("Connection: close"): the login is sent
+// on a new connection.
+TEST(ClientScript, LogsInAgainOnANewConnectionAfterAHangUp) {
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::atomic<int> connections{0};
+  std::jthread server([&] {
+    for (;;) {
+      const int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections;
+      std::string in;
+      char buf[4096];
+      for (bool open = true; open;) {
+        const auto end = in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        const std::string request = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        const auto at = request.find("CSeq: ");
+        const std::string cseq = request.substr(at + 6, request.find("\r\n", at) - at - 6);
+        std::string answer;
+        if (request.find("Authorization: Basic ") == std::string::npos) {
+          answer = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                   "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nConnection: close\r\n\r\n";
+          open = false;
+        } else if (request.starts_with("DESCRIBE")) {
+          answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Length: {}\r\n\r\n{}", cseq, kSdp.size(), kSdp);
+        } else {
+          answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n";
+        }
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  });
+  {
+    Client client({});
+    auto url = ParseUrl(fmt::format("rtsp://admin:pw@127.0.0.1:{}/live", port));
+    ASSERT_TRUE(client.Start(Background(), *url).has_value());
+    auto desc = client.Describe(Background(), *url);
+    ASSERT_TRUE(desc.has_value()) << desc.error().what();
+    EXPECT_EQ(desc->session.medias.size(), 2u);
+    // The base is the request address when the answer names none.
+    EXPECT_EQ(desc->base.String(), fmt::format("rtsp://127.0.0.1:{}/live", port));
+    EXPECT_EQ(connections.load(), 2);
+  }
+  ::shutdown(listen_fd, SHUT_RDWR);
+  server.join();
+  ::close(listen_fd);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <sstream>
 
@@ -104,8 +103,7 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
   auto desc = client.Describe(Background(), url);
   ASSERT_TRUE(desc.has_value()) << desc.error().what();
   ASSERT_EQ(desc->session.medias.size(), 2u);
-  EXPECT_EQ(media::CodecName(desc->session.medias[0].formats.at(0)), "H264");
-  EXPECT_EQ(media::CodecName(desc->session.medias[1].formats.at(0)), "MPEG-4 Audio");
+  EXPECT_EQ(CodecNames(desc->session), (std::vector<std::string>{"H264", "MPEG-4 Audio"}));
   for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
 
   auto video = media::H264Depacketizer::Create(desc->session.medias[0].formats[0]);
@@ -168,6 +166,43 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
   ASSERT_TRUE(ffmpeg.has_value()) << ffmpeg.error().what();
   EXPECT_EQ(ffmpeg->Wait(), 0) << "ffmpeg could not decode the received video";
   std::filesystem::remove_all(dir);
+}
+
+TEST(Client, PlaysEveryCodecTheCameraOffersAlsoOverIPv6) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string_view> codecs;
+    const char* address = "127.0.0.1";
+  };
+  const Case cases[] = {
+      {"h265", {"H265"}},
+      {"mjpeg", {"M-JPEG"}},
+      {"pcmu", {"H264", "G711"}},
+      {"opus", {"H264", "Opus"}},
+      {"h264", {"H264"}, "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " on " + c.address);
+    auto camera = Camera::Start({"--address", c.address, "--stream", std::string("/cam=") + c.kind});
+    ASSERT_TRUE(camera.has_value()) << camera.error().what();
+    Url url = camera->At("/cam");
+    url.host = c.address;
+    Client client({});
+    Counter counter;
+    client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
+    auto desc = PlayAll(Background(), client, url);
+    ASSERT_TRUE(desc.has_value()) << desc.error().what();
+    EXPECT_EQ(CodecNames(desc->session), std::vector<std::string>(c.codecs.begin(), c.codecs.end()));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lock(counter.mu);
+          for (std::size_t i = 0; i < c.codecs.size(); ++i)
+            if (counter.packets[i] < 5) return false;
+          return true;
+        },
+        15s))
+        << "every media delivers packets";
+  }
 }
 
 TEST(Client, LogsInWithBasicAndDigestAndKeepsThePasswordOutOfErrors) {
