@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,38 @@ void Gst(const std::string& pipeline) {
   std::string w;
   while (words >> w) args.push_back(w);
   ASSERT_EQ(Run(args), 0) << pipeline;
+}
+
+std::vector<FrameInfo> ProbeVideo(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags",
+                 "-of", "csv=p=0", file},
+                &out),
+            0);
+  std::vector<FrameInfo> frames;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    FrameInfo f;
+    std::stringstream fields(line);
+    std::string pts, dts, flags;
+    std::getline(fields, pts, ',');
+    std::getline(fields, dts, ',');
+    std::getline(fields, flags, ',');
+    f.pts = std::atof(pts.c_str());
+    f.dts = std::atof(dts.c_str());
+    f.key = flags.find('K') != std::string::npos;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+void ExpectDecodes(const std::string& file) {
+  std::string err;
+  // vfr: the null muxer's 1/25 s time base would otherwise see two frames of a
+  // corrected clock (down to 37 ms apart) as one; decode times are checked apart.
+  EXPECT_EQ(Run({"ffmpeg", "-v", "error", "-i", file, "-fps_mode", "vfr", "-f", "null", "-"}, nullptr, &err), 0) << file;
+  EXPECT_EQ(err, "") << file;
 }
 
 }  // namespace orvane::recorder::testing

@@ -47,4 +47,13 @@ std::vector<Packet> Interleave(const std::vector<Packet>& video, int video_rate,
 // Runs a gst-launch-1.0 pipeline description (split at spaces); fails the test when it does not succeed.
 void Gst(const std::string& pipeline);
 
+struct FrameInfo {
+  double pts = 0, dts = 0;  // seconds
+  bool key = false;
+};
+// The video packets of a file as ffprobe reads them.
+std::vector<FrameInfo> ProbeVideo(const std::string& file);
+// ffmpeg decodes the whole file without a complaint.
+void ExpectDecodes(const std::string& file);
+
 }  // namespace orvane::recorder::testing

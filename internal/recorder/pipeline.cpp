@@ -360,7 +360,7 @@ Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key)
   return result;
 }
 
-bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) const {
+bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
   if (video_.kind == Kind::kMjpeg) {
     if (au.units.empty()) return false;
     if (au.units[0].data() == au.data.data() && au.units[0].size() == au.data.size()) {
@@ -380,12 +380,12 @@ bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) co
     out.swap(au.data);  // already length-prefixed
     return true;
   }
-  std::vector<media::Nal> keep;
-  keep.reserve(au.units.size());
+  kept_.clear();  // keeps its capacity from one unit to the next
   for (const auto& nal : au.units)
-    if (!nal.empty() && type(nal) != aud) keep.push_back(nal);
+    if (!nal.empty() && type(nal) != aud) kept_.push_back(nal);
   out.clear();
-  return static_cast<bool>(media::AppendLengthPrefixed(keep, out));
+  out.reserve(au.data.size());
+  return static_cast<bool>(media::AppendLengthPrefixed(kept_, out));
 }
 
 bool Pipeline::IsActive() {

@@ -45,7 +45,9 @@ class Depacketizer {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared only so the wrapper can be moved around cheaply
+  // shared_ptr binds its deleter where Impl is complete (codec.cpp), so Track
+  // needs no destructor out of line; never actually shared.
+  std::shared_ptr<Impl> impl_;
 };
 
 struct Track {
@@ -60,7 +62,7 @@ struct Track {
   std::vector<std::uint8_t> vps, sps, pps;
   int width = 0, height = 0;  // MJPEG picture size
   struct DtsExtractor;
-  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame
+  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame (shared_ptr: as above)
   Duration last_dts{};
   bool have_dts = false;  // audio: last_sample is set
   Duration last_key_pts{};
@@ -105,7 +107,7 @@ class Pipeline {
   std::pair<int, int> PictureSize() const;
   bool ParametersKnown() const;
   Duration DecodeTime(const media::AccessUnit& au, Duration p, bool key);
-  bool Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) const;
+  bool Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out);
   bool IsActive();
   void NoteKey(Duration p);
   orvane::Status OpenSegment(Duration dts);
@@ -153,6 +155,7 @@ class Pipeline {
   bool active_cached_ = false;
   bool active_known_ = false;
   std::string codecs_;
+  std::vector<std::span<const std::uint8_t>> kept_;  // NAL units of a unit that had delimiters
 
   friend class Session;
 };

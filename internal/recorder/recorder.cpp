@@ -169,10 +169,8 @@ void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, co
   } else if (!audio_id_.present || media_index != audio_id_.media || payload_type != audio_id_.payload_type) {
     return;
   }
-  std::shared_lock lock(qmu_);
-  if (qclosed_) return;
   {
-    std::lock_guard pool(pool_mu_);
+    std::lock_guard pool(pool_mu_);  // a leaf lock, never held with another
     if (!pool_.empty()) {
       q.packet = std::move(pool_.back());
       pool_.pop_back();
@@ -181,6 +179,8 @@ void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, co
   q.packet = packet;  // copy-assignment reuses the spare buffers' capacity
   q.pts = pts;
   q.at = r_.cfg_.Now();
+  std::shared_lock lock(qmu_);
+  if (qclosed_) return;
   if (!queue_.TryPush(std::move(q))) dropped_.fetch_add(1);
 }
 

@@ -1,6 +1,7 @@
 // Sessions fed with RTP from GStreamer's encoders and payloaders, recording
 // into a real store and recordings folder; the files are checked with ffprobe.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -29,6 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Gst;
 using testing::Packet;
+using testing::ExpectDecodes;
+using testing::FrameInfo;
+using testing::ProbeVideo;
 using testing::Run;
 
 constexpr Duration kFrame = 40ms;  // 25 frames a second in every capture
@@ -121,49 +125,12 @@ Capture Record(const testing::TempDir& dir, const Encoding& e, int seconds, cons
   return c;
 }
 
-struct FrameInfo {
-  double pts = 0, dts = 0;
-  bool key = false;
-};
-
-std::vector<FrameInfo> ProbeVideo(const std::string& file) {
-  std::string out;
-  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags",
-                 "-of", "csv=p=0", file},
-                &out),
-            0);
-  std::vector<FrameInfo> frames;
-  std::stringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    FrameInfo f;
-    std::stringstream fields(line);
-    std::string pts, dts, flags;
-    std::getline(fields, pts, ',');
-    std::getline(fields, dts, ',');
-    std::getline(fields, flags, ',');
-    f.pts = std::atof(pts.c_str());
-    f.dts = std::atof(dts.c_str());
-    f.key = flags.find('K') != std::string::npos;
-    frames.push_back(f);
-  }
-  return frames;
-}
-
 std::string ProbeStreams(const std::string& file) {
   std::string out;
   EXPECT_EQ(Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file},
                 &out),
             0);
   return out;
-}
-
-void ExpectDecodes(const std::string& file) {
-  std::string err;
-  // vfr: the null muxer's 1/25 s time base would otherwise see two frames of a
-  // corrected clock (down to 37 ms apart) as one; decode times are checked apart.
-  EXPECT_EQ(Run({"ffmpeg", "-v", "error", "-i", file, "-fps_mode", "vfr", "-f", "null", "-"}, nullptr, &err), 0) << file;
-  EXPECT_EQ(err, "") << file;
 }
 
 class SessionTest : public ::testing::Test {
@@ -504,6 +471,14 @@ TEST_F(SessionTest, RowsFollowTheFile) {
   EXPECT_EQ(rows[0].End, rows[0].Start) << "not updated within the first 5 s";
   EXPECT_EQ(rows[0].Start, kBase);
   EXPECT_EQ(rows[0].Path, segment::RelPath("cam", "main", kBase));
+  // Camera, stream and day folders 0750, the file 0640.
+  struct stat st {};
+  for (const std::string& folder : {rec_ + "/cam", rec_ + "/cam/main", path::Dir(FileOf(rows[0]))}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+  }
+  ASSERT_EQ(::stat(FileOf(rows[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(r.Status().SegmentStart, kBase);
   feed_until(7s);
   rows = Rows();
