@@ -8,7 +8,6 @@
 #include "internal/base/scope_guard.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ingest/runner.hpp"
-#include "internal/media/format.hpp"
 #include "internal/media/sdp.hpp"
 #include "internal/rtsp/client.hpp"
 #include "internal/rtsp/url.hpp"
@@ -46,13 +45,6 @@ rtsp::Client::Options ClientOptions(std::string_view fingerprint) {
   return o;
 }
 
-std::vector<std::string> CodecNames(const media::Session& session) {
-  std::vector<std::string> names;
-  for (const auto& m : session.medias)
-    for (const auto& f : m.formats) names.emplace_back(media::CodecName(f));
-  return names;
-}
-
 }  // namespace
 
 Status RunRtsp(const Context& ctx, StreamRunner& r) {
@@ -81,7 +73,7 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   if (!desc) return std::unexpected(desc.error());
   for (const auto& m : desc->session.medias)
     if (auto st = client.Setup(ctx, desc->base, m); !st) return st;
-  std::vector<std::string> codecs = CodecNames(desc->session);
+  std::vector<std::string> codecs = rtsp::CodecNames(desc->session);
 
   if (r.live() != nullptr) {
     auto published = r.live()->Publish(cfg.camera_id, cfg.stream, desc->session);
@@ -122,7 +114,7 @@ Result<std::vector<std::string>> Probe(const Context& ctx, std::string_view text
   CancelRegistration on_cancel = ctx.OnCancel([&client] { client.Close(); });
   auto desc = client.Describe(ctx, url);
   if (!desc) return std::unexpected(desc.error());
-  return CodecNames(desc->session);
+  return rtsp::CodecNames(desc->session);
 }
 
 Error CleanError(const Error& err) {
