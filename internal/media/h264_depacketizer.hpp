@@ -12,7 +12,7 @@
 #include "internal/media/access_unit.hpp"
 #include "internal/media/format.hpp"
 #include "internal/media/rtp_packet.hpp"
-#include "internal/media/unit_builder.hpp"
+#include "internal/media/nal_frames.hpp"
 
 namespace orvane::media {
 
@@ -24,24 +24,18 @@ namespace orvane::media {
 // are dropped quietly. Units come out as length-prefixed NAL units.
 class H264Depacketizer {
  public:
-  H264Depacketizer() = default;  // packetization mode 1
+  H264Depacketizer();  // packetization mode 1
   [[nodiscard]] static Result<H264Depacketizer> Create(const Format& format);
 
   // Takes one packet (borrowed for the call).
   [[nodiscard]] Status Push(const RtpPacket& packet);
   // Hands out the next finished unit by swapping buffers with `out`.
-  bool Pull(AccessUnit& out) { return units_.Pull(out); }
+  bool Pull(AccessUnit& out) { return frames_.Pull(out); }
   // Forgets everything buffered (a new connection or a resynchronisation).
   void Reset();
 
  private:
-  [[nodiscard]] Status Payload(const RtpPacket& packet);
-  Status Skip(std::uint32_t timestamp, Error err);
-
-  UnitBuilder units_{true};
-  SequenceTracker sequence_;
-  bool skipping_ = false;  // dropping the rest of the unit at skip_timestamp_
-  std::uint32_t skip_timestamp_ = 0;
+  NalFrames frames_;
 };
 
 }  // namespace orvane::media

@@ -14,74 +14,14 @@ bool IsVcl(std::span<const std::uint8_t> n) {
   return !n.empty() && ((n[0] >> 1) & 0x3f) <= 31;
 }
 
-}  // namespace
-
-Result<H265Depacketizer> H265Depacketizer::Create(const Format& format) {
-  if (format.codec != Codec::kH265) return Fail(ErrUnsupported, fmt::format("H.265 depacketiser for {}", CodecName(format)));
-  if (format.max_don_diff > 0)
-    return Fail(ErrUnsupported, fmt::format("H.265 with sprop-max-don-diff {}", format.max_don_diff));
-  return H265Depacketizer();
-}
-
-void H265Depacketizer::Reset() {
-  units_.Reset();
-  sequence_.Reset();
-  skipping_ = false;
-}
-
-Status H265Depacketizer::Skip(std::uint32_t timestamp, Error err) {
-  units_.Discard();
-  skipping_ = true;
-  skip_timestamp_ = timestamp;
-  return std::unexpected(std::move(err));
-}
-
-Status H265Depacketizer::Push(const RtpPacket& packet) {
-  const std::uint32_t lost = sequence_.Observe(packet.sequence_number);
-  const std::uint32_t ts = packet.timestamp;
-  Status result;
-  if (lost > 0) {
-    const Error err = Wrap(ErrBrokenFrame, fmt::format("{} packets lost before sequence number {}", lost,
-                                                       packet.sequence_number));
-    const bool same_unit = !units_.empty() && units_.timestamp() == ts;
-    if (!units_.empty()) {
-      units_.Discard();
-      result = std::unexpected(err);
-    }
-    if (same_unit || !H265PayloadStartsFrame(packet.payload)) return Skip(ts, err);
-    skipping_ = false;
-  } else if (skipping_) {
-    if (ts == skip_timestamp_) return {};
-    skipping_ = false;
-  }
-  if (!units_.empty() && units_.timestamp() != ts) {
-    if (!units_.open() && !units_.AnyUnit(IsVcl)) {
-      units_.Retime(ts);  // parameter sets or SEI sent ahead of their picture
-    } else if (units_.open()) {
-      units_.Discard();
-      result = Fail(ErrMalformed, fmt::format("fragmentation unit not ended before timestamp {}", ts));
-    } else {
-      units_.Finish();
-    }
-  }
-  units_.Begin(ts);
-  if (auto s = Payload(packet); !s) return Skip(ts, s.error());
-  if (packet.marker) {
-    if (units_.open()) return Skip(ts, Wrap(ErrMalformed, "marker bit inside a fragmentation unit"));
-    // A unit of parameter sets alone (some cameras mark them) waits for its picture.
-    if (units_.AnyUnit(IsVcl)) units_.Finish();
-  }
-  return result;
-}
-
-Status H265Depacketizer::Payload(const RtpPacket& packet) {
+Status Payload(UnitBuilder& units, const RtpPacket& packet) {
   const auto& p = packet.payload;
   if (p.size() < 3)
     return Fail(ErrMalformed, fmt::format("payload of {} bytes at sequence number {} ({})", p.size(),
                                           packet.sequence_number, HexQuote(p)));
   if (p[0] & 0x80) return Fail(ErrMalformed, fmt::format("forbidden bit set in NAL header {:#04x}", p[0]));
   const int type = (p[0] >> 1) & 0x3f;
-  if (type != h265::kFragmentation && units_.open())
+  if (type != h265::kFragmentation && units.open())
     return Fail(ErrMalformed, fmt::format("NAL type {} inside a fragmentation unit ({})", type, HexQuote(p)));
   std::span<const std::uint8_t> payload(p);
   switch (type) {
@@ -95,7 +35,7 @@ Status H265Depacketizer::Payload(const RtpPacket& packet) {
         if (n < 2 || n > p.size() - pos)
           return Fail(ErrMalformed, fmt::format("aggregated unit of {} bytes at byte {} with {} left ({})", n,
                                                 pos - 2, p.size() - pos, HexQuote(p)));
-        ORVANE_TRY(units_.Add(payload.subspan(pos, n)));
+        ORVANE_TRY(units.Add(payload.subspan(pos, n)));
         pos += n;
       }
       return {};
@@ -107,24 +47,41 @@ Status H265Depacketizer::Payload(const RtpPacket& packet) {
       if (start && end)
         return Fail(ErrMalformed, fmt::format("fragmentation unit with both start and end ({})", HexQuote(p)));
       if (start) {
-        if (units_.open())
+        if (units.open())
           return Fail(ErrMalformed, fmt::format("fragment start inside a fragmentation unit ({})", HexQuote(p)));
         const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x81) | (p[2] & 0x3f) << 1), p[1]};
-        ORVANE_TRY(units_.Open(header));
-        return units_.Append(payload.subspan(3));
+        ORVANE_TRY(units.Open(header));
+        return units.Append(payload.subspan(3));
       }
-      if (!units_.open())
+      if (!units.open())
         return Fail(ErrMalformed, fmt::format("fragment without a start ({})", HexQuote(p)));
-      ORVANE_TRY(units_.Append(payload.subspan(3)));
-      if (end) units_.Close();
+      ORVANE_TRY(units.Append(payload.subspan(3)));
+      if (end) units.Close();
       return {};
     }
     case h265::kPaci:
       return Fail(ErrUnsupported, fmt::format("PACI packet ({})", HexQuote(p)));
     default:
       if (type > h265::kPaci) return {};  // unspecified types: receivers ignore them (RFC 7798 4.4)
-      return units_.Add(payload);
+      return units.Add(payload);
   }
+}
+
+const NalFrames::Rules kRules{&H265PayloadStartsFrame, &IsVcl, &Payload, "fragmentation unit", "a fragmentation unit"};
+
+}  // namespace
+
+H265Depacketizer::H265Depacketizer() : frames_(kRules) {}
+
+Status H265Depacketizer::Push(const RtpPacket& packet) { return frames_.Push(packet); }
+
+void H265Depacketizer::Reset() { frames_.Reset(); }
+
+Result<H265Depacketizer> H265Depacketizer::Create(const Format& format) {
+  if (format.codec != Codec::kH265) return Fail(ErrUnsupported, fmt::format("H.265 depacketiser for {}", CodecName(format)));
+  if (format.max_don_diff > 0)
+    return Fail(ErrUnsupported, fmt::format("H.265 with sprop-max-don-diff {}", format.max_don_diff));
+  return H265Depacketizer();
 }
 
 }  // namespace orvane::media

@@ -9,29 +9,23 @@
 #include "internal/media/access_unit.hpp"
 #include "internal/media/format.hpp"
 #include "internal/media/rtp_packet.hpp"
-#include "internal/media/unit_builder.hpp"
+#include "internal/media/nal_frames.hpp"
 
 namespace orvane::media {
 
 // One per stream, fed in sequence order by one task; not thread-safe.
 class H265Depacketizer {
  public:
-  H265Depacketizer() = default;
+  H265Depacketizer();
   // ErrUnsupported when sprop-max-don-diff is above 0 (DONL fields).
   [[nodiscard]] static Result<H265Depacketizer> Create(const Format& format);
 
   [[nodiscard]] Status Push(const RtpPacket& packet);
-  bool Pull(AccessUnit& out) { return units_.Pull(out); }
+  bool Pull(AccessUnit& out) { return frames_.Pull(out); }
   void Reset();
 
  private:
-  [[nodiscard]] Status Payload(const RtpPacket& packet);
-  Status Skip(std::uint32_t timestamp, Error err);
-
-  UnitBuilder units_{true};
-  SequenceTracker sequence_;
-  bool skipping_ = false;
-  std::uint32_t skip_timestamp_ = 0;
+  NalFrames frames_;
 };
 
 }  // namespace orvane::media
