@@ -187,8 +187,8 @@ TEST(Client, PlaysEveryCodecTheCameraOffersAlsoOverIPv6) {
     ASSERT_TRUE(camera.has_value()) << camera.error().what();
     Url url = camera->At("/cam");
     url.host = c.address;
+    Counter counter;  // outlives the client, whose reading task calls it
     Client client({});
-    Counter counter;
     client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
     auto desc = PlayAll(Background(), client, url);
     ASSERT_TRUE(desc.has_value()) << desc.error().what();
@@ -221,8 +221,8 @@ TEST(Client, LogsInWithBasicAndDigestAndKeepsThePasswordOutOfErrors) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const Url url = c.password ? WithLogin(camera->At("/cam"), "admin", *c.password) : camera->At("/cam");
+      Counter counter;  // outlives the client, whose reading task calls it
       Client client({});
-      Counter counter;
       client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
       auto played = PlayAll(Background(), client, url);
       if (c.ok) {
@@ -308,8 +308,8 @@ TEST_F(SecureCamera, PlaysWithTheMatchingPinAndRefusesAnother) {
   {
     Client::Options options;
     options.tls = Pinned(FileFingerprint());
+    Counter counter;  // outlives the client, whose reading task calls it
     Client client(options);
-    Counter counter;
     client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
     auto played = PlayAll(Background(), client, camera_->At("/cam", "rtsps"));
     ASSERT_TRUE(played.has_value()) << played.error().what();
@@ -332,8 +332,8 @@ TEST(Client, KeepsAShortSessionAliveForThreeTimesItsTimeout) {
   // camera also reports each request: the keep-alives must be seen arriving.
   auto camera = Camera::Start({"--stream", "/cam=h264", "--session-timeout", "3", "--print-requests"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
+  Counter counter;  // outlives the client, whose reading task calls it
   Client client({});
-  Counter counter;
   client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
   ASSERT_TRUE(PlayAll(Background(), client, camera->At("/cam")).has_value());
   ASSERT_TRUE(camera->process().WaitForLine("REQUEST PLAY", 5s).has_value());
@@ -361,8 +361,8 @@ TEST(Client, ServerGoneEndsTheSessionWithAnError) {
     ASSERT_TRUE(camera.has_value()) << camera.error().what();
     Client::Options options;
     options.read_timeout = 2s;
+    Counter counter;  // outlives the client, whose reading task calls it
     Client client(options);
-    Counter counter;
     client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
     ASSERT_TRUE(PlayAll(Background(), client, camera->At("/cam")).has_value());
     ASSERT_TRUE(Eventually([&] { return counter.total.load() > 10; }, 10s));
@@ -380,8 +380,8 @@ TEST(Client, ServerGoneEndsTheSessionWithAnError) {
 TEST(Client, CloseFromAnotherThreadEndsABlockedRead) {
   auto camera = Camera::Start({"--stream", "/cam=h264"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
+  Counter counter;  // outlives the client, whose reading task calls it
   Client client({});  // 10 s read timeout: Close must not wait for it
-  Counter counter;
   client.SetPacketHandler([&](const Packet& p) { counter.Add(p); });
   ASSERT_TRUE(PlayAll(Background(), client, camera->At("/cam")).has_value());
   ASSERT_TRUE(Eventually([&] { return counter.total.load() > 10; }, 10s));
