@@ -17,6 +17,7 @@
 #include "internal/ingest/camera_test_util.hpp"
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/ingest/manager.hpp"
+#include "internal/ingest/manager_peer.hpp"
 #include "internal/ingest/test_util.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/test_util.hpp"
@@ -25,12 +26,6 @@
 extern char** environ;
 
 namespace orvane::ingest {
-
-struct ManagerPeer {
-  static std::shared_ptr<StreamRunner> Runner(Manager& m, std::string_view id, std::string_view stream) {
-    return m.Runner(id, stream);
-  }
-};
 
 namespace {
 

@@ -10,17 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/ingest/fake_timer.hpp"
+#include "internal/ingest/manager_peer.hpp"
 #include "internal/ingest/test_util.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/test_util.hpp"
 
 namespace orvane::ingest {
-
-struct ManagerPeer {
-  static std::shared_ptr<StreamRunner> Runner(Manager& m, std::string_view id, std::string_view stream) {
-    return m.Runner(id, stream);
-  }
-};
 
 namespace {
 

@@ -311,6 +311,20 @@ Result<std::optional<json::Json>> GetJSON(Session& s, std::string_view key) {
   return std::optional<json::Json>(std::move(j));
 }
 
+// A record stored as one JSON document under `key`: nullopt without a row.
+template <class T>
+Result<std::optional<T>> LoadRecord(Store::Impl& impl, const Context& ctx, std::string_view key,
+                                    Status (*decode)(const json::Json&, T&)) {
+  std::optional<T> out;
+  ORVANE_TRY(WithSession(impl, ctx, [&](Session& s) -> Status {
+    ORVANE_TRY_ASSIGN(auto doc, GetJSON(s, key));
+    if (!doc) return {};
+    out.emplace();
+    return decode(*doc, *out);
+  }));
+  return out;
+}
+
 Status PutJSON(Session& s, std::string_view key, const json::OrderedJson& value) {
   const std::string text = json::Dump(value);
   ORVANE_TRY(s.Exec(
@@ -461,14 +475,7 @@ Status Store::SaveSettings(const Context& ctx, const store::Settings& settings) 
 }
 
 Result<std::optional<store::Network>> Store::Network(const Context& ctx) {
-  std::optional<store::Network> out;
-  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) -> Status {
-    ORVANE_TRY_ASSIGN(auto doc, GetJSON(s, "network"));
-    if (!doc) return {};
-    out.emplace();
-    return DecodeNetwork(*doc, *out);
-  }));
-  return out;
+  return LoadRecord<store::Network>(*impl_, ctx, "network", DecodeNetwork);
 }
 
 Status Store::SaveNetwork(const Context& ctx, const store::Network& n) {
@@ -476,14 +483,7 @@ Status Store::SaveNetwork(const Context& ctx, const store::Network& n) {
 }
 
 Result<std::optional<store::Certificate>> Store::Certificate(const Context& ctx) {
-  std::optional<store::Certificate> out;
-  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) -> Status {
-    ORVANE_TRY_ASSIGN(auto doc, GetJSON(s, "tls_certificate"));
-    if (!doc) return {};
-    out.emplace();
-    return DecodeCertificate(*doc, *out);
-  }));
-  return out;
+  return LoadRecord<store::Certificate>(*impl_, ctx, "tls_certificate", DecodeCertificate);
 }
 
 Status Store::SaveCertificate(const Context& ctx, const store::Certificate& c) {
