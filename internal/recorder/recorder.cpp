@@ -160,34 +160,55 @@ Session::Session(Recorder& r, std::unique_ptr<Pipeline> pipeline, TrackID video,
 
 Session::~Session() { Close(); }
 
+Session::Queued* Session::NextSlotLocked() {
+  if (qclosed_) return nullptr;
+  if (queued_count_ == kQueueCapacity) {
+    dropped_.fetch_add(1);
+    return nullptr;
+  }
+  if (queued_count_ == queued_.size()) queued_.emplace_back();
+  Queued* slot = &queued_[queued_count_++];
+  // A queue half full means the worker is behind its tick: call it now.
+  if (queued_count_ == kQueueCapacity / 2) qcv_.notify_one();
+  return slot;
+}
+
 void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
                           std::int64_t pts, bool pts_known) {
   if (!pts_known) return;
-  Queued q;
+  bool video = false;
   if (media_index == video_id_.media && payload_type == video_id_.payload_type) {
-    q.video = true;
+    video = true;
   } else if (!audio_id_.present || media_index != audio_id_.media || payload_type != audio_id_.payload_type) {
     return;
   }
-  {
-    std::lock_guard pool(pool_mu_);  // a leaf lock, never held with another
-    if (!pool_.empty()) {
-      q.packet = std::move(pool_.back());
-      pool_.pop_back();
-    }
-  }
-  q.packet = packet;  // copy-assignment reuses the spare buffers' capacity
-  q.pts = pts;
-  q.at = r_.cfg_.Now();
-  std::shared_lock lock(qmu_);
-  if (qclosed_) return;
-  if (!queue_.TryPush(std::move(q))) dropped_.fetch_add(1);
+  const Time at = r_.cfg_.Now();
+  std::lock_guard lock(qmu_);
+  Queued* q = NextSlotLocked();
+  if (!q) return;
+  q->lost = false;
+  q->video = video;
+  q->packet = packet;  // copy-assignment reuses the slot's buffers
+  q->pts = pts;
+  q->at = at;
 }
 
 void Session::PacketsLost() {
-  std::shared_lock lock(qmu_);
-  if (qclosed_) return;
-  if (!queue_.TryPush(Queued{.lost = true, .video = false, .packet = {}, .pts = 0, .at = {}})) dropped_.fetch_add(1);
+  std::lock_guard lock(qmu_);
+  if (Queued* q = NextSlotLocked()) q->lost = true;
+}
+
+std::size_t Session::TakeLocked(std::vector<Queued>& batch) {
+  const std::size_t n = queued_count_;
+  std::swap(queued_, batch);
+  queued_count_ = 0;
+  return n;
+}
+
+void Session::HandleBatch(std::vector<Queued>& batch, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) Handle(batch[i]);
+  // Keep enough spent slots for a usual burst, not the largest one ever seen.
+  if (batch.size() > kPacketPool) batch.resize(kPacketPool);
 }
 
 void Session::Handle(Queued& e) {
@@ -209,31 +230,37 @@ void Session::Handle(Queued& e) {
 }
 
 bool Session::Step() {
-  auto e = queue_.TryPop();
-  if (!e) return false;
-  Handle(*e);
-  std::lock_guard pool(pool_mu_);
-  if (pool_.size() < kPacketPool) pool_.push_back(std::move(e->packet));
-  return true;
+  std::size_t n;
+  {
+    std::lock_guard lock(qmu_);
+    n = TakeLocked(stepping_);
+  }
+  HandleBatch(stepping_, n);
+  return n > 0;
 }
 
 void Session::Run() {
-  const Context background;
-  while (auto e = queue_.Pop(background)) {
-    Handle(*e);
-    std::lock_guard pool(pool_mu_);
-    if (pool_.size() < kPacketPool) pool_.push_back(std::move(e->packet));
+  std::vector<Queued> batch;
+  for (;;) {
+    std::size_t n;
+    bool closed;
+    {
+      std::unique_lock lock(qmu_);
+      qcv_.wait_for(lock, kDrainTick, [&] { return qclosed_ || queued_count_ >= kQueueCapacity / 2; });
+      closed = qclosed_;
+      n = TakeLocked(batch);
+    }
+    HandleBatch(batch, n);
+    if (closed && n == 0) return;  // closed and drained
   }
 }
 
 void Session::Close() {
   {
-    std::unique_lock lock(qmu_);
-    if (!qclosed_) {
-      qclosed_ = true;
-      queue_.Close();
-    }
+    std::lock_guard lock(qmu_);
+    qclosed_ = true;
   }
+  qcv_.notify_one();
   if (worker_.joinable()) {
     worker_.join();
   } else {

@@ -7,25 +7,28 @@
 // network reader never waits for the disk: packets go through a bounded
 // queue to the session's own worker thread, and when that queue is full they
 // are dropped and counted, and recording resumes at the next key frame.
+// Producers do not wake the worker: it takes the whole queue on a short tick
+// (or at once when the queue is half full), since a wake-up for every burst
+// of packets cost more than recording them.
 //
 // Lock order: a session's lock before the recorder's. Status may be called
 // from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/base/queue.hpp"
 #include "internal/base/time.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/store/store.hpp"
@@ -167,12 +170,15 @@ class Session {
   void PacketsLost();
   void Close();
 
-  // Without a worker thread: handles one queued entry; false when none is queued.
+  // Without a worker thread: handles what is queued; false when nothing was.
   bool Step();
   // Entries that did not fit into the queue since the session began.
   std::int64_t dropped() const { return dropped_.load(); }
 
   static constexpr std::size_t kQueueCapacity = 8192;
+  // How long a packet may wait for the worker; arrival times are taken when
+  // a packet is queued, so this delays the disk, never the timeline.
+  static constexpr std::chrono::milliseconds kDrainTick{50};
 
  private:
   friend class Recorder;
@@ -189,7 +195,11 @@ class Session {
     Time at{};
   };
   Session(Recorder& r, std::unique_ptr<Pipeline> pipeline, TrackID video, TrackID audio);
-  void Enqueue(Queued&& entry);
+  // Under qmu_: the next free slot, its buffers reused; null when full.
+  Queued* NextSlotLocked();
+  // Takes what is queued into `batch` (whose slots go back to the producers).
+  std::size_t TakeLocked(std::vector<Queued>& batch);
+  void HandleBatch(std::vector<Queued>& batch, std::size_t n);
   void Handle(Queued& entry);
   void Run();
 
@@ -198,15 +208,17 @@ class Session {
   const TrackID audio_id_;
   std::mutex mu_;  // held while one entry is handled, and by Close
   std::unique_ptr<Pipeline> p_;
-  std::shared_mutex qmu_;
+  std::mutex qmu_;  // a leaf lock: guards the queue fields below
+  std::condition_variable qcv_;
   bool qclosed_ = false;
-  Queue<Queued> queue_{kQueueCapacity};
+  // Slots [0, queued_count_) are queued; the rest are spent slots whose
+  // buffers the next copies reuse.
+  std::vector<Queued> queued_;
+  std::size_t queued_count_ = 0;
+  std::vector<Queued> stepping_;  // Step's batch, when there is no worker
   std::atomic<std::int64_t> dropped_{0};
   std::int64_t seen_dropped_ = 0;
   bool closed_ = false;
-  // Spent packets come back here so that copying the next one reuses their buffers.
-  std::mutex pool_mu_;
-  std::vector<media::RtpPacket> pool_;
   std::jthread worker_;  // last: joined before the members it uses go
 };
 

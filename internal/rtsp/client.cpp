@@ -133,9 +133,16 @@ Status Client::Fill(const Context& ctx) {
   if (end_ == buf_.size()) return Fail(Wrap(ErrProtocol, "message larger than the receive buffer"));
   net::Conn* c = conn();
   if (!c) return Fail(net::ErrClosed);
-  auto n = c->Read(ctx, std::span(buf_.data() + end_, buf_.size() - end_));
+  if (paced_ && drained_) {
+    const auto next = last_data_ + options_.read_pacing;
+    if (const auto now = std::chrono::steady_clock::now(); now < next && !stopping_.load(std::memory_order_relaxed))
+      std::this_thread::sleep_for(next - now);
+  }
+  const std::size_t room = buf_.size() - end_;
+  auto n = c->Read(ctx, std::span(buf_.data() + end_, room));
   if (!n) return std::unexpected(n.error());
   end_ += *n;
+  drained_ = *n < room;  // a full read may have left more behind: no pause before the next
   last_data_ = std::chrono::steady_clock::now();
   return {};
 }
@@ -365,6 +372,7 @@ Status Client::ReadLoop(const Context& ctx) {
   auto next_keepalive = now + keepalive_every;
   auto next_report = now + kReportInterval;
   last_data_ = now;
+  paced_ = options_.read_pacing > Duration::zero();
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return Fail(net::ErrClosed);
     now = std::chrono::steady_clock::now();

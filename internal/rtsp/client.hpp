@@ -82,6 +82,12 @@ class Client {
     std::function<void(std::uint64_t lost)> on_packets_lost;
     // Called on the reading task for a packet that could not be read.
     std::function<void(const Error&)> on_decode_error;
+    // Once playing, the reading task waits this long after a read that
+    // emptied the socket before it reads again, taking everything that came
+    // meanwhile at once. A camera sends each picture as a burst of packets,
+    // and a thread wake-up per burst costs more than the bytes; the price is
+    // at most this much added latency. Zero: read as soon as data arrives.
+    Duration read_pacing{};
   };
 
   explicit Client(Options options);
@@ -164,6 +170,8 @@ class Client {
   std::int16_t channel_track_[256];  // -1: no track; else track index * 2 + (1 for RTCP)
   std::optional<SteadyTime> origin_;  // arrival of the session's first packet
   SteadyTime last_data_{};           // the last bytes received, for the read timeout
+  bool paced_ = false;               // set by the reading task once playing
+  bool drained_ = false;             // the last read left the socket empty
   std::uint32_t own_ssrc_ = 0;
   std::vector<std::uint8_t> out_;  // RTCP scratch
 };

@@ -87,7 +87,11 @@ bool Eventually(F done, Duration limit) {
   return true;
 }
 
-TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
+// Paced reads take several packets at once, often cut mid-frame; nothing
+// may be lost or reordered on the way.
+class PacedClient : public ::testing::TestWithParam<Duration> {};
+
+TEST_P(PacedClient, PlaysH264AndAacThatDepacketiseAndDecode) {
   auto camera = Camera::Start({"--stream", "/av=h264aac"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
   std::atomic<int> decode_errors{0}, lost{0};
@@ -97,6 +101,7 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
     ++decode_errors;
   };
   options.on_packets_lost = [&](std::uint64_t n) { lost += static_cast<int>(n); };
+  options.read_pacing = GetParam();
   Client client(options);
   const Url url = camera->At("/av");
   ASSERT_TRUE(client.Start(Background(), url).has_value());
@@ -167,6 +172,8 @@ TEST(Client, PlaysH264AndAacThatDepacketiseAndDecode) {
   EXPECT_EQ(ffmpeg->Wait(), 0) << "ffmpeg could not decode the received video";
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, PacedClient, ::testing::Values(Duration::zero(), Duration(std::chrono::milliseconds(100))));
 
 TEST(Client, PlaysEveryCodecTheCameraOffersAlsoOverIPv6) {
   struct Case {
