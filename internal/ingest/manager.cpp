@@ -67,7 +67,7 @@ orvane::Status Manager::Start(const Context& scope) {
   {
     std::lock_guard lock(mu_);
     scope_ = scope;
-    settings_.store(std::make_shared<const store::Settings>(std::move(*settings)));
+    StoreSettings(std::make_shared<const store::Settings>(std::move(*settings)));
   }
   for (const auto& row : *cameras) {
     auto camera_lock = CameraLock(row.ID);
@@ -81,7 +81,17 @@ orvane::Status Manager::Start(const Context& scope) {
 }
 
 void Manager::SetSettings(const store::Settings& settings) {
-  settings_.store(std::make_shared<const store::Settings>(settings));
+  StoreSettings(std::make_shared<const store::Settings>(settings));
+}
+
+std::shared_ptr<const store::Settings> Manager::CurrentSettings() {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+void Manager::StoreSettings(std::shared_ptr<const store::Settings> settings) {
+  std::lock_guard lock(settings_mu_);
+  settings_.swap(settings);  // the old copy goes after the lock
 }
 
 orvane::Status Manager::Reload(const Context& ctx, std::string_view camera_id) {
@@ -108,11 +118,11 @@ std::shared_ptr<std::mutex> Manager::CameraLock(std::string_view camera_id) {
 }
 
 Duration Manager::SegmentDuration() {
-  const int s = settings_.load()->SegmentSeconds;
+  const int s = CurrentSettings()->SegmentSeconds;
   return s > 0 ? Duration(std::chrono::seconds(s)) : Duration(60s);
 }
-Duration Manager::EventPre() { return std::chrono::seconds(settings_.load()->EventPreSeconds); }
-Duration Manager::EventPost() { return std::chrono::seconds(settings_.load()->EventPostSeconds); }
+Duration Manager::EventPre() { return std::chrono::seconds(CurrentSettings()->EventPreSeconds); }
+Duration Manager::EventPost() { return std::chrono::seconds(CurrentSettings()->EventPostSeconds); }
 
 bool Manager::Forced(const Mode& m, Time t) {
   const Duration window = EventPost();

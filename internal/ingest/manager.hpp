@@ -112,7 +112,12 @@ class Manager {
   const secrets::Box box_;
   std::unique_ptr<recorder::StorageFolders> folders_;
   Publisher* const live_;
-  std::atomic<std::shared_ptr<const store::Settings>> settings_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: g++ 12's version
+  // is invisible to the thread sanitizer, and readers are few.
+  std::shared_ptr<const store::Settings> CurrentSettings();
+  void StoreSettings(std::shared_ptr<const store::Settings> settings);
+  std::mutex settings_mu_;  // a leaf lock
+  std::shared_ptr<const store::Settings> settings_;
 
   std::mutex mu_;  // guards the fields below
   std::optional<Context> scope_;

@@ -178,7 +178,7 @@ class Session {
   static constexpr std::size_t kQueueCapacity = 8192;
   // How long a packet may wait for the worker; arrival times are taken when
   // a packet is queued, so this delays the disk, never the timeline.
-  static constexpr std::chrono::milliseconds kDrainTick{50};
+  static constexpr std::chrono::milliseconds kDrainTick{250};
 
  private:
   friend class Recorder;
