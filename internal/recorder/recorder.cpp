@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kPacketPool = 256;  // spare packet buffers kept for reuse
+// Spent queue slots kept for reuse: more than one tick of a 4K camera at
+// 16 Mbit/s (~350 packets), so the steady state allocates nothing.
+constexpr std::size_t kPacketPool = 512;
 
 std::int64_t UnixMinute(Time t) {
   const std::int64_t ns = UnixNanos(t);
