@@ -110,7 +110,14 @@ TEST(Probe, ClearErrorsForAWrongPasswordAClosedPortAndABadURL) {
   EXPECT_EQ(wrong.error().what().find("wrong"), std::string::npos) << "the password leaks: " << wrong.error().what();
 
   // A login in the URL is used when no user name is given.
-  auto in_url = Probe(ctx, "rtsp://admin:right@127.0.0.1:" + std::to_string(camera->port()) + "/video", "", "", "");
+  // The GStreamer camera answers 503 while it still takes down the media of
+  // an earlier session, which a loaded machine can make last a while.
+  const std::string with_login = "rtsp://admin:right@127.0.0.1:" + std::to_string(camera->port()) + "/video";
+  auto in_url = Probe(ctx, with_login, "", "", "");
+  for (int i = 0; i < 5 && !in_url && in_url.error().what().find("503") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    in_url = Probe(ctx, with_login, "", "", "");
+  }
   EXPECT_TRUE(in_url.has_value()) << in_url.error().what();
 
   // A port nobody listens on: the camera we just stopped.
