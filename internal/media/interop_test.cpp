@@ -3,7 +3,9 @@
 // streams. The peers run as programs found on PATH (scripts/deps installs
 // them); a missing one fails the test with its name.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,59 @@ void ExpectDecodeTimesRise(const std::vector<AccessUnit>& units, const std::vect
   }
 }
 
+// One NAL-unit video codec as GStreamer names it ("h264": x264enc's caps,
+// rtph264depay, h264parse) and what its capture holds.
+struct NalCodec {
+  std::string name;  // also the file extension
+  int aud_type = 0;
+  bool h265 = false;
+  std::size_t frames = 0;
+  std::size_t lose_every = 0;  // every n-th packet is dropped for the loss check
+  bool (*is_random_access)(std::span<const Nal>) = nullptr;
+};
+
+// What a NAL-unit codec must show against GStreamer, given the capture of
+// its payloader ("rtp.bin") and the encoder's own byte stream ("es.<name>").
+template <class Depacketizer, class Packetizer, class Extractor>
+void ExpectNalVideoInterop(const TempDir& dir, const std::vector<RtpPacket>& packets, const NalCodec& c) {
+  Depacketizer d;
+  const auto units = Depacketize(d, packets);
+  ASSERT_EQ(units.size(), c.frames);
+
+  // The same NAL units as the encoder's own byte stream, byte for byte.
+  const Bytes es = ReadBytes(dir.Path("es." + c.name));
+  std::vector<Nal> es_nals;
+  ASSERT_TRUE(SplitAnnexB(es, es_nals).has_value());
+  EXPECT_EQ(FlatNals(NalsOf(units), c.aud_type, c.h265), FlatNals({es_nals}, c.aud_type, c.h265));
+
+  // FFmpeg reads our access units as the stream it was.
+  const std::string frames = "nb_read_frames=" + std::to_string(c.frames) + "\n";
+  WriteBytes(dir.Path("ours." + c.name), AnnexB(units));
+  EXPECT_EQ(Probe(dir.Path("ours." + c.name), "width,height,nb_read_frames"), "width=320\nheight=240\n" + frames);
+
+  ASSERT_TRUE(c.is_random_access(units[0].units));
+  ExpectDecodeTimesRise<Extractor>(units, Unwrap(units));
+  ExpectWholeUnitsUnderLoss<Depacketizer>(packets, units, c.lose_every, true);
+
+  // Our packetiser, read back by GStreamer's depayloader.
+  Packetizer p;
+  std::vector<RtpPacket> ours;
+  for (const auto& u : units) {
+    auto batch = p.Packetize(u.units, u.rtp_timestamp);
+    ASSERT_TRUE(batch.has_value());
+    for (const auto& pk : *batch) ours.push_back(pk);
+  }
+  WriteRtpCapture(dir.Path("ours.bin"), ours);
+  std::string encoding = c.name;
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](char ch) { return std::toupper(ch); });
+  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
+                      " ! application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" + encoding +
+                      ",payload=96 ! rtpstreamdepay ! rtp" + c.name + "depay ! " + c.name + "parse ! video/x-" +
+                      c.name + ",stream-format=byte-stream ! filesink location=" + dir.Path("back." + c.name)),
+            0);
+  EXPECT_EQ(Probe(dir.Path("back." + c.name), "nb_read_frames"), frames);
+}
+
 TEST(GStreamerInterop, H264FromX264WithBFrames) {
   REQUIRE_PEERS("gst-launch-1.0", "ffprobe");
   TempDir dir;
@@ -189,39 +244,10 @@ TEST(GStreamerInterop, H264FromX264WithBFrames) {
             0);
   const auto packets = ReadRtpCapture(dir.Path("rtp.bin"));
   ASSERT_GT(packets.size(), 60u);
-  H264Depacketizer d;
-  const auto units = Depacketize(d, packets);
-  ASSERT_EQ(units.size(), 60u);
-
-  // The same NAL units as the encoder's own byte stream, byte for byte.
-  const Bytes es = ReadBytes(dir.Path("es.h264"));
-  std::vector<Nal> es_nals;
-  ASSERT_TRUE(SplitAnnexB(es, es_nals).has_value());
-  EXPECT_EQ(FlatNals(NalsOf(units), h264::kAud, false), FlatNals({es_nals}, h264::kAud, false));
-
-  // FFmpeg reads our access units as the 60-frame stream it was.
-  WriteBytes(dir.Path("ours.h264"), AnnexB(units));
-  EXPECT_EQ(Probe(dir.Path("ours.h264"), "width,height,nb_read_frames"), "width=320\nheight=240\nnb_read_frames=60\n");
-
-  ASSERT_TRUE(H264IsRandomAccess(units[0].units));
-  ExpectDecodeTimesRise<H264DtsExtractor>(units, Unwrap(units));
-  ExpectWholeUnitsUnderLoss<H264Depacketizer>(packets, units, 37, true);
-
-  // Our packetiser, read back by GStreamer's depayloader.
-  H264Packetizer p;
-  std::vector<RtpPacket> ours;
-  for (const auto& u : units) {
-    auto batch = p.Packetize(u.units, u.rtp_timestamp);
-    ASSERT_TRUE(batch.has_value());
-    for (const auto& pk : *batch) ours.push_back(pk);
-  }
-  WriteRtpCapture(dir.Path("ours.bin"), ours);
-  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
-                      " ! application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! "
-                      "rtpstreamdepay ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream ! "
-                      "filesink location=" + dir.Path("back.h264")),
-            0);
-  EXPECT_EQ(Probe(dir.Path("back.h264"), "nb_read_frames"), "nb_read_frames=60\n");
+  ExpectNalVideoInterop<H264Depacketizer, H264Packetizer, H264DtsExtractor>(
+      dir, packets,
+      {.name = "h264", .aud_type = h264::kAud, .h265 = false, .frames = 60, .lose_every = 37,
+       .is_random_access = H264IsRandomAccess});
 }
 
 TEST(GStreamerInterop, H265FromX265WithBFrames) {
@@ -234,35 +260,10 @@ TEST(GStreamerInterop, H265FromX265WithBFrames) {
                       " t. ! queue ! rtph265pay mtu=500 aggregate-mode=zero-latency ! rtpstreampay ! filesink location=" +
                       dir.Path("rtp.bin")),
             0);
-  const auto packets = ReadRtpCapture(dir.Path("rtp.bin"));
-  H265Depacketizer d;
-  const auto units = Depacketize(d, packets);
-  ASSERT_EQ(units.size(), 40u);
-  const Bytes es = ReadBytes(dir.Path("es.h265"));
-  std::vector<Nal> es_nals;
-  ASSERT_TRUE(SplitAnnexB(es, es_nals).has_value());
-  EXPECT_EQ(FlatNals(NalsOf(units), h265::kAud, true), FlatNals({es_nals}, h265::kAud, true));
-
-  WriteBytes(dir.Path("ours.h265"), AnnexB(units));
-  EXPECT_EQ(Probe(dir.Path("ours.h265"), "width,height,nb_read_frames"), "width=320\nheight=240\nnb_read_frames=40\n");
-  ASSERT_TRUE(H265IsRandomAccess(units[0].units));
-  ExpectDecodeTimesRise<H265DtsExtractor>(units, Unwrap(units));
-  ExpectWholeUnitsUnderLoss<H265Depacketizer>(packets, units, 23, true);
-
-  H265Packetizer p;
-  std::vector<RtpPacket> ours;
-  for (const auto& u : units) {
-    auto batch = p.Packetize(u.units, u.rtp_timestamp);
-    ASSERT_TRUE(batch.has_value());
-    for (const auto& pk : *batch) ours.push_back(pk);
-  }
-  WriteRtpCapture(dir.Path("ours.bin"), ours);
-  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
-                      " ! application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=96 ! "
-                      "rtpstreamdepay ! rtph265depay ! h265parse ! video/x-h265,stream-format=byte-stream ! "
-                      "filesink location=" + dir.Path("back.h265")),
-            0);
-  EXPECT_EQ(Probe(dir.Path("back.h265"), "nb_read_frames"), "nb_read_frames=40\n");
+  ExpectNalVideoInterop<H265Depacketizer, H265Packetizer, H265DtsExtractor>(
+      dir, ReadRtpCapture(dir.Path("rtp.bin")),
+      {.name = "h265", .aud_type = h265::kAud, .h265 = true, .frames = 40, .lose_every = 23,
+       .is_random_access = H265IsRandomAccess});
 }
 
 TEST(GStreamerInterop, AacFromAvencAac) {
