@@ -47,6 +47,32 @@ void AppendPrefixed(Bytes& au, std::string_view nal) {
 
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Gathers NAL units into length-prefixed access units; a unit without a
+// picture is dropped.
+class Pictures {
+ public:
+  explicit Pictures(VideoStream& vs) : vs_(vs) {}
+  bool open() const { return has_vcl_; }
+  void Add(std::string_view nal, bool vcl, bool key) {
+    has_vcl_ = has_vcl_ || vcl;
+    key_ = key_ || key;
+    AppendPrefixed(au_, nal);
+  }
+  void Finish() {
+    if (has_vcl_) {
+      vs_.units.push_back(std::move(au_));
+      vs_.keys.push_back(key_);
+    }
+    au_.clear();
+    key_ = has_vcl_ = false;
+  }
+
+ private:
+  VideoStream& vs_;
+  Bytes au_;
+  bool key_ = false, has_vcl_ = false;
+};
+
 }  // namespace
 
 bool OnPath(const std::string& name) {
@@ -98,31 +124,20 @@ Result<std::string> Run(const std::vector<std::string>& argv) {
 Result<VideoStream> SplitH264(const std::string& annexb) {
   VideoStream vs;
   H264 params;
-  Bytes au;
-  bool key = false, has_vcl = false;
-  auto finish = [&] {
-    if (has_vcl) {
-      vs.units.push_back(std::move(au));
-      vs.keys.push_back(key);
-    }
-    au.clear();
-    key = has_vcl = false;
-  };
+  Pictures pictures(vs);
   for (std::string_view nal : NalUnits(annexb)) {
     if (nal.empty()) continue;
     const int type = nal[0] & 0x1f;
     const bool vcl = type >= 1 && type <= 5;
     // A new access unit starts at an AUD, a parameter set or SEI after a
     // picture, or at the first slice (first_mb_in_slice 0) of the next picture.
-    if (has_vcl && ((type >= 6 && type <= 9) || (vcl && nal.size() > 1 && (nal[1] & 0x80)))) finish();
+    if (pictures.open() && ((type >= 6 && type <= 9) || (vcl && nal.size() > 1 && (nal[1] & 0x80)))) pictures.Finish();
     if (type == 7 && params.sps.empty()) params.sps = ToBytes(nal);
     if (type == 8 && params.pps.empty()) params.pps = ToBytes(nal);
     if (type == 7 || type == 8 || type == 9) continue;
-    if (vcl) has_vcl = true;
-    if (type == 5) key = true;
-    AppendPrefixed(au, nal);
+    pictures.Add(nal, vcl, type == 5);
   }
-  finish();
+  pictures.Finish();
   if (params.sps.empty() || params.pps.empty()) return Fail("no SPS or PPS in the stream");
   vs.codec = std::move(params);
   return vs;
@@ -131,31 +146,20 @@ Result<VideoStream> SplitH264(const std::string& annexb) {
 Result<VideoStream> SplitH265(const std::string& annexb) {
   VideoStream vs;
   H265 params;
-  Bytes au;
-  bool key = false, has_vcl = false;
-  auto finish = [&] {
-    if (has_vcl) {
-      vs.units.push_back(std::move(au));
-      vs.keys.push_back(key);
-    }
-    au.clear();
-    key = has_vcl = false;
-  };
+  Pictures pictures(vs);
   for (std::string_view nal : NalUnits(annexb)) {
     if (nal.size() < 2) continue;
     const int type = (nal[0] >> 1) & 0x3f;
     const bool vcl = type < 32;
-    if (has_vcl && ((type >= 32 && type <= 35) || type == 39 || (vcl && nal.size() > 2 && (nal[2] & 0x80))))
-      finish();
+    if (pictures.open() && ((type >= 32 && type <= 35) || type == 39 || (vcl && nal.size() > 2 && (nal[2] & 0x80))))
+      pictures.Finish();
     if (type == 32 && params.vps.empty()) params.vps = ToBytes(nal);
     if (type == 33 && params.sps.empty()) params.sps = ToBytes(nal);
     if (type == 34 && params.pps.empty()) params.pps = ToBytes(nal);
     if (type >= 32 && type <= 35) continue;
-    if (vcl) has_vcl = true;
-    if (type >= 16 && type <= 23) key = true;
-    AppendPrefixed(au, nal);
+    pictures.Add(nal, vcl, type >= 16 && type <= 23);
   }
-  finish();
+  pictures.Finish();
   if (params.vps.empty() || params.sps.empty() || params.pps.empty()) return Fail("no VPS, SPS or PPS");
   vs.codec = std::move(params);
   return vs;
