@@ -71,23 +71,16 @@ ToolResult RunTool(std::vector<std::string> args) {
   return r;
 }
 
-class ManagerPeerTest : public ::testing::Test {
+class ManagerPeerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("nvr.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auto box = secrets::Box::New(std::string(32, 'k'));
-    ASSERT_TRUE(box);
-    box_.emplace(*box);
+    ManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
     const std::string rec = dir_.File("rec");
     std::filesystem::create_directories(rec);
     ASSERT_TRUE(storage::Prepare(rec));
     storage_ = std::make_unique<storage::Storage>(rec, "");
     settings_.SegmentSeconds = 2;
-  }
-  void TearDown() override {
-    if (manager_) manager_->Close();
   }
   // `wire` sets hooks before the streams start.
   void Start(Timer* timer = nullptr, const std::function<void(Manager&)>& wire = {}) {
@@ -114,7 +107,7 @@ class ManagerPeerTest : public ::testing::Test {
     return n;
   }
   std::string State(std::string_view camera, std::string_view stream = "main") {
-    auto r = ManagerPeer::Runner(*manager_, camera, stream);
+    auto r = Runner(camera, stream);
     return r ? r->Status().State : "";
   }
   // ffprobe decodes every frame: "h264,<frames>" per video stream.
@@ -138,14 +131,8 @@ class ManagerPeerTest : public ::testing::Test {
     }
   }
 
-  store::testing::TempDir dir_;
-  Context ctx_;
-  std::unique_ptr<store::Store> store_;
-  std::optional<secrets::Box> box_;
-  std::unique_ptr<storage::Storage> storage_;
   store::Settings settings_;
-  FakeTimer timer_;  // outlives the manager
-  std::unique_ptr<Manager> manager_;
+  FakeTimer timer_;
 };
 
 TEST_F(ManagerPeerTest, RecordsContinuouslyIntoPlayableContiguousSegments) {

@@ -88,22 +88,15 @@ struct MirrorDouble final : Mirrorer {
   std::vector<std::pair<std::string, std::int64_t>> got;
 };
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("nvr.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auto box = secrets::Box::New(std::string(32, 'k'));
-    ASSERT_TRUE(box);
-    box_.emplace(*box);
+    ManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
     storage_ = std::make_unique<storage::Storage>(dir_.File("rec"), "");
     manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr);
     manager_->Timing = &timer_;
     manager_->Connect = cameras_.connector();
-  }
-  void TearDown() override {
-    if (manager_) manager_->Close();
   }
   store::Camera Add(store::Camera c) {
     if (c.Name.empty()) c.Name = c.ID;
@@ -111,9 +104,6 @@ class ManagerTest : public ::testing::Test {
     return c;
   }
   void Start() { ASSERT_TRUE(manager_->Start(ctx_)); }
-  std::shared_ptr<StreamRunner> Runner(std::string_view id, std::string_view stream) {
-    return ManagerPeer::Runner(*manager_, id, stream);
-  }
   // The recorder's Active and the runner's predicates of one stream.
   const recorder::Config& RecorderOf(std::string_view id, std::string_view stream) {
     auto r = Runner(id, stream);
@@ -121,14 +111,8 @@ class ManagerTest : public ::testing::Test {
     return r->recorder()->config();
   }
 
-  store::testing::TempDir dir_;
-  Context ctx_;
-  std::unique_ptr<store::Store> store_;
-  std::optional<secrets::Box> box_;
-  std::unique_ptr<storage::Storage> storage_;
   FakeTimer timer_;
   FakeCameras cameras_;
-  std::unique_ptr<Manager> manager_;
 };
 
 TEST_F(ManagerTest, StatusListsEveryCameraByIdWithItsStreams) {
