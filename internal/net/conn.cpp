@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include <utility>
+
 #include <fmt/core.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,6 +30,16 @@ struct Conn::Tls {
   std::mutex mu;  // an SSL object is never driven by two threads at once
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  // One SSL_read or SSL_write under the lock: its result, and for a result
+  // of zero or less the error that explains it, read in the same hold.
+  template <class Call>
+  std::pair<int, int> Step(Call call) {
+    std::lock_guard lock(mu);
+    ERR_clear_error();
+    errno = 0;
+    const int n = call(ssl);
+    return {n, n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n)};
+  }
   ~Tls() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
@@ -185,14 +197,9 @@ Result<std::size_t> Conn::Read(const Context& ctx, std::span<std::uint8_t> buf) 
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
     if (tls_) {
-      int n, ssl_error = SSL_ERROR_NONE;
-      {
-        std::lock_guard lock(tls_->mu);
-        ERR_clear_error();
-        errno = 0;
-        n = SSL_read(tls_->ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
-        if (n <= 0) ssl_error = SSL_get_error(tls_->ssl, n);
-      }
+      const auto [n, ssl_error] = tls_->Step([&](SSL* ssl) {
+        return SSL_read(ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+      });
       if (n > 0) {
         bytes_received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         return static_cast<std::size_t>(n);
@@ -223,14 +230,9 @@ Status Conn::Write(const Context& ctx, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
     if (tls_) {
-      int n, ssl_error = SSL_ERROR_NONE;
-      {
-        std::lock_guard lock(tls_->mu);
-        ERR_clear_error();
-        errno = 0;
-        n = SSL_write(tls_->ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
-        if (n <= 0) ssl_error = SSL_get_error(tls_->ssl, n);
-      }
+      const auto [n, ssl_error] = tls_->Step([&](SSL* ssl) {
+        return SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      });
       if (n > 0) {
         data = data.subspan(static_cast<std::size_t>(n));
         continue;
