@@ -149,6 +149,7 @@ TEST_F(SegmentsTest, OldestSegmentsFilters) {
   const auto c = Add("yard", "main", 30, 90, true, "/mnt/y");
   Add("door", "main", 10, 20, /*complete=*/false);
   const auto d = Add("door", "sub", 0, 60, true, "/mnt/x");
+  const auto e = Add("door", "sub", 0, 30, true, "/mnt/z");  // equal start, earlier end, larger id
   struct Case {
     const char* name;
     int limit;
@@ -159,13 +160,14 @@ TEST_F(SegmentsTest, OldestSegmentsFilters) {
     std::vector<std::int64_t> want;
   };
   const Case cases[] = {
-      {"all complete, oldest first", 10, "", Time{}, std::nullopt, {}, {a, d, c, b}},
+      {"all complete, oldest first", 10, "", Time{}, std::nullopt, {}, {a, d, e, c, b}},
       {"limit", 2, "", Time{}, std::nullopt, {}, {a, d}},
       {"one root", 10, "", Time{}, "/mnt/x", {}, {d, b}},
       {"the empty root", 10, "", Time{}, "", {}, {a}},
-      {"excluded roots", 10, "", Time{}, std::nullopt, {"/mnt/x", ""}, {c}},
+      {"excluded roots", 10, "", Time{}, std::nullopt, {"/mnt/x", "", "/mnt/z"}, {c}},
       {"one camera", 10, "yard", Time{}, std::nullopt, {}, {c}},
-      {"ended before", 10, "", Sec(90), std::nullopt, {}, {a, d}},
+      {"one camera, equal starts in id order", 10, "door", Time{}, std::nullopt, {}, {a, d, e, b}},
+      {"ended before", 10, "", Sec(90), std::nullopt, {}, {a, d, e}},
   };
   for (const Case& k : cases) {
     auto rows = store_->OldestSegments(ctx_, k.limit, k.camera, k.before, k.root, k.excluded, std::nullopt);

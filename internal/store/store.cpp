@@ -153,10 +153,23 @@ Status SwitchToWAL(sql::Conn& conn) {
   }
 }
 
-// Playback and retention read rows of one stream spread over the whole file
-// (recorders insert in time order across every camera): mapping the file
-// spares a system call per page and a larger cache keeps the index pages.
-constexpr const char* kReadTuning = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768";
+// A larger cache keeps the index pages. No memory map of the file: a read
+// error (a failing drive, a file shrunk by another process) would be a
+// SIGBUS that ends the service, where a read(2) is an error SQLite returns.
+constexpr const char* kReadTuning = "PRAGMA cache_size = -32768";
+
+// Indexes the segment queries need beyond those of the migrations, made at
+// every open (the schema version stays): recorders insert in time order
+// across every camera, so the rows of one stream lie spread over the whole
+// file, and a query that must read each candidate row to test its end or
+// completeness reads a page per row. These carry the tested columns:
+// one camera's retention order (OldestSegments with a camera) and one
+// stream's time span (SegmentsBetween). The id right after start_ns keeps
+// rows of equal start in id order, as the queries without an id in their
+// ORDER BY return them. bench/store_bench.cpp measures them.
+constexpr const char* kQueryIndexes =
+    "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
+    "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns)";
 
 Status Migrate(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));
@@ -200,7 +213,7 @@ Status Migrate(sql::Conn& conn) {
     }
     ++v;
   }
-  return {};
+  return conn.Exec(kQueryIndexes);
 }
 
 // Go-like decoding of one field at a time: a wrong type in one key does not

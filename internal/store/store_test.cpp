@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -48,7 +51,8 @@ TEST(StoreOpen, FreshFileReachesTheCurrentSchema) {
   EXPECT_EQ(r.out,
             "18\nwal\n"
             "audit_log cameras events locations segment_copies segments settings tokens users\n"
-            "events_time segment_copies_root segments_age segments_time tokens_user\n");
+            "events_time segment_copies_root segments_age segments_camera_start segments_stream_span "
+            "segments_time tokens_user\n");
   // The schema as SQLite sees it has every column of the last version.
   r = Sqlite3(db, "SELECT COUNT(*) FROM pragma_table_info('cameras');");
   EXPECT_EQ(r.out, "32\n");
@@ -129,6 +133,51 @@ TEST(StoreOpen, MigrationByAnotherProcessMeanwhileIsKept) {
   ASSERT_TRUE(opened) << opened.error().what();
   ASSERT_TRUE((*opened)->Close());
   EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;").out, "18\n");
+}
+
+// The segment queries' own indexes come with every open, also of a file
+// already at the current version, and leave the version as it is.
+TEST(StoreOpen, QueryIndexesAreAddedWithoutANewVersion) {
+  TempDir dir;
+  const std::string db = dir.File("current.db");
+  ASSERT_EQ(Sqlite3(db, MigrationsUpTo(18)).exit_code, 0);
+  auto store = MustOpen(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;"
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('segments_camera_start', "
+                        "'segments_stream_span');")
+                .out,
+            "18\n2\n");
+  EXPECT_NE(Sqlite3(db, "EXPLAIN QUERY PLAN SELECT id FROM segments WHERE complete = 1 AND camera_id = 'a' "
+                        "AND end_ns < 5 ORDER BY start_ns LIMIT 200;")
+                .out.find("segments_camera_start"),
+            std::string::npos);
+}
+
+// A database file shrunk under the open handle (a failing drive reads the
+// same way): the next read is an error, not a signal that ends the process.
+TEST(StoreOpen, ReadPastTheEndOfAShrunkFileIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string db = dir.File("shrunk.db");
+  EXPECT_EXIT(
+      {
+        auto store = Store::Open(db);
+        if (!store) std::_Exit(2);
+        const Context ctx;
+        const std::string detail(1000, 'x');
+        for (int i = 0; i < 2000; ++i)
+          if (!(*store)->Audit(ctx, "u", "r", "a", detail)) std::_Exit(3);
+        // Into the file itself, so the rows are read from it and not from the log.
+        auto conn = sql::Conn::Open(db);
+        if (!conn || !(*conn)->Exec("PRAGMA wal_checkpoint(TRUNCATE)")) std::_Exit(5);
+        if (!(*store)->AuditLog(ctx, 0, 10)) std::_Exit(6);
+        if (::truncate(db.c_str(), 64 * 1024) != 0) std::_Exit(7);
+        auto rows = (*store)->AuditLog(ctx, 0, 5000);
+        std::_Exit(rows ? 8 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StoreOpen, NotADatabase) {
