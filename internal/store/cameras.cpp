@@ -235,11 +235,16 @@ Status Store::DeleteCamera(const Context& ctx, std::string_view id) {
       ORVANE_TRY(detail::ExpectOne(n));
       ORVANE_TRY(s.Exec("UPDATE cameras SET lens_of = '' WHERE lens_of = ?", id));
       // Framed in commas, every ",id," becomes ","; then the frame goes: "a,b,c" loses b but "bb" stays.
-      ORVANE_TRY(s.Exec(
-          "UPDATE cameras SET record_with = trim(replace(',' || record_with || ',', ',' || ? || ',', ','), ',') "
-          "WHERE instr(',' || record_with || ',', ',' || ? || ',') > 0",
-          id, id));
-      return {};
+      // replace() takes non-overlapping matches, so of a repeated id (",b,b,")
+      // every other one survives a pass: repeat while any row still lists it.
+      for (;;) {
+        ORVANE_TRY_ASSIGN(const std::int64_t changed,
+                          s.Exec("UPDATE cameras SET record_with = "
+                                 "trim(replace(',' || record_with || ',', ',' || ? || ',', ','), ',') "
+                                 "WHERE instr(',' || record_with || ',', ',' || ? || ',') > 0",
+                                 id, id));
+        if (changed == 0) return {};
+      }
     });
   });
 }

@@ -208,7 +208,8 @@ TEST_F(CamerasTest, DeleteCameraCleansLinks) {
     const char* record_with;
     const char* lens_of;
   };
-  const Link links[] = {{"x1", "a,b,c", "b"}, {"x2", "b", "bb"}, {"x3", "bb,c", ""}};
+  const Link links[] = {{"x1", "a,b,c", "b"},        {"x2", "b", "bb"},   {"x3", "bb,c", ""},
+                        {"x4", "b,b", ""},           {"x5", "b,a,b,b,b,c,b", ""}};
   for (const Link& l : links) {
     store::Camera c{.ID = l.id, .Name = l.id, .MainURL = "x", .LensOf = l.lens_of};
     ASSERT_TRUE(store_->CreateCamera(ctx_, c));
@@ -224,7 +225,7 @@ TEST_F(CamerasTest, DeleteCameraCleansLinks) {
 
   ASSERT_TRUE(store_->DeleteCamera(ctx_, "b"));
   EXPECT_EQ(Sqlite3(db(), "SELECT id, record_with, lens_of FROM cameras WHERE id LIKE 'x%' ORDER BY id;").out,
-            "x1|a,c|\nx2||bb\nx3|bb,c|\n");
+            "x1|a,c|\nx2||bb\nx3|bb,c|\nx4||\nx5|a,c|\n");
   EXPECT_TRUE(Is(store_->Camera(ctx_, "b").error(), ErrNotFound));
   EXPECT_TRUE(store_->Camera(ctx_, "bb")) << "\"bb\" survives the removal of \"b\"";
   EXPECT_EQ(Sqlite3(db(), "SELECT COUNT(*) FROM segments; SELECT COUNT(*) FROM events;").out, "1\n1\n")
