@@ -8,7 +8,8 @@
 //
 // Decoding rules: an absent key keeps the field's value; null keeps it too
 // (std::optional fields become nullopt); a value of the wrong type is an error
-// naming the key; integer fields refuse fractions and out-of-range numbers.
+// naming the key; integer fields refuse fractions and out-of-range numbers,
+// also as the items of a list.
 #pragma once
 
 #include <limits>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,11 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 std::string TypeName(const Json& j);
 
 class ObjectDecoder {
+  template <class T>
+  struct IsVector : std::false_type {};
+  template <class T, class A>
+  struct IsVector<std::vector<T, A>> : std::true_type {};
+
  public:
   // `j` must outlive the decoder. A non-object gives an error at Finish.
   explicit ObjectDecoder(const Json& j, bool refuse_unknown = false);
@@ -95,6 +102,18 @@ class ObjectDecoder {
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!v.is_string()) return SetError(key, v, "string"), false;
       out = v.get<std::string>();
+    } else if constexpr (IsVector<T>::value) {
+      // Each item by the rules above: nlohmann's own conversion would take
+      // true as 1, 2.5 as 2 and 1e300 as whatever the cast gives.
+      if (!v.is_array()) return SetError(key, v, "array"), false;
+      T items;
+      items.reserve(v.size());
+      for (const Json& item : v) {
+        typename T::value_type value{};
+        if (!Read(key, item, value)) return false;
+        items.push_back(std::move(value));
+      }
+      out = std::move(items);
     } else {
       try {
         out = v.get<T>();

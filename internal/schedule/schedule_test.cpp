@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace orvane::schedule {
 namespace {
 
@@ -130,6 +132,38 @@ TEST(Schedule, JSONForm) {
   EXPECT_FALSE(Parse(R"([{"days":"mon"}])"));
   EXPECT_FALSE(Parse(R"({"days":[1]})"));
   EXPECT_FALSE(Parse("[1]"));
+}
+
+// Days are whole numbers and nothing else: no boolean, fraction or number
+// past the integer range slips in as a weekday.
+TEST(Schedule, DaysDecodeOnlyAsIntegers) {
+  struct Case {
+    const char* days;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"[0,6]", ""},
+      {"[7]", ""},  // a number, refused later by Validate
+      {"[true,2.5]", R"(json: cannot unmarshal boolean into field "days" of type integer)"},
+      {"[2.5]", R"(json: cannot unmarshal number into field "days" of type integer)"},
+      {"[2.0]", R"(json: cannot unmarshal number into field "days" of type integer)"},
+      {"[1e300]", R"(json: cannot unmarshal number into field "days" of type integer)"},
+      {"[-1e300]", R"(json: cannot unmarshal number into field "days" of type integer)"},
+      {"[4294967297]", R"(json: cannot unmarshal number into field "days" of type integer)"},
+      {"[null]", R"(json: cannot unmarshal null into field "days" of type integer)"},
+      {R"(["1"])", R"(json: cannot unmarshal string into field "days" of type integer)"},
+      {"{}", R"(json: cannot unmarshal object into field "days" of type array)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    auto s = Parse(fmt::format(R"([{{"days":{},"start":"08:00","end":"09:00"}}])", c.days));
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(s) << s.error().what();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().what(), c.error);
+    }
+  }
 }
 
 }  // namespace
