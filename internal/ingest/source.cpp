@@ -11,7 +11,6 @@
 #include "internal/media/sdp.hpp"
 #include "internal/rtsp/client.hpp"
 #include "internal/rtsp/url.hpp"
-#include "internal/tlsutil/fingerprint.hpp"
 #include "internal/tlsutil/config.hpp"
 
 namespace orvane::ingest {
@@ -37,10 +36,8 @@ rtsp::Client::Options ClientOptions(std::string_view fingerprint) {
   o.user_agent = "Orvane-NVR";
   o.tls.min_version = net::TlsVersion::k12;
   // Cameras carry self-signed certificates: no chain check, the pin instead.
-  o.tls.verify_peer = [pin = std::string(fingerprint)](const std::vector<std::string>& chain) -> Status {
-    if (pin.empty()) return {};
-    if (!chain.empty() && tlsutil::Fingerprint(chain.front()) == pin) return {};
-    return std::unexpected(tlsutil::ErrPinMismatch);
+  o.tls.verify_peer = [pin = std::string(fingerprint)](const std::vector<std::string>& chain) {
+    return tlsutil::CheckPin(pin, chain);
   };
   return o;
 }

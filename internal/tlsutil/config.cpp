@@ -54,10 +54,11 @@ int PinIndex() {
 
 // Replaces chain verification on pinned connections: only the camera's own
 // certificate and the pin count.
-int CheckPin(X509_STORE_CTX* store, void* arg) {
+int VerifyPinned(X509_STORE_CTX* store, void* arg) {
   const std::string& pin = *static_cast<const std::string*>(arg);
-  if (pin.empty()) return 1;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr && Fingerprint(detail::Der(leaf)) == pin) return 1;
+  std::vector<std::string> chain;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) chain.push_back(detail::Der(leaf));
+  if (CheckPin(pin, chain)) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -97,8 +98,14 @@ Result<SslCtxPtr> PinnedClientConfig(const std::string& pin) {
     return OpenSSLFailure("keep pin");
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx.get(), CheckPin, kept);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), VerifyPinned, kept);
   return ctx;
+}
+
+Status CheckPin(std::string_view pin, const std::vector<std::string>& der_chain) {
+  if (pin.empty()) return {};
+  if (!der_chain.empty() && Fingerprint(der_chain.front()) == pin) return {};
+  return std::unexpected(ErrPinMismatch);
 }
 
 bool PinRefused(const ssl_st* ssl) {

@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -44,6 +46,12 @@ inline const Error ErrPinMismatch = NewError("camera certificate does not match 
 // the camera's certificate must have the fingerprint `pin` (canonical form,
 // compared exactly); an empty pin accepts any certificate.
 [[nodiscard]] Result<SslCtxPtr> PinnedClientConfig(const std::string& pin);
+
+// The pinned peer check itself, given the DER certificates the camera sent
+// (leaf first): an empty pin accepts; else the leaf's fingerprint must equal
+// the pin exactly; otherwise ErrPinMismatch. PinnedClientConfig runs it, and
+// so does every other TLS stack that connects to a pinned camera.
+[[nodiscard]] Status CheckPin(std::string_view pin, const std::vector<std::string>& der_chain);
 
 // After a failed handshake on a connection of PinnedClientConfig: true when
 // the failure was the pin refusing the camera's certificate, so the caller

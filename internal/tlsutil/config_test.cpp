@@ -9,6 +9,7 @@
 
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/current.hpp"
+#include "internal/tlsutil/fingerprint.hpp"
 #include "internal/tlsutil/test_peer.hpp"
 
 namespace orvane::tlsutil {
@@ -182,6 +183,34 @@ TEST(PinnedClientConfig, ChecksTheCameraCertificateAgainstThePin) {
     } else {
       EXPECT_TRUE(h.pin_refused) << h.error;
       EXPECT_EQ(ErrPinMismatch.what(), "camera certificate does not match the pinned fingerprint");
+    }
+  }
+}
+
+// The one pin check every pinned camera connection runs, whatever its TLS stack.
+TEST(CheckPin, AcceptsOnlyTheLeafWithThePinnedFingerprint) {
+  const std::string leaf = "leaf certificate (DER)";
+  const std::string issuer = "issuer certificate (DER)";
+  struct Case {
+    const char* name;
+    std::string pin;
+    std::vector<std::string> chain;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"pin of the leaf", Fingerprint(leaf), {leaf, issuer}, true},
+      {"empty pin, any chain", "", {issuer}, true},
+      {"empty pin, nothing sent", "", {}, true},
+      {"pin of the issuer only", Fingerprint(issuer), {leaf, issuer}, false},
+      {"nothing sent", Fingerprint(leaf), {}, false},
+      {"pin not in canonical form", "  " + Fingerprint(leaf), {leaf}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = CheckPin(c.pin, c.chain);
+    EXPECT_EQ(s.has_value(), c.ok);
+    if (!c.ok && !s) {
+      EXPECT_TRUE(Is(s.error(), ErrPinMismatch)) << s.error().what();
     }
   }
 }
