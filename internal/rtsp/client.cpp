@@ -330,6 +330,9 @@ Status Client::Setup(const Context& ctx, const Url& base, const media::Media& me
       return fail(fmt::format("the camera answered with another transport: {}", QuoteMax(*transport, 100)));
     }
   }
+  // Our own choice runs out of channels after 128 media; the camera's was checked when parsed.
+  if (channels.rtp > 255 || channels.rtcp > 255)
+    return fail(fmt::format("no interleaved channels left for media {}", tracks_.size() + 1));
   if (channel_track_[channels.rtp] >= 0 || channel_track_[channels.rtcp] >= 0 || channels.rtp == channels.rtcp)
     return fail(fmt::format("the camera chose interleaved channels {}-{}, already in use", channels.rtp, channels.rtcp));
   track->rtp_channel = channels.rtp;

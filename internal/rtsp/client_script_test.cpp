@@ -68,6 +68,8 @@ class ScriptedServer {
   int port() const { return port_; }
   // Bytes sent right after the answer to PLAY.
   std::string after_play;
+  // The "interleaved=" values of the SETUP answers, in order; empty: 6-7, then 10-11.
+  std::vector<std::string> setup_channels;
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -124,10 +126,14 @@ class ScriptedServer {
                              "Content-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
                              cseq, port_, kSdp.size(), kSdp);
       } else if (request.starts_with("SETUP")) {
-        const int rtp = setups_++ == 0 ? 6 : 10;  // the server's own choice of channels
+        const int rtp = setups_ == 0 ? 6 : 10;  // the server's own choice of channels
+        const std::string channels = static_cast<std::size_t>(setups_) < setup_channels.size()
+                                         ? setup_channels[static_cast<std::size_t>(setups_)]
+                                         : fmt::format("{}-{}", rtp, rtp + 1);
+        ++setups_;
         answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: ABC123;timeout=2\r\n"
-                             "Transport: RTP/AVP/TCP;unicast;interleaved={}-{}\r\n\r\n",
-                             cseq, rtp, rtp + 1);
+                             "Transport: RTP/AVP/TCP;unicast;interleaved={}\r\n\r\n",
+                             cseq, channels);
       } else if (request.starts_with("PLAY")) {
         answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: ABC123\r\n\r\n" + after_play;
       } else {
@@ -261,6 +267,39 @@ namespace {
 
 // Cameras that hang up after a 401 ("Connection: close"): the login is sent
 // on a new connection.
+// The camera picks the channels; one that does not fit our table of 256, or
+// one already taken, fails the SETUP.
+TEST(ClientScript, RefusesInterleavedChannelsThatDoNotFit) {
+  struct Case {
+    std::vector<std::string> channels;  // of the first and the second SETUP
+    const char* error;                  // of the last SETUP
+  };
+  const Case cases[] = {
+      {{"255"}, "invalid interleaved channels \"255\""},
+      {{"254-255", "255"}, "invalid interleaved channels \"255\""},
+      {{"0-1", "1-2"}, "already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels.back());
+    ScriptedServer server;
+    server.setup_channels = c.channels;
+    Client client({});
+    auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
+    ASSERT_TRUE(client.Start(Background(), *url).has_value());
+    auto desc = client.Describe(Background(), *url);
+    ASSERT_TRUE(desc.has_value()) << desc.error().what();
+    Status last;
+    for (std::size_t i = 0; i < c.channels.size(); ++i) {
+      last = client.Setup(Background(), desc->base, desc->session.medias.at(i));
+      if (i + 1 < c.channels.size()) {
+        ASSERT_TRUE(last.has_value()) << last.error().what();
+      }
+    }
+    ASSERT_FALSE(last.has_value());
+    EXPECT_NE(last.error().what().find(c.error), std::string::npos) << last.error().what();
+  }
+}
+
 TEST(ClientScript, LogsInAgainOnANewConnectionAfterAHangUp) {
   const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

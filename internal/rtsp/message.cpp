@@ -139,8 +139,9 @@ Result<std::optional<Channels>> ParseInterleaved(std::string_view transport) {
     long long rtp = 0, rtcp = 0;
     if (!ParseInt(range.substr(0, dash), rtp) || rtp < 0 || rtp > 255)
       return Fail(fmt::format("invalid interleaved channels {}", QuoteMax(range, 40)));
-    rtcp = rtp + 1;
-    if (dash != std::string_view::npos && (!ParseInt(range.substr(dash + 1), rtcp) || rtcp < 0 || rtcp > 255))
+    rtcp = rtp + 1;  // a lone 255 leaves no channel for RTCP: refused below
+    if (dash != std::string_view::npos && !ParseInt(range.substr(dash + 1), rtcp)) rtcp = -1;
+    if (rtcp < 0 || rtcp > 255)
       return Fail(fmt::format("invalid interleaved channels {}", QuoteMax(range, 40)));
     return std::optional<Channels>(Channels{static_cast<int>(rtp), static_cast<int>(rtcp)});
   }

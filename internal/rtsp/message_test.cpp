@@ -70,7 +70,15 @@ TEST(SessionAndTransport, ReadTheServersChoices) {
   auto none = ParseInterleaved("RTP/AVP;unicast;client_port=5000-5001");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(ParseInterleaved("RTP/AVP/TCP;interleaved=300-301").has_value());
+  // Channels index a table of 256: each one must fit, the implied RTCP channel too.
+  for (const char* bad : {"interleaved=300-301", "interleaved=255", "interleaved=255-256", "interleaved=4-x",
+                          "interleaved=-1", "interleaved=4-"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseInterleaved(std::string("RTP/AVP/TCP;") + bad).has_value());
+  }
+  auto last = ParseInterleaved("RTP/AVP/TCP;interleaved=254");
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ((*last)->rtcp, 255);
 
   EXPECT_EQ(ParsePublic("OPTIONS, DESCRIBE, SETUP, PLAY, get_parameter"),
             (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "GET_PARAMETER"}));
