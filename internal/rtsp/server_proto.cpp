@@ -136,7 +136,7 @@ bool StartsKeyFrame(KeyGate gate, std::span<const std::uint8_t> packet) {
   if (gate == KeyGate::kH264) {
     auto key = [](int type) { return type == 5 || type == 7; };  // IDR slice, SPS
     const int type = p[0] & 0x1f;
-    if (type == 24) return key(p[3] & 0x1f);  // STAP-A: the first NAL after its 2-byte size
+    if (type == 24) return packet.size() >= at + 4 && key(p[3] & 0x1f);  // STAP-A: the first NAL after its 2-byte size
     if (type == 28) return (p[1] & 0x80) && key(p[1] & 0x1f);  // FU-A start
     return key(type);
   }

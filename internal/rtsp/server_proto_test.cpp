@@ -129,6 +129,8 @@ TEST(ServerKeyGate, FindsTheStartOfKeyFrames) {
       {"h265 trailing picture", KeyGate::kH265, {0x02, 0x01, 0xd0}, false},
       {"h265 FU IDR start", KeyGate::kH265, {0x62, 0x01, 0x93, 0xaf}, true},
       {"h265 AP with VPS", KeyGate::kH265, {0x60, 0x01, 0x00, 0x18, 0x40, 0x01}, true},
+      {"h264 STAP-A cut after its size", KeyGate::kH264, {0x78, 0x00, 0x0a}, false},
+      {"h265 AP cut after its size", KeyGate::kH265, {0x60, 0x01, 0x00, 0x18}, false},
       {"too short", KeyGate::kH264, {0x65}, false},
       {"no gate", KeyGate::kNone, {}, true},
   };
@@ -136,7 +138,9 @@ TEST(ServerKeyGate, FindsTheStartOfKeyFrames) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> pkt = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
     pkt.insert(pkt.end(), c.payload.begin(), c.payload.end());
-    EXPECT_EQ(StartsKeyFrame(c.gate, pkt), c.key);
+    // An allocation of exactly the packet's size, so that a read past it is caught.
+    const std::vector<std::uint8_t> exact(pkt);
+    EXPECT_EQ(StartsKeyFrame(c.gate, exact), c.key);
   }
 }
 
