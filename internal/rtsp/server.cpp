@@ -135,6 +135,34 @@ class TcpListener final : public Listener {
 
 }  // namespace
 
+void Wakeup::Fire() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, fn] : waiters) fn();
+}
+
+std::uint64_t Wakeup::OnFire(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t id = ++next_id_;
+  if (fired_) {
+    lock.unlock();
+    fn();
+    return id;
+  }
+  waiters_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void Wakeup::Forget(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+}
+
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return Fail(fmt::format("listen {}: missing port", Quote(address)));
@@ -212,6 +240,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         stream_(std::move(socket), *srv.tls),
         info_(std::move(info)),
         wake_timer_(strand_),
+        written_timer_(strand_),
         watchdog_(strand_) {}
 
   void Start() {
@@ -238,6 +267,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_.lowest_layer().close(ec);
     wake_timer_.cancel();
+    written_timer_.cancel();
+    if (wait_timer_) wait_timer_->cancel();
     watchdog_.cancel();
     outbox_->Close();
   }
@@ -332,6 +363,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (step.kind == Parsed::kFrame) continue;
       SetReadDeadline(false);
       co_await Handle(std::move(step.request));
+      // The next request is read only once this answer is written: a player
+      // that sends requests without reading the answers stops being read,
+      // instead of piling answers up here without end.
+      co_await AnswersWritten();
+    }
+  }
+
+  asio::awaitable<void> AnswersWritten() {
+    while (!closing_ && (!replies_.empty() || replies_in_flight_)) {
+      written_timer_.expires_after(std::chrono::seconds(1));  // the writer wakes us; this is a safety net
+      co_await written_timer_.async_wait(kUseTuple);
     }
   }
 
@@ -346,6 +388,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     while (!closing_) {
       buf.clear();
       bool close_after = false;
+      replies_in_flight_ = !replies_.empty();
       while (!replies_.empty()) {
         buf += replies_.front().text;
         close_after = close_after || replies_.front().close_after;
@@ -372,6 +415,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec || close_after) {
         ShutdownOnStrand();
         co_return;
+      }
+      if (replies_in_flight_) {
+        replies_in_flight_ = false;
+        written_timer_.cancel();
       }
     }
   }
@@ -414,6 +461,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (auto s = req.headers.Get("Session")) resp.headers.Add("Session", std::string(*s));
     } else if (req.method == "DESCRIBE") {
       auto ans = co_await OnPool([&] { return srv_.handler.OnDescribe(info_, req); });
+      while (ans.wait) {
+        const auto wait = std::move(ans.wait);
+        co_await WaitFor(*wait);
+        const bool closing = closing_;
+        ans = co_await OnPool([&] { return wait->resume(closing); });
+        if (closing) ans.wait.reset();
+      }
       resp = std::move(ans.response);
       if (resp.status == 200) {
         if (!ans.stream) {
@@ -491,6 +545,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (after_reply) after_reply();
   }
 
+  // Until the handler's wake-up fires, its time passes or the connection
+  // closes; no handler thread is held meanwhile.
+  asio::awaitable<void> WaitFor(const Handler::Wait& wait) {
+    if (closing_) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    timer->expires_at(wait.until);
+    wait_timer_ = timer;
+    std::uint64_t id = 0;
+    if (wait.wake) {
+      std::weak_ptr<Conn> weak = shared_from_this();
+      // Runs on the firing thread: the cancel goes through the strand, where the timer lives.
+      id = wait.wake->OnFire([weak, timer] {
+        if (auto c = weak.lock()) asio::post(c->strand_, [timer] { timer->cancel(); });
+      });
+    }
+    co_await timer->async_wait(kUseTuple);
+    if (wait.wake) wait.wake->Forget(id);
+    wait_timer_.reset();
+  }
+
   asio::awaitable<void> HandleSetup(const Request& req, Response& resp) {
     bool given = false;
     auto core = FindSession(req, given);
@@ -542,6 +616,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       core->playing = false;
     }
     if (stream) stream->Detach(core.get());
+    core->StopReports();  // a drop reported after the close would outlive the session
     Session session(core);
     co_await OnPool([&] { srv_.handler.OnSessionClose(session); });
   }
@@ -564,11 +639,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const ConnInfo info_;
   std::shared_ptr<Outbox> outbox_;
   asio::steady_timer wake_timer_;
+  asio::steady_timer written_timer_;  // wakes the reader once the answers are written
+  std::shared_ptr<asio::steady_timer> wait_timer_;  // a DESCRIBE waiting for its answer
   asio::steady_timer watchdog_;
   // Everything below belongs to the strand.
   std::string in_;
   bool partial_ = false;
   std::deque<Reply> replies_;
+  bool replies_in_flight_ = false;  // the writer's current write holds answers
   std::map<std::string, std::shared_ptr<SessionCore>> sessions_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();

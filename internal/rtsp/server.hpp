@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,24 @@ struct StreamDescription {
 class SessionCore;
 class ServerStream;
 
+// A one-shot signal: fired once by the program (a stream was published),
+// waited on by the server without holding a thread. Thread-safe.
+class Wakeup {
+ public:
+  // Runs every waiter once; later calls do nothing.
+  void Fire();
+  // `fn` runs at Fire, on the firing thread (at once when already fired); it
+  // must be quick. The id takes it back with Forget.
+  std::uint64_t OnFire(std::function<void()> fn);
+  void Forget(std::uint64_t id);
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+};
+
 // A player's session: made by its first SETUP, bound to the connection that
 // made it, ended by TEARDOWN, by its connection closing, by its stream
 // closing, or by Close. Shared by the server and the program; thread-safe.
@@ -123,9 +142,23 @@ struct ConnInfo {
 class Handler {
  public:
   virtual ~Handler() = default;
+  struct Wait;
   struct StreamAnswer {
     Response response;
     std::shared_ptr<ServerStream> stream;
+    // Set: the answer is not known yet and the server waits for it (below)
+    // instead of a handler thread; response and stream are not used.
+    std::shared_ptr<const Wait> wait = nullptr;
+  };
+  // A DESCRIBE answer that waits for something to happen (a stream coming
+  // up): the server waits, holding no handler thread, until `wake` fires or
+  // `until` passes, then calls `resume` on a handler thread; its answer is
+  // the answer, and may ask to wait again. With `final` the connection is
+  // closing: answer at once, to release what the request took.
+  struct Wait {
+    std::shared_ptr<Wakeup> wake;
+    std::chrono::steady_clock::time_point until;
+    std::function<StreamAnswer(bool final)> resume;
   };
   virtual StreamAnswer OnDescribe(const ConnInfo& conn, const Request& req) = 0;
   // `tcp`: the player asked for interleaved TCP transport.

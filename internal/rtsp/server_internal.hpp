@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,8 @@ class Outbox {
   Outbox(std::size_t capacity, std::function<void()> wake) : capacity_(capacity), wake_(std::move(wake)) {}
   // False when the queue is full (the packet is dropped) or closed.
   bool Push(OutPacket packet);
+  // Closed: the connection is ending, and a refused packet is no reader's fault.
+  bool Closed() const;
   // Moves up to `max` packets into `out` (appending). When there is nothing
   // to take, or the queue is held, marks the writer asleep and returns false.
   bool TakeOrSleep(std::vector<OutPacket>& out, std::size_t max);
@@ -79,9 +82,36 @@ class SessionCore {
   bool playing = false;
   std::chrono::steady_clock::time_point last_request{};
 
+  // Drop reports run on the stream writer's thread, outside every lock. The
+  // session's close must come after its last report, or the program would
+  // account a drop to a session it has already forgotten.
+  // A report runs between BeginReport (false: the session is closing, skip
+  // it) and EndReport.
+  bool BeginReport() {
+    std::lock_guard lock(mu);
+    if (reports_stopped_) return false;
+    ++reports_running_;
+    return true;
+  }
+  void EndReport() {
+    std::lock_guard lock(mu);
+    if (--reports_running_ == 0) reports_done_.notify_all();
+  }
+  // No report starts after this, and it returns once the running ones ended.
+  void StopReports() {
+    std::unique_lock lock(mu);
+    reports_stopped_ = true;
+    reports_done_.wait(lock, [&] { return reports_running_ == 0; });
+  }
+
   int ChannelFor(std::size_t media) const {
     return media < channels.size() ? channels[media] : -1;
   }
+
+ private:
+  std::condition_variable reports_done_;
+  bool reports_stopped_ = false;
+  int reports_running_ = 0;
 };
 
 // RTCP sender report (RFC 3550 section 6.4.1) with no report blocks.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "internal/base/bytes.hpp"
 #include "internal/rtsp/server_internal.hpp"
 
@@ -161,6 +165,57 @@ TEST(ServerRtcp, ReportTimesKeepTheRtpClockPace) {
   EXPECT_EQ(clock.Observe(4294960000u + 3600 * 6, later), later);
   EXPECT_EQ(clock.Observe(4294960000u + 3600 * 7, later + std::chrono::milliseconds(45)),
             later + std::chrono::milliseconds(40));
+}
+
+// Records the sessions whose packets were reported dropped.
+class DropRecorder : public Handler {
+ public:
+  StreamAnswer OnDescribe(const ConnInfo&, const Request&) override { return {}; }
+  StreamAnswer OnSetup(const ConnInfo&, Session&, const Request&, bool) override { return {}; }
+  Response OnPlay(const ConnInfo&, Session&, const Request&) override { return {}; }
+  Response OnPause(const ConnInfo&, Session&, const Request&) override { return {}; }
+  void OnSessionClose(Session&) override {}
+  void OnConnClose(const ConnInfo&) override {}
+  void OnStreamWriteError(Session& session, const Error& err) override {
+    EXPECT_TRUE(Is(err, ErrQueueFull));
+    reported.push_back(session.Id());
+    if (on_report) on_report(session);
+  }
+  std::vector<std::string> reported;
+  std::function<void(Session&)> on_report;
+};
+
+// A drop is a reader's queue overflowing while its session lives: not the
+// refusal of a connection that is closing (a player that left), and never a
+// report after the session began to close (the program forgot it by then).
+TEST(ServerStreamDrops, OnlyLiveSessionsWithFullQueuesAreReported) {
+  StreamDescription d;
+  d.medias.push_back({.sdp = "m=audio 0 RTP/AVP 0\r\n", .clock_rate = 8000});
+  auto stream = ServerStream::New(d);
+  ASSERT_TRUE(stream);
+  DropRecorder handler;
+  auto reader = [&](const char* id) {
+    auto core = std::make_shared<SessionCore>();
+    core->id = id;
+    core->handler = &handler;
+    core->outbox = std::make_shared<Outbox>(1, [] {});  // one place: the first sender report takes it
+    core->channels = {0};
+    EXPECT_TRUE((*stream)->Attach(core));
+    (*stream)->StartReading(core);
+    return core;
+  };
+  auto left = reader("left");
+  auto slow = reader("slow");
+  auto closing = reader("closing");
+  left->outbox->Close();  // its connection ended; the session is not detached yet
+  // The close of "closing" begins while the report of "slow", before it, runs.
+  handler.on_report = [&](Session& s) {
+    if (s.Id() == "slow") closing->StopReports();
+  };
+  const std::vector<std::uint8_t> pkt = {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xff};
+  ASSERT_TRUE((*stream)->Write(0, pkt, Now()));
+  EXPECT_EQ(handler.reported, std::vector<std::string>{"slow"});
+  (*stream)->Close();
 }
 
 TEST(ServerResponse, EchoesCSeqAndCountsTheBody) {

@@ -75,6 +75,11 @@ void Outbox::Close() {
   items_.clear();
 }
 
+bool Outbox::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t Outbox::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();
@@ -190,15 +195,18 @@ Status ServerStream::Write(std::size_t media, std::span<const std::uint8_t> pack
             reader->await_report[media] = false;
         }
       }
-      if (!reader->outbox->Push({shared, static_cast<std::uint8_t>(channel)})) s.dropped.push_back(reader);
+      if (!reader->outbox->Push({shared, static_cast<std::uint8_t>(channel)}) && !reader->outbox->Closed())
+        s.dropped.push_back(reader);
       if (report_due) reader->outbox->Push({report(), static_cast<std::uint8_t>(channel + 1)});  // lost when full
     }
   }
   if (!s.dropped.empty()) {
     // Reported outside the lock: the handler may log.
     for (const auto& reader : s.dropped) {
+      if (!reader->BeginReport()) continue;  // closing: its close callback may already have run
       Session session(reader);
       reader->handler->OnStreamWriteError(session, ErrQueueFull);
+      reader->EndReport();
     }
     s.dropped.clear();
   }

@@ -254,6 +254,29 @@ TEST_F(ServerTest, ChallengesWithoutCredentialsAndClosesAfterRefusal) {
   }
 }
 
+// A player that sends requests without reading the answers is not read any
+// further once an answer waits: what it can make the server hold is bounded
+// by the socket buffers, not by how long it keeps sending.
+TEST_F(ServerTest, StopsReadingAPlayerThatDoesNotReadItsAnswers) {
+  Server::Options options;
+  options.write_timeout = std::chrono::minutes(5);  // the stuck connection stays for the whole test
+  StartServer(options);
+  auto flooder = TestClient::Connect(addr_, 4096);
+  ASSERT_TRUE(flooder) << flooder.error().what();
+  const std::string request = fmt::format("OPTIONS rtsps://{}/live/cam/main RTSP/1.0\r\nCSeq: 1\r\n\r\n", addr_);
+  constexpr std::size_t kLimit = 64 << 20;
+  const std::size_t sent = (*flooder)->Flood(request, kLimit, std::chrono::seconds(2));
+  // The kernel's buffers on both sides hold a few MB; a server that went on
+  // reading would take all 64 MB (and queue about as many bytes of answers).
+  EXPECT_LT(sent, kLimit / 4) << sent << " bytes of requests taken";
+  // Other players are served meanwhile.
+  auto other = TestClient::Connect(addr_);
+  ASSERT_TRUE(other);
+  auto answer = (*other)->Send("OPTIONS", fmt::format("rtsps://{}/live/cam/main", addr_), "");
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(ServerTest, AnswersOtherRequestsAndErrors) {
   StartServer();
   StreamDescription d;

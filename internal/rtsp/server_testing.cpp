@@ -389,6 +389,18 @@ Result<std::string> TestClient::Play(const std::string& url, const std::string& 
   return session;
 }
 
+std::size_t TestClient::Flood(const std::string& request, std::size_t max_bytes, std::chrono::milliseconds stall) {
+  ::signal(SIGPIPE, SIG_IGN);  // the server may close first: a failed write, not the end of the test
+  // A write that finds the socket full for `stall` fails with a time-out.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
+  timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000), .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::size_t sent = 0;
+  while (sent < max_bytes && SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0)
+    sent += request.size();
+  return sent;
+}
+
 std::map<int, int> TestClient::ReadFrames(std::chrono::milliseconds duration) {
   std::map<int, int> counts;
   const auto end = std::chrono::steady_clock::now() + duration;

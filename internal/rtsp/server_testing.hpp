@@ -114,6 +114,10 @@ class TestClient {
   // Reads interleaved frames for `duration` (or until the server closes);
   // frames per channel.
   std::map<int, int> ReadFrames(std::chrono::milliseconds duration);
+  // Sends `request` again and again without reading any answer, until
+  // `max_bytes` went out or no byte could be written for `stall` (the server
+  // stopped reading, or closed); the bytes sent.
+  std::size_t Flood(const std::string& request, std::size_t max_bytes, std::chrono::milliseconds stall);
   // The server's certificate (DER), as presented in the handshake.
   std::string PeerCertificateDer() const;
   // True when the server closed the connection within `timeout`.
