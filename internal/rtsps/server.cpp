@@ -107,7 +107,8 @@ struct Server::LiveWatch : rtsp::Session::UserData {
 };
 
 Server::Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Options options)
-    : address_(std::move(address)), auth_(auth), options_(std::move(options)) {
+    : address_(std::move(address)), auth_(auth), options_(std::move(options)),
+      published_(std::make_shared<rtsp::Wakeup>()) {
   Recording = [](const std::string&, const std::string&) { return false; };
   Watch = [](const std::string&, const std::string&) { return std::pair<ReleaseFunc, bool>([] {}, false); };
   NewPlayback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> { return 404; };
@@ -135,14 +136,24 @@ std::optional<std::string> Server::Addr() const { return srv_->Addr(); }
 
 void Server::Close() {
   std::map<std::string, std::shared_ptr<rtsp::ServerStream>> old;
+  std::shared_ptr<rtsp::Wakeup> published;
   {
     std::lock_guard lock(mu_);
     old.swap(live_);
     closed_ = true;
+    published = published_;
   }
-  published_.notify_all();
+  published->Fire();  // waiting DESCRIBEs answer at once
   for (auto& [key, stream] : old) stream->Close();
   srv_->Close();
+  // The listener we opened ourselves goes with the server (its accept
+  // thread has ended); a caller's listener stays the caller's.
+  std::unique_ptr<rtsp::Listener> own;
+  {
+    std::lock_guard lock(mu_);
+    own = std::move(own_listener_);
+    if (own) listener_ = nullptr;
+  }
 }
 
 Result<std::shared_ptr<rtsp::ServerStream>> Server::Publish(const std::string& camera_id, const std::string& stream,
@@ -150,6 +161,7 @@ Result<std::shared_ptr<rtsp::ServerStream>> Server::Publish(const std::string& c
   auto created = rtsp::ServerStream::New(DescriptionOf(description));
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<rtsp::ServerStream> replaced;
+  std::shared_ptr<rtsp::Wakeup> published;
   {
     std::unique_lock lock(mu_);
     if (closed_) {  // a runner that outlives the server must not leave a stream nobody closes
@@ -159,8 +171,9 @@ Result<std::shared_ptr<rtsp::ServerStream>> Server::Publish(const std::string& c
     }
     auto& slot = live_[LiveKey(camera_id, stream)];
     replaced = std::exchange(slot, *created);
+    published = std::exchange(published_, std::make_shared<rtsp::Wakeup>());
   }
-  published_.notify_all();
+  published->Fire();  // every waiting DESCRIBE looks again
   if (replaced) replaced->Close();  // ends its readers' sessions
   return *created;
 }
@@ -244,19 +257,31 @@ std::shared_ptr<rtsp::ServerStream> Server::LiveStream(const Target& target) {
   return it == live_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<rtsp::ServerStream> Server::WaitLive(const Target& target) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.live_wait;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    auto it = live_.find(LiveKey(target.camera_id, target.stream));
-    if (it != live_.end()) return it->second;
-    if (closed_) return nullptr;
-    // Every Publish wakes us to look again; the lock is free while we sleep.
-    if (published_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      it = live_.find(LiveKey(target.camera_id, target.stream));
-      return it == live_.end() ? nullptr : it->second;
-    }
+// One look of the live wait: the stream when it is there, else the answer
+// that has the library wait (holding no handler thread) for the next
+// publication or the deadline and then look again.
+rtsp::Handler::StreamAnswer Server::AwaitLive(const rtsp::ConnInfo& conn, std::shared_ptr<LiveWatch> watch,
+                                              std::chrono::steady_clock::time_point deadline, bool closing) {
+  std::shared_ptr<rtsp::ServerStream> stream;
+  std::shared_ptr<rtsp::Wakeup> published;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(LiveKey(watch->target.camera_id, watch->target.stream));
+    if (it != live_.end()) stream = it->second;
+    published = published_;
+    closed = closed_;
   }
+  if (stream || closed || closing || std::chrono::steady_clock::now() >= deadline)
+    return AnswerLive(conn, std::move(watch), std::move(stream), true);
+  StreamAnswer ans;
+  ans.wait = std::make_shared<const Wait>(Wait{
+      .wake = std::move(published),
+      .until = deadline,
+      .resume = [this, conn, watch = std::move(watch), deadline](bool conn_closing) {
+        return AwaitLive(conn, watch, deadline, conn_closing);
+      }});
+  return ans;
 }
 
 std::shared_ptr<Server::LiveWatch> Server::NewWatch(const Target& target) {
@@ -275,7 +300,13 @@ rtsp::Handler::StreamAnswer Server::DescribeLive(const rtsp::ConnInfo& conn, con
   auto [release, on_demand] = Watch(target.camera_id, target.stream);  // registers the viewer at once
   auto watch = std::make_shared<LiveWatch>(target, std::move(release));
   auto stream = LiveStream(target);
-  if (!stream && on_demand) stream = WaitLive(target);
+  if (!stream && on_demand)
+    return AwaitLive(conn, std::move(watch), std::chrono::steady_clock::now() + options_.live_wait, false);
+  return AnswerLive(conn, std::move(watch), std::move(stream), on_demand);
+}
+
+rtsp::Handler::StreamAnswer Server::AnswerLive(const rtsp::ConnInfo& conn, std::shared_ptr<LiveWatch> watch,
+                                               std::shared_ptr<rtsp::ServerStream> stream, bool on_demand) {
   if (!stream) {
     watch->Release();
     return {rtsp::WithStatus(on_demand ? 503 : 404), nullptr};

@@ -164,8 +164,11 @@ class Server final : private rtsp::Handler {
   std::optional<rtsp::Response> AuthorizeSession(const rtsp::ConnInfo& conn, rtsp::Session& session,
                                                  const rtsp::Request& req);
   StreamAnswer DescribeLive(const rtsp::ConnInfo& conn, const Target& target);
+  StreamAnswer AwaitLive(const rtsp::ConnInfo& conn, std::shared_ptr<LiveWatch> watch,
+                         std::chrono::steady_clock::time_point deadline, bool closing);
+  StreamAnswer AnswerLive(const rtsp::ConnInfo& conn, std::shared_ptr<LiveWatch> watch,
+                          std::shared_ptr<rtsp::ServerStream> stream, bool on_demand);
   std::shared_ptr<rtsp::ServerStream> LiveStream(const Target& target);
-  std::shared_ptr<rtsp::ServerStream> WaitLive(const Target& target);
   std::shared_ptr<LiveWatch> NewWatch(const Target& target);
   std::variant<std::shared_ptr<Playback>, int> MakePlayback(const Target& target, std::string_view query);
   void AddClient(rtsp::Session& session, const Identity& identity, const rtsp::ConnInfo& conn, const Target& target,
@@ -178,7 +181,7 @@ class Server final : private rtsp::Handler {
   rtsp::Listener* listener_ = nullptr;
 
   mutable std::mutex mu_;  // guards the fields below; never held across a hook, a release or a log line
-  std::condition_variable published_;  // notified at every Publish and at Close
+  std::shared_ptr<rtsp::Wakeup> published_;  // fired and replaced at every Publish; fired at Close
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<rtsp::ServerStream>> live_;                // "camera/stream"
   std::map<std::uint64_t, std::shared_ptr<Playback>> pending_;                      // connection id

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -41,6 +45,7 @@ struct Watches {
     {
       std::lock_guard lock(mu);
       watched++;
+      cv.notify_all();
       hook = on_watch;
       demand = on_demand;
     }
@@ -370,6 +375,44 @@ TEST_F(RtspsTest, OnDemandStreamComesUpThroughWatchAndIsReleased) {
   EXPECT_TRUE(watches_.WaitReleased(2));
 }
 
+// Players waiting for an on-demand stream hold no handler thread: more of
+// them than there are threads leave the others served, and all of them get
+// the stream when it comes up.
+TEST_F(RtspsTest, WaitsForAnOnDemandStreamHoldNoHandlerThread) {
+  Server::Options options;
+  options.live_wait = std::chrono::seconds(60);  // longer than any answer below may take
+  options.library.handler_threads = 2;
+  StartServer(options);
+  watches_.on_demand = true;
+  ASSERT_TRUE(server_->Publish("cam", "sub", TestDescription()));
+
+  constexpr int kWaiting = 4;
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      auto c = TestClient::Connect(addr_);
+      if (!c) return -1;
+      auto d = (*c)->Send("DESCRIBE", Url(), "alice:alice-password");
+      return d ? d->status : -1;
+    }));
+  }
+  {
+    std::unique_lock lock(watches_.mu);
+    ASSERT_TRUE(watches_.cv.wait_for(lock, std::chrono::seconds(15), [&] { return watches_.watched == kWaiting; }));
+  }
+  // Each waiting DESCRIBE has registered its viewer; another player is answered meanwhile.
+  auto other = TestClient::Connect(addr_);
+  ASSERT_TRUE(other);
+  auto d = (*other)->Send("DESCRIBE", Url("/live/cam/sub"), "alice:alice-password");
+  ASSERT_TRUE(d) << d.error().what();
+  EXPECT_EQ(d->status, 200);
+  for (auto& w : waiting)
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting for the stream";
+
+  ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
+}
+
 TEST_F(RtspsTest, DescribeWithoutSetupIsReleasedWithItsConnection) {
   StartServer();
   ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
@@ -424,6 +467,33 @@ TEST_F(RtspsTest, RepublishEndsOldReadersAndLateUnpublishKeepsTheNewStream) {
   auto late = server_->Publish("cam", "main", TestDescription());
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrServerClosed));
+}
+
+// Close lets go of the port the server opened itself: nothing accepts there
+// any more, and a new server can take the address at once.
+TEST_F(RtspsTest, CloseReleasesItsOwnListener) {
+  StartServer();
+  const std::string addr = addr_;
+  server_->Close();
+  EXPECT_FALSE(server_->Addr().has_value());
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr), 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(r, -1) << "the closed server's port still accepts connections";
+  EXPECT_EQ(err, ECONNREFUSED);
+
+  auto ctx = tlsutil::ServerConfig(*current_);
+  ASSERT_TRUE(ctx);
+  Server next(addr, std::shared_ptr<ssl_ctx_st>(ctx->release(), tlsutil::SslCtxFree()), *authn_);
+  EXPECT_TRUE(next.Start()) << "the address is free again";
+  next.Close();
 }
 
 // A reader that stops reading is reported at its first drop, then at most
