@@ -107,8 +107,7 @@ struct Server::LiveWatch : rtsp::Session::UserData {
 };
 
 Server::Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Options options)
-    : address_(std::move(address)), auth_(auth), options_(std::move(options)),
-      published_(std::make_shared<rtsp::Wakeup>()) {
+    : address_(std::move(address)), auth_(auth), options_(std::move(options)) {
   Recording = [](const std::string&, const std::string&) { return false; };
   Watch = [](const std::string&, const std::string&) { return std::pair<ReleaseFunc, bool>([] {}, false); };
   NewPlayback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> { return 404; };

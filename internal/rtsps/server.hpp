@@ -181,7 +181,8 @@ class Server final : private rtsp::Handler {
   rtsp::Listener* listener_ = nullptr;
 
   mutable std::mutex mu_;  // guards the fields below; never held across a hook, a release or a log line
-  std::shared_ptr<rtsp::Wakeup> published_;  // fired and replaced at every Publish; fired at Close
+  // Fired and replaced at every Publish; fired at Close.
+  std::shared_ptr<rtsp::Wakeup> published_ = std::make_shared<rtsp::Wakeup>();
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<rtsp::ServerStream>> live_;                // "camera/stream"
   std::map<std::uint64_t, std::shared_ptr<Playback>> pending_;                      // connection id
