@@ -273,7 +273,7 @@ void Session::Close() {
     std::lock_guard lock(mu_);
     if (!closed_) {
       closed_ = true;
-      p_->CloseSegment();
+      p_->Close();
     }
   }
   std::shared_ptr<Session> self;  // released after the lock, and after the last use of this
