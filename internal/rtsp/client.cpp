@@ -142,7 +142,10 @@ Status Client::Fill(const Context& ctx) {
   auto n = c->Read(ctx, std::span(buf_.data() + end_, room));
   if (!n) return std::unexpected(n.error());
   end_ += *n;
-  drained_ = *n < room;  // a full read may have left more behind: no pause before the next
+  // Pause before the next read only when nothing waits: a full read may have
+  // left more behind, and a TLS read returns one record even when the camera
+  // wrote one packet as several.
+  drained_ = *n < room && !c->Readable();
   last_data_ = std::chrono::steady_clock::now();
   return {};
 }
