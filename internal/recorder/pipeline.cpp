@@ -241,22 +241,27 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
   if (w_ && key) {
     const Duration length = cfg_.SegmentDuration();
     hold_from_ = seg_start_ + length;
+    // A segment that follows at once keeps the status at recording: readers
+    // of the status never see a cut as a stop.
     if (changed) {
       ReleaseAudio(dc);
-      CloseSegment();  // the new parameters need a new header
+      CloseSegment(IsActive());  // the new parameters need a new header
     } else if (dc - seg_start_ >= length || !IsActive()) {
       if (audio_ && IsActive()) {
         CutKeepingTail(dc);
       } else {
         ReleaseAudio(dc);
-        CloseSegment();
+        CloseSegment(IsActive());
       }
     }
   }
   // Audio before this frame is placed now: into the tail or the open segment.
   ReleaseAudio(dc);
   Sample s{.video = true, .key = key, .dts = dc, .pts = pc, .at = {}, .payload = {}};
-  if (!Payload(au, s.payload)) return;
+  if (!Payload(au, s.payload)) {
+    if (!w_) r_.SetRecording(false, Time{}, "");  // a cut's next segment does not open
+    return;
+  }
   if (!w_) {
     if (!IsActive()) {
       pre_.Keep(std::move(s), changed, cfg_.PreRecord());
@@ -653,7 +658,7 @@ void Pipeline::Close() {
   CloseSegment();
 }
 
-void Pipeline::CloseSegment() {
+void Pipeline::CloseSegment(bool next_follows) {
   const bool had_tail = tail_.has_value();
   FinishTail();
   if (!w_) {
@@ -664,7 +669,7 @@ void Pipeline::CloseSegment() {
   std::unique_ptr<segment::Writer> w = std::move(w_);
   Finish(std::move(w), seg_, seg_file_, write_failed_);
   write_failed_ = false;
-  r_.SetRecording(false, Time{}, "");
+  if (!next_follows) r_.SetRecording(false, Time{}, "");
 }
 
 void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,

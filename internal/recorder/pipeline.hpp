@@ -98,7 +98,9 @@ class Pipeline {
   void Dropped(std::int64_t count);
   void Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
   void Audio(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
-  void CloseSegment();
+  // `next_follows`: a segment opens at once (a cut): the status stays at
+  // recording, and the open sets it again or clears it when it fails.
+  void CloseSegment(bool next_follows = false);
   // Ends the session's recording: held audio goes into its file first.
   void Close();
 
