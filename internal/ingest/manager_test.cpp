@@ -259,7 +259,9 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
     set(c.events, c.triggers);
     EXPECT_EQ(RecorderOf(c.camera, "main").Active(c.t), c.want);
     // An events-only stream without pre-record connects only when this holds.
-    if (const auto& recording = Runner(c.camera, "main")->config().recording) EXPECT_EQ(recording(c.t), c.want);
+    if (const auto& recording = Runner(c.camera, "main")->config().recording) {
+      EXPECT_EQ(recording(c.t), c.want);
+    }
   }
   // The event window is the event post time, read live.
   store::Settings s;
