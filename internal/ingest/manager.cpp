@@ -138,7 +138,9 @@ bool Manager::RecordingAt(const Mode& m, Time t) {
   if (!m.recorded) return false;
   if (m.schedule.Active(t)) {
     if (!m.events_only) return true;
-    return EventActive && EventActive(m.camera_id, t, EventPost());
+    // In schedule an events-only stream records around its own events, and,
+    // as outside it, whenever a trigger or a linked camera forces it.
+    if (EventActive && EventActive(m.camera_id, t, EventPost())) return true;
   }
   return Forced(m, t);
 }

@@ -121,12 +121,15 @@ class ManagerPeerTest : public testing::ManagerFixture {
     EXPECT_GT(frames, 0) << file << ": " << r.out;
   }
   // Rows of one stream follow each other without a gap longer than `gap`,
-  // and overlap by no more than the audio that runs past the video at a cut
-  // (a row ends with its longest track): two runners would overlap by seconds.
+  // and overlap by no more than the one audio frame (1024 samples at 48 kHz
+  // from the test camera) that runs past the video at a cut (a row ends with
+  // its longest track): two runners would overlap by seconds.
   void ExpectContiguous(const std::vector<store::Segment>& rows, Duration gap) {
+    const Duration audio_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
     for (std::size_t i = 1; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i].Path);
-      EXPECT_GE(rows[i].Start, rows[i - 1].End - 200ms) << "overlapping rows: two recordings at once";
+      EXPECT_GE(rows[i].Start, rows[i - 1].End - audio_frame)
+          << "overlapping rows: " << FormatDuration(rows[i - 1].End - rows[i].Start);
       EXPECT_LE(rows[i].Start - rows[i - 1].End, gap);
     }
   }
@@ -221,10 +224,19 @@ TEST_F(ManagerPeerTest, RecordsOnlyWhileTheScheduleWindowIsOpen) {
   ASSERT_TRUE(Eventually([&] { return CompleteSegments("door") >= 1; }, 30s));
 
   timer_.ShiftWall(1h + 15min);  // and closes
-  ASSERT_TRUE(Eventually([&] { return !manager_->Recording("door", "main"); }, 20s));
-  std::this_thread::sleep_for(1s);
+  // The recorder asks its schedule once a second and cuts at key frames, and
+  // the status also reads "not recording" for a moment at each length cut:
+  // wait until nothing is recorded and every row is complete, however long
+  // a loaded machine takes to get there.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (manager_->Recording("door", "main")) return false;
+        for (const auto& s : Segments("door"))
+          if (!s.Complete) return false;
+        return true;
+      },
+      20s));
   const auto rows = Segments("door");
-  for (const auto& s : rows) EXPECT_TRUE(s.Complete) << s.Path;
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Segments("door").size(), rows.size()) << "recording went on after the window closed";
   EXPECT_EQ(State("door"), "streaming");  // a continuous stream stays connected
@@ -246,7 +258,14 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
       return id == "door" && e != 0 && FromUnixNanos(e) <= t && t - FromUnixNanos(e) <= window;
     };
   });
-  ASSERT_TRUE(Eventually([&] { return State("door") == "streaming"; }, 30s));
+  // The first frame may come seconds after PLAY on a loaded machine: the
+  // pre-record buffer fills from then on.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Runner("door", "main");
+        return r && r->Status().Recorder.Video.has_value();
+      },
+      30s));
   std::this_thread::sleep_for(7s);  // the pre-record buffer fills
   EXPECT_TRUE(Segments("door").empty());
 

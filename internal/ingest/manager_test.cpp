@@ -205,6 +205,8 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
        .Schedule = day});
   Add({.ID = "linked", .Enabled = true, .MainURL = "rtsp://l/main", .RecordMain = true, .Schedule = day,
        .RecordWith = {"gate"}});
+  Add({.ID = "ev-linked", .Enabled = true, .MainURL = "rtsp://el/main", .RecordMain = true, .MainEventsOnly = true,
+       .RecordWith = {"gate"}});  // the empty schedule: always
   Add({.ID = "paused", .Enabled = true, .MainURL = "rtsp://p/main", .RecordMain = true, .RecordingPaused = true});
 
   std::mutex mu;
@@ -241,6 +243,12 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
       {"events only in schedule with event", "ev", t_in, {"ev"}, {}, true},
       {"events only outside schedule with event", "ev", t_out, {"ev"}, {}, false},
       {"events only outside schedule, triggered", "ev", t_out, {}, {"ev"}, true},
+      {"events only in schedule, triggered", "ev", t_in, {}, {"ev"}, true},
+      {"events only in schedule, another camera's trigger does not", "ev", t_in, {}, {"gate"}, false},
+      {"events only always scheduled, triggered", "ev-linked", t_in, {}, {"ev-linked"}, true},
+      {"events only always scheduled, linked camera's event forces", "ev-linked", t_in, {"gate"}, {}, true},
+      {"events only always scheduled, linked camera's trigger forces", "ev-linked", t_out, {}, {"gate"}, true},
+      {"events only always scheduled, nothing", "ev-linked", t_in, {}, {}, false},
       {"linked camera's event forces", "linked", t_out, {"gate"}, {}, true},
       {"linked camera's trigger forces", "linked", t_out, {}, {"gate"}, true},
       {"another camera's event does not", "linked", t_out, {"door"}, {}, false},
@@ -250,6 +258,10 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
     SCOPED_TRACE(c.name);
     set(c.events, c.triggers);
     EXPECT_EQ(RecorderOf(c.camera, "main").Active(c.t), c.want);
+    // An events-only stream without pre-record connects only when this holds.
+    if (const auto& recording = Runner(c.camera, "main")->config().recording) {
+      EXPECT_EQ(recording(c.t), c.want);
+    }
   }
   // The event window is the event post time, read live.
   store::Settings s;

@@ -164,7 +164,16 @@ TEST_F(RunnerTest, OnDemandStreamLingers15sAfterTheLastViewerLeaves) {
 
 TEST_F(RunnerTest, EventStreamConnectsWithin200msOfAnEventAndLingersAfter) {
   std::atomic<bool> event{false};
-  source_.script = [this](const Context& ctx, StreamRunner& r, int) { return FakeSource::Play(ctx, r, source_.open); };
+  std::atomic<SteadyTime> closed_at{};  // on the timer's clock
+  source_.script = [this, &closed_at](const Context& ctx, StreamRunner& r, int) {
+    r.Connected({"H264"}, [] { return std::uint64_t{1234}; });
+    ++source_.open;
+    ctx.WaitDone();
+    closed_at = timer_.Steady();
+    --source_.open;
+    r.Disconnected(1234);
+    return Status(std::unexpected(NewError("closed")));
+  };
   StreamConfig cfg;
   cfg.on_demand = [] { return true; };
   cfg.recording = [&event](Time) { return event.load(); };
@@ -177,8 +186,12 @@ TEST_F(RunnerTest, EventStreamConnectsWithin200msOfAnEventAndLingersAfter) {
   timer_.Advance(200ms);
   ASSERT_TRUE(Eventually([&] { return source_.open == 1; }));
 
-  // The event ended: re-checked every 200 ms, closed 15 s later.
+  // The event ended: re-checked every 200 ms, closed 15 s later. The timer's
+  // clocks also run with the real ones, so a loaded machine moves them on
+  // between our steps: the 15 s are read on the timer's clock, and the steps
+  // we made are only an upper bound.
   event = false;
+  const SteadyTime ended = timer_.Steady();
   Duration passed{0};
   while (source_.open == 1 && passed < 20s) {
     if (!timer_.AwaitSleeper(100ms, 200ms)) continue;  // closing, or not yet asleep
@@ -186,7 +199,7 @@ TEST_F(RunnerTest, EventStreamConnectsWithin200msOfAnEventAndLingersAfter) {
     passed += 200ms;
   }
   ASSERT_TRUE(Eventually([&] { return source_.open == 0 && State() == "idle"; }));
-  EXPECT_GE(passed, 15s);
+  EXPECT_GE(closed_at.load() - ended, 15s);
   EXPECT_LE(passed, 15s + 400ms);
   ASSERT_TRUE(log_.WaitFor("disconnected"));
   EXPECT_EQ(log_.Matching("disconnected").back(),

@@ -61,6 +61,9 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   options.read_pacing = 50ms;
   options.on_packets_lost = [&r, &session](std::uint64_t n) { r.OnPacketsLost(n, session.get()); };
   options.on_decode_error = [&r](const Error& err) { r.OnDecodeError(err); };
+  // Arrival is read when the bytes leave the socket, on the recorder's clock:
+  // the media clock must not take time spent behind us for camera drift.
+  options.now = [&timer = r.timer()] { return timer.Now(); };
   rtsp::Client client(std::move(options));
   if (auto st = client.Start(ctx, url); !st) return st;
 
@@ -98,7 +101,8 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   // On the reading task for every packet: no lock, no waiting.
   client.SetPacketHandler([live = live.get(), session = session.get()](const rtsp::Packet& p) {
     if (live != nullptr) live->WritePacket(p.media, *p.rtp);
-    if (session != nullptr) session->WritePacket(p.media, p.format_info->payload_type, *p.rtp, p.pts, p.pts_known);
+    if (session != nullptr)
+      session->WritePacket(p.media, p.format_info->payload_type, *p.rtp, p.pts, p.pts_known, p.arrival);
   });
   if (auto st = client.Play(ctx); !st) return st;
 

@@ -225,6 +225,16 @@ Result<std::size_t> Conn::Read(const Context& ctx, std::span<std::uint8_t> buf) 
   }
 }
 
+bool Conn::Readable() {
+  if (closed_.load(std::memory_order_acquire)) return false;
+  if (tls_) {
+    std::lock_guard lock(tls_->mu);
+    if (SSL_pending(tls_->ssl) > 0 || SSL_has_pending(tls_->ssl) == 1) return true;
+  }
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 Status Conn::Write(const Context& ctx, std::span<const std::uint8_t> data) {
   const auto deadline = CallDeadline(ctx, write_timeout_ns_.load(std::memory_order_relaxed));
   while (!data.empty()) {

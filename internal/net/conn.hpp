@@ -73,6 +73,10 @@ class Conn {
   [[nodiscard]] Status Write(const Context& ctx, std::string_view data) {
     return Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   }
+  // Whether a Read would return at once: decrypted or undecrypted bytes wait
+  // in the TLS layer, or bytes wait in the socket. Never blocks. A short Read
+  // says little on TLS, which hands out at most one record per call.
+  bool Readable();
   // Per-call limits, from the start of each Read or Write; zero: none.
   void SetReadTimeout(Duration d) { read_timeout_ns_.store(d.count(), std::memory_order_relaxed); }
   void SetWriteTimeout(Duration d) { write_timeout_ns_.store(d.count(), std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
 #include "internal/net/test_process.hpp"
 #include "internal/recorder/capture_test_util.hpp"
 #include "internal/recorder/recorder.hpp"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 struct Kind {
   const char* kind;
   const char* codecs;
+  Duration audio_frame{};  // one audio packet of the camera; zero: no audio
 };
 
 class CameraTest : public ::testing::TestWithParam<Kind> {};
@@ -90,21 +92,20 @@ TEST_P(CameraTest, RecordsTheLiveStream) {
       EXPECT_GE(row.End - row.Start, 3s);
       EXPECT_LT(row.End - row.Start, 4500ms) << "key frames every second";
       // The next file starts where this one's video ends. Its audio reaches
-      // past that to the first audio at or after the cut: one audio packet
-      // (1024 samples, 128 ms at 8 kHz), more when a loaded camera skips audio
-      // buffers. The exact join is shown on captures (session_test.cpp).
+      // past that by at most the audio frame that spans the cut, also when
+      // the camera sends audio ahead of its video (1 ms: rounding to ticks).
       const Duration gap = (*rows)[i + 1].Start - row.End;
       EXPECT_LE(gap, 40ms);
-      EXPECT_GE(gap, -500ms);
+      EXPECT_GE(gap, -k.audio_frame - 1ms) << FormatDuration(gap);
     }
   }
   (void)(*st)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CameraTest,
-                         ::testing::Values(Kind{"h264aac", "h264,aac"}, Kind{"h265", "h265"},
-                                           Kind{"mjpeg", "mjpeg"}, Kind{"pcmu", "h264,pcm"},
-                                           Kind{"opus", "h264,opus"}),
+                         ::testing::Values(Kind{"h264aac", "h264,aac", 21334us}, Kind{"h265", "h265"},
+                                           Kind{"mjpeg", "mjpeg"}, Kind{"pcmu", "h264,pcm", 128ms},
+                                           Kind{"opus", "h264,opus", 20ms}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 }  // namespace

@@ -62,18 +62,32 @@ void MediaClock::Fit(Duration m) {
   if (n < 3) return;
   const auto span = Duration(static_cast<std::int64_t>((points_.back().x - points_.front().x) * 1e9));
   if (span < kMinSpan) return;
-  double sx = 0, sy = 0, sxy = 0, sxx = 0;
+  // Delay only ever makes a packet later: a reader held up by a loaded
+  // machine, its own pacing or a busy disk lifts whole buckets above the
+  // camera's line, and a least-squares line through them tilts by up to
+  // 300 ms over 20 s (1.5 %). The camera's line is the one under every point
+  // that lies closest to them all: the edge of the lower convex hull above
+  // the mean media time.
+  hull_.clear();
+  double sx = 0;
   for (const Point& p : points_) {
     sx += p.x;
-    sy += p.y;
-    sxy += p.x * p.y;
-    sxx += p.x * p.x;
+    while (hull_.size() >= 2) {
+      const Point& o = hull_[hull_.size() - 2];
+      const Point& a = hull_.back();
+      if ((a.x - o.x) * (p.y - o.y) - (a.y - o.y) * (p.x - o.x) > 0) break;  // a left turn: a stays
+      hull_.pop_back();
+    }
+    hull_.push_back(p);
   }
-  const double nn = static_cast<double>(n);
-  const double div = nn * sxx - sx * sx;
-  if (div == 0) return;
-  const double slope = (nn * sxy - sx * sy) / div;
-  const double intercept = (sy - sx * slope) / nn;
+  const double mean_x = sx / static_cast<double>(n);
+  std::size_t e = 0;
+  while (e + 2 < hull_.size() && hull_[e + 1].x <= mean_x) ++e;
+  const Point& p0 = hull_[e];
+  const Point& p1 = hull_[e + 1];
+  if (p1.x <= p0.x) return;
+  const double slope = (p1.y - p0.y) / (p1.x - p0.x);
+  const double intercept = p0.y - slope * p0.x;
   if (std::abs(slope - 1) > 0.1) return;  // not believable: a broken stream, not a drifting crystal
   if (!correcting_ && std::abs(slope - 1) < 0.01) return;
   correcting_ = true;

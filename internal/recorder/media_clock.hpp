@@ -4,8 +4,8 @@
 //
 // The media time line is split into 5 s buckets; each keeps the observation
 // with the least network delay (arrival minus media time), which is the best
-// estimate of when the camera really sent it. A least-squares line through
-// the newest 60 buckets gives the rate of the camera's clock against ours;
+// estimate of when the camera really sent it. The line under the newest 60
+// buckets (their lower envelope) gives the rate of the camera's clock against ours;
 // the corrected time line then bends towards that line without ever jumping.
 //
 // One per track, used by the session's worker only; not thread-safe.
@@ -42,6 +42,7 @@ class MediaClock {
   Duration m0_{};
   Time a0_{};
   std::vector<Point> points_;  // oldest first, at most kMaxPoints
+  std::vector<Point> hull_;    // scratch of Fit, kept for its capacity
   Duration ref_{};
   Duration ref_out_{};
   double scale_ = 1;

@@ -27,6 +27,17 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kVideoScale = 90000;
 
+// A track's presentation time moving back by more than this from one unit
+// to the next, or ahead by this much more than our clock moved, is a break
+// in the camera's time line (an encoder restart, a reset RTP clock), not
+// reordering, a gap or a slow camera: the session starts over at the next
+// key frame.
+constexpr Duration kTimeJump = 5s;
+
+// Audio held back near a length cut; past this the oldest goes out as it is
+// (a stream whose video stopped).
+constexpr std::size_t kMaxHeldAudio = 256;
+
 // Clock units to nanoseconds: whole seconds first, so that 64-bit times never overflow.
 Duration ToNanos(std::int64_t ticks, int rate) {
   return Duration((ticks / rate) * 1'000'000'000 + ((ticks % rate) * 1'000'000'000) / rate);
@@ -170,7 +181,36 @@ void Pipeline::Anchor(Duration p, Time a) {
   anchor_pts_ = p;
 }
 
+void Pipeline::FollowTime(Track& t, Duration p, Time a) {
+  if (t.have_pts) {
+    const Duration step = p - t.last_pts;
+    if (step < -kTimeJump || step - (a - t.last_arrival) > kTimeJump) Break();
+  }
+  t.last_pts = p;
+  t.last_arrival = a;
+  t.have_pts = true;
+}
+
+void Pipeline::Break() {
+  // Decode times, clocks and the anchor all belong to the old time line; the
+  // old segment ends with what it has, and the next opens at a key frame.
+  ReleaseAudio(Duration::max());
+  CloseSegment();
+  pre_.Clear();
+  anchored_ = false;
+  for (Track* t : {&video_, audio_ ? &*audio_ : nullptr}) {
+    if (t == nullptr) continue;
+    t->clock = MediaClock{};
+    t->dts.reset();
+    t->have_dts = false;
+    t->have_pts = false;
+  }
+  video_.key_written = false;
+  video_.gop = {};
+}
+
 void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
+  FollowTime(video_, p, a);
   Anchor(p, a);
   const auto [key, changed] = Inspect(au);
   Measure(au, a, changed);
@@ -199,18 +239,29 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
   const Duration pc = video_.clock.At(p);
   if (tail_ && dc - tail_->until > 1s) FinishTail();
   if (w_ && key) {
+    const Duration length = cfg_.SegmentDuration();
+    hold_from_ = seg_start_ + length;
+    // A segment that follows at once keeps the status at recording: readers
+    // of the status never see a cut as a stop.
     if (changed) {
-      CloseSegment();  // the new parameters need a new header
-    } else if (dc - seg_start_ >= cfg_.SegmentDuration() || !IsActive()) {
+      ReleaseAudio(dc);
+      CloseSegment(IsActive());  // the new parameters need a new header
+    } else if (dc - seg_start_ >= length || !IsActive()) {
       if (audio_ && IsActive()) {
         CutKeepingTail(dc);
       } else {
-        CloseSegment();
+        ReleaseAudio(dc);
+        CloseSegment(IsActive());
       }
     }
   }
+  // Audio before this frame is placed now: into the tail or the open segment.
+  ReleaseAudio(dc);
   Sample s{.video = true, .key = key, .dts = dc, .pts = pc, .at = {}, .payload = {}};
-  if (!Payload(au, s.payload)) return;
+  if (!Payload(au, s.payload)) {
+    if (!w_) r_.SetRecording(false, Time{}, "");  // a cut's next segment does not open
+    return;
+  }
   if (!w_) {
     if (!IsActive()) {
       pre_.Keep(std::move(s), changed, cfg_.PreRecord());
@@ -222,6 +273,8 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
     if (auto opened = OpenSegment(first); !opened) {
       r_.SetError(opened.error());
       pre_.Clear();
+      // A tail kept the status at recording for the segment that did not open.
+      r_.SetRecording(false, Time{}, "");
       return;
     }
     std::deque<Sample> buffered = pre_.Take();
@@ -459,6 +512,7 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   seg_ = std::move(row);
   seg_file_ = std::move(file);
   seg_start_ = dts;
+  hold_from_ = dts + cfg_.SegmentDuration();
   last_indexed_ = cfg_.Now();
   if (audio_) audio_->have_dts = false;
   r_.SetRecording(true, start, codecs_);
@@ -492,9 +546,10 @@ void Pipeline::Flush() {
 }
 
 void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
-  if (resync_) return;
   Track& t = *audio_;
   const Duration p = ToNanos(pts, t.clock_rate);
+  FollowTime(t, p, arrival);  // also while resynchronising: a long wait is no jump
+  if (resync_) return;
   Anchor(p, arrival);
   t.clock.Observe(p, arrival, anchor_pts_, anchor_wall_);
   if (!t.depacketizer.Push(packet)) return;  // a damaged packet is dropped
@@ -529,22 +584,50 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
 }
 
 void Pipeline::WriteAudio(Duration t, std::vector<std::uint8_t> payload) {
+  if ((w_ && !tail_ && t >= hold_from_) || !held_audio_.empty()) {
+    held_audio_.emplace_back(t, std::move(payload));
+    if (held_audio_.size() > kMaxHeldAudio) {
+      auto [held_t, held_payload] = std::move(held_audio_.front());
+      held_audio_.pop_front();
+      WriteAudioNow(held_t, std::move(held_payload));
+    }
+    return;
+  }
+  WriteAudioNow(t, std::move(payload));
+}
+
+void Pipeline::ReleaseAudio(Duration before) {
+  while (!held_audio_.empty() && held_audio_.front().first < before) {
+    auto [t, payload] = std::move(held_audio_.front());
+    held_audio_.pop_front();
+    WriteAudioNow(t, std::move(payload));
+  }
+}
+
+void Pipeline::WriteAudioNow(Duration t, std::vector<std::uint8_t> payload) {
   Track& a = *audio_;
+  auto note = [&](Duration at) {
+    if (a.have_dts && at - a.last_sample > Duration::zero() && at - a.last_sample < 1s) audio_step_ = at - a.last_sample;
+    a.last_sample = at;
+    a.have_dts = true;
+  };
   if (tail_) {
     if (t < tail_->until) {
       if (t < tail_->start || payload.empty() || (a.have_dts && t <= a.last_sample)) return;
-      a.last_sample = t;
-      a.have_dts = true;
+      note(t);
+      tail_->audio_end = audio_step_ > Duration::zero() ? t + audio_step_ : Duration{};
       tail_->w->WriteSample(1, segment::Ticks(t - tail_->start, a.time_scale), 0, std::move(payload), true);
       return;
     }
-    tail_->w->EndTrackAt(1, segment::Ticks(t - tail_->start, a.time_scale));
+    // The old file's audio ends with its last frame, or at this one when the
+    // camera skipped audio there: never later.
+    const Duration end = tail_->audio_end > Duration::zero() ? std::min(t, tail_->audio_end) : t;
+    tail_->w->EndTrackAt(1, segment::Ticks(end - tail_->start, a.time_scale));
     FinishTail();
   }
   if (w_) {
     if (t < seg_start_ || payload.empty() || (a.have_dts && t <= a.last_sample)) return;
-    a.last_sample = t;
-    a.have_dts = true;
+    note(t);
     w_->WriteSample(1, segment::Ticks(t - seg_start_, a.time_scale), 0, std::move(payload), true);
     return;
   }
@@ -556,7 +639,9 @@ void Pipeline::WriteAudio(Duration t, std::vector<std::uint8_t> payload) {
 void Pipeline::CutKeepingTail(Duration cut) {
   FinishTail();
   if (!w_) return;
-  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_};
+  Duration audio_end{};
+  if (audio_ && audio_->have_dts && audio_step_ > Duration::zero()) audio_end = audio_->last_sample + audio_step_;
+  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_, audio_end};
   w_.reset();
   write_failed_ = false;
 }
@@ -568,19 +653,34 @@ void Pipeline::FinishTail() {
   Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed);
 }
 
-void Pipeline::CloseSegment() {
+void Pipeline::Close() {
+  ReleaseAudio(Duration::max());
+  CloseSegment();
+}
+
+void Pipeline::CloseSegment(bool next_follows) {
+  const bool had_tail = tail_.has_value();
   FinishTail();
-  if (!w_) return;
+  if (!w_) {
+    // The segment meant to follow the tail never opened: nothing is recorded now.
+    if (had_tail) r_.SetRecording(false, Time{}, "");
+    return;
+  }
   std::unique_ptr<segment::Writer> w = std::move(w_);
   Finish(std::move(w), seg_, seg_file_, write_failed_);
   write_failed_ = false;
-  r_.SetRecording(false, Time{}, "");
+  if (!next_follows) r_.SetRecording(false, Time{}, "");
 }
 
 void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,
                       bool write_failed) {
   const auto closed = w->Close();
   if (!closed) r_.SetError(Wrap(closed.error(), fmt::format("close {}", seg.Path)));
+  if (!w->Synced()) {
+    // The page cache is no proof that the file reached the disk: the row
+    // stays incomplete, and recovery checks the file at the next start.
+    return;
+  }
   if (w->Broken()) {
     // A torn fragment could not be cut off the file: the row stays incomplete
     // so that recovery cuts the file back to its last whole fragment.

@@ -71,6 +71,9 @@ struct Track {
   std::vector<std::uint8_t> aac_config;
   int channels = 0;
   Duration last_sample{};
+  Duration last_pts{};  // presentation time of the last unit or packet handled
+  Time last_arrival{};  // and its arrival
+  bool have_pts = false;
   MediaClock clock;
   media::AccessUnit au;  // reused for every unit
 };
@@ -83,6 +86,7 @@ struct Tail {
   Duration start{};
   Duration until{};
   bool write_failed = false;
+  Duration audio_end{};  // where its last audio frame ends (zero: unknown)
 };
 
 class Pipeline {
@@ -94,7 +98,11 @@ class Pipeline {
   void Dropped(std::int64_t count);
   void Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
   void Audio(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
-  void CloseSegment();
+  // `next_follows`: a segment opens at once (a cut): the status stays at
+  // recording, and the open sets it again or clears it when it fails.
+  void CloseSegment(bool next_follows = false);
+  // Ends the session's recording: held audio goes into its file first.
+  void Close();
 
   const Track& video() const { return video_; }
   const std::optional<Track>& audio() const { return audio_; }
@@ -102,6 +110,8 @@ class Pipeline {
  private:
   void HandleVideoUnit(media::AccessUnit& au, Duration p, Time a);
   void Anchor(Duration p, Time a);
+  void FollowTime(Track& t, Duration p, Time a);
+  void Break();
   std::pair<bool, bool> Inspect(const media::AccessUnit& au);
   void Measure(const media::AccessUnit& au, Time a, bool changed);
   std::pair<int, int> PictureSize() const;
@@ -114,6 +124,8 @@ class Pipeline {
   void WriteVideo(Sample& s);
   void Flush();
   void WriteAudio(Duration t, std::vector<std::uint8_t> payload);
+  void WriteAudioNow(Duration t, std::vector<std::uint8_t> payload);
+  void ReleaseAudio(Duration before);
   void CutKeepingTail(Duration cut);
   void FinishTail();
   void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed);
@@ -148,6 +160,12 @@ class Pipeline {
   std::string seg_file_;
   bool write_failed_ = false;  // a flush of the open segment failed
   Duration seg_start_{};
+  // Audio at or past hold_from_ may belong after the next length cut, whose
+  // key frame has not arrived yet (cameras send audio ahead of the video of
+  // the same moment): it waits in held_audio_ until the video passes it.
+  Duration hold_from_{};
+  std::deque<std::pair<Duration, std::vector<std::uint8_t>>> held_audio_;
+  Duration audio_step_{};  // time between the last two audio samples written
   std::optional<Tail> tail_;
   PreRecord pre_;
   Time last_indexed_{};

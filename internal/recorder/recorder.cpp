@@ -178,13 +178,19 @@ Session::Queued* Session::NextSlotLocked() {
 void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
                           std::int64_t pts, bool pts_known) {
   if (!pts_known) return;
+  WritePacket(media_index, payload_type, packet, pts, pts_known, r_.cfg_.Now());
+}
+
+void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
+                          std::int64_t pts, bool pts_known, Time arrival) {
+  if (!pts_known) return;
   bool video = false;
   if (media_index == video_id_.media && payload_type == video_id_.payload_type) {
     video = true;
   } else if (!audio_id_.present || media_index != audio_id_.media || payload_type != audio_id_.payload_type) {
     return;
   }
-  const Time at = r_.cfg_.Now();
+  const Time at = arrival;
   std::lock_guard lock(qmu_);
   Queued* q = NextSlotLocked();
   if (!q) return;
@@ -273,7 +279,7 @@ void Session::Close() {
     std::lock_guard lock(mu_);
     if (!closed_) {
       closed_ = true;
-      p_->CloseSegment();
+      p_->Close();
     }
   }
   std::shared_ptr<Session> self;  // released after the lock, and after the last use of this

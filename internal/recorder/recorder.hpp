@@ -163,9 +163,12 @@ class Session {
   // `media_index` and `payload_type` name the format in the session
   // description; `pts` is the presentation time in the format's clock units.
   // The packet is copied. Packets of other formats, or without a known
-  // presentation time, are ignored.
+  // presentation time, are ignored. `arrival` is when the packet was read
+  // from the network, on the recorder's clock (Config::Now); without it, now.
   void WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
                    std::int64_t pts, bool pts_known);
+  void WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
+                   std::int64_t pts, bool pts_known, Time arrival);
   // Packets were lost before the next one.
   void PacketsLost();
   void Close();

@@ -2,9 +2,15 @@
 // into a real store and recordings folder; the files are checked with ffprobe.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -24,8 +30,33 @@
 #include "internal/segment/ticks.hpp"
 #include "internal/storage/storage.hpp"
 
+// Test-only stand-in for the C library's fsync: fails for segment files
+// while a FailSegmentSyncs lives (a disk whose write-back failed). The
+// database's own syncs pass through.
+namespace {
+std::atomic<bool> fail_segment_syncs{false};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (fail_segment_syncs.load()) {
+    char link[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    if (n > 4 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(".mp4")) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace orvane::recorder {
 namespace {
+
+struct FailSegmentSyncs {
+  FailSegmentSyncs() { fail_segment_syncs = true; }
+  ~FailSegmentSyncs() { fail_segment_syncs = false; }
+};
 
 using namespace std::chrono_literals;
 using testing::Gst;
@@ -131,6 +162,15 @@ std::string ProbeStreams(const std::string& file) {
                 &out),
             0);
   return out;
+}
+
+double AudioSeconds(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of",
+                 "csv=p=0", file},
+                &out),
+            0);
+  return std::atof(out.c_str());
 }
 
 class SessionTest : public ::testing::Test {
@@ -415,6 +455,40 @@ TEST_F(SessionTest, MediaClockFollowsOurClock) {
   }
 }
 
+TEST_F(SessionTest, ArrivalDelaysAreNotDrift) {
+  // An exact camera read by a loaded machine: for runs of 2 to 8 s every
+  // packet comes 0 to 300 ms late, and every 11 s nothing comes for 1 s.
+  Capture c = Record(dir_, H264Aac(50, 0), 60);
+  std::mt19937 rng(14);
+  std::uniform_int_distribution<std::int64_t> delay_ms(0, 300), run_ms(2000, 8000);
+  std::int64_t level = 0, run_end = 0, last = 0;
+  for (std::int64_t& t : c.time_ns) {
+    while (t >= run_end) {
+      level = delay_ms(rng) * 1'000'000;
+      run_end += run_ms(rng) * 1'000'000;
+    }
+    std::int64_t at = t + level;
+    const std::int64_t in_period = t % 11'000'000'000;
+    if (in_period >= 3'000'000'000 && in_period < 4'000'000'000) at = std::max(at, t - in_period + 4'000'000'000);
+    last = std::max(last, at);
+    t = last;
+  }
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 6u);
+  const Duration span = rows.back().End - rows.front().Start;
+  EXPECT_LT(std::abs((span - 60s).count()), Duration(50ms).count()) << "rescaled: " << FormatDuration(span);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Path);
+    EXPECT_NEAR(AudioSeconds(FileOf(row)), 10, 0.05) << "audio and video keep together";
+  }
+  CheckRecording(rows, "h264,aac", 10s, 2s, kFrame, 1024 * 1'000'000'000LL / 48000 * 1ns);
+}
+
 TEST_F(SessionTest, FullQueueDropsAndResumesAtAKeyFrame) {
   const Capture c = Record(dir_, H264Aac(50, 0, "640x480"), 30);
   ASSERT_GT(c.packets.size(), Session::kQueueCapacity + 1);
@@ -697,6 +771,140 @@ TEST_F(SessionTest, KeepDamagedWritesTheRestOfTheGroupUnlessItsLastTenth) {
     ExpectDecodes(FileOf(rows[0]));
     ASSERT_TRUE(store_->DeleteSegment(Context(), rows[0].ID));
   }
+}
+
+// The same capture twice, the second pass sent right after the first but
+// with the timestamps of the first: a camera whose encoder restarted.
+Capture Twice(const Capture& once, Duration length) {
+  Capture c = once;
+  std::uint16_t seq[2] = {0, 0};
+  for (Packet& p : c.packets) p.rtp.sequence_number = seq[p.video ? 0 : 1]++;
+  for (std::size_t i = 0; i < once.packets.size(); ++i) {
+    Packet p = once.packets[i];
+    p.rtp.sequence_number = seq[p.video ? 0 : 1]++;
+    c.packets.push_back(p);
+    c.time_ns.push_back(once.time_ns[i] + length.count());
+  }
+  return c;
+}
+
+
+TEST_F(SessionTest, TimestampsJumpingBackStartANewSegment) {
+  const Capture c = Twice(Record(dir_, H264Aac(50, 0), 10), 10s);
+  segment_length_ = 60s;
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u) << "the jump ends the first segment";
+  Duration recorded{};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Path);
+    EXPECT_TRUE(row.Complete);
+    recorded += row.End - row.Start;
+    const auto frames = ProbeVideo(FileOf(row));
+    ASSERT_EQ(frames.size(), 250u);
+    EXPECT_TRUE(frames.front().key);
+    for (std::size_t f = 1; f < frames.size(); ++f)
+      ASSERT_NEAR(frames[f].dts - frames[f - 1].dts, 0.04, 0.001) << "frame " << f;
+    EXPECT_GE(AudioSeconds(FileOf(row)), 9.9) << "audio of the second pass is kept";
+    ExpectDecodes(FileOf(row));
+  }
+  EXPECT_LT(std::abs((recorded - 20s).count()), Duration(100ms).count()) << FormatDuration(recorded);
+  EXPECT_LT(std::abs((rows[1].Start - rows[0].End).count()), Duration(kFrame).count())
+      << "the second pass is placed where it arrived";
+}
+
+// DirFor answers `ok` times, then refuses.
+class StorageFailingLater final : public Storage {
+ public:
+  StorageFailingLater(Storage& real, int ok) : real_(real), ok_(ok) {}
+  Result<std::string> DirFor(const std::vector<std::int64_t>& ids) override {
+    if (ok_-- > 0) return real_.DirFor(ids);
+    return Fail(WrapAs(storage::ErrFolderUnavailable, "recordings folder is not available: /gone does not exist"));
+  }
+  std::string RootFor(std::string_view folder) override { return real_.RootFor(folder); }
+
+ private:
+  Storage& real_;
+  int ok_;
+};
+
+TEST_F(SessionTest, AFailedOpenAfterALengthCutShowsNothingRecording) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 14);
+  StorageFailingLater failing(*folders_, 1);
+  Config cfg = BaseConfig();
+  cfg.Storage = &failing;
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t after_cut = 0;  // the key frame at 10 s cuts; the next segment cannot open
+  while (c.time_ns[after_cut] < 10'500'000'000) ++after_cut;
+  Feed(**s, c, 0, 0, after_cut);
+  EXPECT_EQ(r.Status().LastError, "recordings folder is not available: /gone does not exist");
+  EXPECT_FALSE(r.Status().Recording);
+  EXPECT_TRUE(IsZero(r.Status().SegmentStart));
+  Feed(**s, c, 0, after_cut);
+  (*s)->Close();
+  EXPECT_FALSE(r.Status().Recording);
+  EXPECT_TRUE(IsZero(r.Status().SegmentStart));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Complete) << "the tail still ends its file";
+}
+
+TEST_F(SessionTest, AFailedSyncLeavesTheRowForRecovery) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 5);
+  segment_length_ = 60s;
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  {
+    FailSegmentSyncs failing;
+    (*s)->Close();
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].Complete) << "the file may not be on the disk";
+  EXPECT_TRUE(r.Status().LastError.starts_with("close cam/main/")) << r.Status().LastError;
+  EXPECT_NE(r.Status().LastError.find("sync"), std::string::npos) << r.Status().LastError;
+  EXPECT_FALSE(r.Status().Recording);
+}
+
+// Cameras send the audio of a moment ahead of its video, which leaves the
+// encoder later: the audio past a cut must still go into the next file.
+TEST_F(SessionTest, AudioAheadOfTheVideoStaysWithinOneFrameOfTheCut) {
+  Capture c = Record(dir_, H264Aac(50, 0), 25);
+  std::vector<std::size_t> order(c.packets.size());
+  std::vector<std::int64_t> sent(c.packets.size());
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    order[i] = i;
+    sent[i] = c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sent[a] < sent[b]; });
+  Capture late = c;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    late.packets[i] = c.packets[order[i]];
+    late.time_ns[i] = sent[order[i]];
+  }
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(late.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, late);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  const Duration aac_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
+  for (int i = 0; i < 2; ++i) {
+    const Duration over = rows[i].End - rows[i + 1].Start;
+    EXPECT_GE(over, 0ms) << i;
+    EXPECT_LT(over, aac_frame) << i << ": " << FormatDuration(over);
+    EXPECT_GE(AudioSeconds(FileOf(rows[i])), 9.98) << "audio up to the cut stays in the old file";
+  }
+  CheckRecording(rows, "h264,aac", 10s, 2s, kFrame, aac_frame);
 }
 
 TEST(RecorderSession, ChoosesTracks) {

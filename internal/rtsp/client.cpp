@@ -142,7 +142,11 @@ Status Client::Fill(const Context& ctx) {
   auto n = c->Read(ctx, std::span(buf_.data() + end_, room));
   if (!n) return std::unexpected(n.error());
   end_ += *n;
-  drained_ = *n < room;  // a full read may have left more behind: no pause before the next
+  read_at_ = options_.now ? options_.now() : Now();
+  // Pause before the next read only when nothing waits: a full read may have
+  // left more behind, and a TLS read returns one record even when the camera
+  // wrote one packet as several.
+  drained_ = *n < room && !c->Readable();
   last_data_ = std::chrono::steady_clock::now();
   return {};
 }
@@ -487,6 +491,7 @@ Status Client::HandleFrame(const Context&, int channel, std::span<const std::uin
     p.rtp = &packet;
     p.pts = track.offset_ticks + (track.ext_ts - track.base_ext_ts);
     p.pts_known = true;
+    p.arrival = read_at_;
     on_packet_(p);
   }
   return {};

@@ -68,6 +68,9 @@ struct Packet {
   // medias share: the recorder aligns audio to video on it.
   std::int64_t pts = 0;
   bool pts_known = false;
+  // When the read that brought its last byte returned, on Options.now: not
+  // later for the time the packet waited behind others of the same read.
+  Time arrival{};
 };
 
 class Client {
@@ -88,6 +91,8 @@ class Client {
     // and a thread wake-up per burst costs more than the bytes; the price is
     // at most this much added latency. Zero: read as soon as data arrives.
     Duration read_pacing{};
+    // The clock of Packet::arrival; empty: the current time.
+    std::function<Time()> now;
   };
 
   explicit Client(Options options);
@@ -170,6 +175,7 @@ class Client {
   std::int16_t channel_track_[256];  // -1: no track; else track index * 2 + (1 for RTCP)
   std::optional<SteadyTime> origin_;  // arrival of the session's first packet
   SteadyTime last_data_{};           // the last bytes received, for the read timeout
+  Time read_at_{};                   // when the last read returned, on Options.now
   bool paced_ = false;               // set by the reading task once playing
   bool drained_ = false;             // the last read left the socket empty
   std::uint32_t own_ssrc_ = 0;

@@ -170,6 +170,11 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   std::uint64_t lost = 0;
   std::vector<std::string> errors;
   Client::Options options;
+  // A clock that moves on every time it is read: each packet carries the
+  // time of the read that brought it, not of the moment it is handed on.
+  std::atomic<std::int64_t> clock_reads{0};
+  options.now = [&clock_reads] { return FromUnixNanos(++clock_reads * 1'000'000'000); };
+  std::vector<Time> arrivals;
   options.on_packets_lost = [&](std::uint64_t n) {
     std::lock_guard lock(mu);
     lost += n;
@@ -182,6 +187,7 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   client.SetPacketHandler([&](const Packet& p) {
     std::lock_guard lock(mu);
     got.emplace_back(p.media, p.pts);
+    arrivals.push_back(p.arrival);
     EXPECT_TRUE(p.pts_known);
   });
   auto url = ParseUrl(fmt::format("rtsp://admin:hunter2@127.0.0.1:{}/live?ch=1", server.port()));
@@ -214,6 +220,14 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   EXPECT_EQ(got[5].second - got[4].second, 160);
   EXPECT_GE(got[4].second, 0);
   EXPECT_EQ(lost, 2u);
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    const std::int64_t read = UnixNanos(arrivals[i]) / 1'000'000'000;  // which clock reading
+    EXPECT_GE(read, 1) << i;
+    EXPECT_LE(read, clock_reads.load()) << i;
+    if (i > 0) {
+      EXPECT_GE(arrivals[i], arrivals[i - 1]) << i;
+    }
+  }
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[1].find("payload type 99"), std::string::npos) << errors[1];
 

@@ -270,7 +270,8 @@ class SecureCamera : public ::testing::Test {
                                     Path("crt")});
     ASSERT_TRUE(made.has_value()) << made.error().what();
     ASSERT_EQ(made->Wait(), 0);
-    auto camera = Camera::Start({"--stream", "/cam=h264", "--cert", Path("crt"), "--key", Path("key")});
+    auto camera = Camera::Start(
+        {"--stream", "/cam=h264", "--stream", "/busy=busy", "--cert", Path("crt"), "--key", Path("key")});
     ASSERT_TRUE(camera.has_value()) << camera.error().what();
     camera_.emplace(std::move(*camera));
   }
@@ -332,6 +333,41 @@ TEST_F(SecureCamera, PlaysWithTheMatchingPinAndRefusesAnother) {
         << played.error().what();
     EXPECT_FALSE(Is(played.error(), net::ErrNetwork));
   }
+}
+
+TEST_F(SecureCamera, PacedReadsKeepUpWithAFastCamera) {
+  // About 4 Mbit/s over TLS, where every read returns one record (about one
+  // RTP packet): the client paced as ingest reads (50 ms) must get what an
+  // unpaced one of the same camera stream gets.
+  struct Reader {
+    std::atomic<std::size_t> frames{0};
+    std::atomic<std::uint64_t> lost{0};
+    std::unique_ptr<Client> client;
+  };
+  auto play = [&](Reader& r, Duration pacing) {
+    Client::Options options;
+    options.tls = Pinned("");
+    options.read_pacing = pacing;
+    options.on_packets_lost = [&r](std::uint64_t n) { r.lost += n; };
+    r.client = std::make_unique<Client>(options);
+    r.client->SetPacketHandler([&r](const Packet& p) {
+      if (p.media == 0 && p.rtp->marker) ++r.frames;
+    });
+    auto played = PlayAll(Background(), *r.client, camera_->At("/busy", "rtsps"));
+    ASSERT_TRUE(played.has_value()) << played.error().what();
+  };
+  Reader paced, unpaced;
+  // The paced one joins second: GStreamer's shared media can skip one
+  // packet of the client already playing when another joins.
+  play(unpaced, Duration::zero());
+  play(paced, 50ms);
+  ASSERT_TRUE(Eventually([&] { return unpaced.frames.load() >= 150; }, 30s)) << "the camera is too slow";
+  const std::size_t sent = unpaced.frames.load();
+  EXPECT_TRUE(Eventually([&] { return paced.frames.load() >= sent * 9 / 10; }, 10s))
+      << "paced: " << paced.frames.load() << " frames, unpaced: " << sent;
+  paced.client->Close();
+  unpaced.client->Close();
+  EXPECT_EQ(paced.lost.load(), 0u);
 }
 
 TEST(Client, KeepsAShortSessionAliveForThreeTimesItsTimeout) {

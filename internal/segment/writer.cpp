@@ -183,10 +183,15 @@ Status Writer::Close() {
     tr.end = tr.pending_at + dur;
   }
   Status first = Flush();
-  if (::fsync(fd_) != 0 && first) first = Fail(ErrnoError("sync", path_, errno));
+  bool synced = ::fsync(fd_) == 0;
+  if (!synced && first) first = Fail(ErrnoError("sync", path_, errno));
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && first) first = Fail(ErrnoError("close", path_, errno));
+  if (::close(fd) != 0) {
+    synced = false;  // NFS and others report a failed write-back only here
+    if (first) first = Fail(ErrnoError("close", path_, errno));
+  }
+  synced_ = synced;
   return first;
 }
 

@@ -74,6 +74,8 @@ class Writer {
   std::int64_t Size() const { return size_; }
   // A torn fragment is on disk: the segment must not be marked complete.
   bool Broken() const { return broken_; }
+  // Close synced and closed the file: what it wrote is on the disk.
+  bool Synced() const { return synced_; }
 
  private:
   struct Track {
@@ -98,6 +100,7 @@ class Writer {
   std::string buf_;          // box bytes of the next write; keeps its capacity
   std::vector<iovec> iov_;   // the pieces of the next write; keeps its capacity
   bool broken_ = false;
+  bool synced_ = false;
 };
 
 }  // namespace orvane::segment

@@ -6,7 +6,8 @@
 //                      [--cert server.crt --key server.key] [--session-timeout S]
 //                      [--print-requests]
 //
-// Kinds: h264, h264aac, h265, mjpeg, pcmu, opus, heavy (about 20 Mbit/s H.264).
+// Kinds: h264, h264aac, h265, mjpeg, pcmu, opus, busy (about 4 Mbit/s H.264),
+// heavy (about 20 Mbit/s H.264).
 // Prints "PORT <n>" on standard output once it listens, then serves until killed;
 // with --print-requests also "REQUEST <method>" for each request it receives.
 #include <gst/gst.h>
@@ -51,6 +52,10 @@ static const Kind kKinds[] = {
      "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
      AUDIO_SRC "! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! rtpopuspay name=pay1 pt=111 )"},
     // Noise does not compress: the encoder runs at its bitrate cap.
+    {"busy",
+     "( videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=360,framerate=25/1 ! "
+     "x264enc tune=zerolatency speed-preset=ultrafast bitrate=4000 vbv-buf-capacity=200 key-int-max=50 ! "
+     "rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )"},
     {"heavy",
      "( videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=360,framerate=25/1 ! "
      "x264enc tune=zerolatency speed-preset=ultrafast bitrate=20000 vbv-buf-capacity=200 key-int-max=50 ! "
