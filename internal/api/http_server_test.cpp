@@ -103,7 +103,10 @@ class HttpsTest : public ::testing::Test {
     auto api = api_.Handler();
     handler_ = [this, api](ResponseWriter& w, Request& r) {
       if (r.path == "/hold") {
-        // Holds its worker until the client leaves or the server force-closes.
+        // A long-lived answer: its headers go out at once, then it holds its
+        // worker until the client leaves or the server force-closes.
+        w.WriteHeader(200);
+        (void)w.Flush();
         held_.fetch_add(1);
         r.ctx.WaitDone();
         held_.fetch_sub(1);
@@ -123,7 +126,7 @@ class HttpsTest : public ::testing::Test {
     Start();
   }
 
-  void Start(HttpServer::Options options = {.request_timeout = 1500ms, .min_workers = 2}) {
+  void Start(HttpServer::Options options = {.request_timeout = 1500ms, .busy_workers = 2}) {
     auto ln = net::ListenSwap("127.0.0.1:0");
     ASSERT_TRUE(ln);
     ln_ = std::move(*ln);
