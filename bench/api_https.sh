@@ -4,7 +4,9 @@
 # serving a static JSON file of the same size with the same certificate and
 # suites, in the same run. Reports requests per second, per second of CPU
 # the server used ("per core"), p99 latency, and the rate of new TLS
-# connections (one request each, "Connection: close").
+# connections (one request each, "Connection: close"). A third run takes the
+# store out: an unknown API path answered by the router alone, which shows
+# what the HTTPS server itself costs next to the token check.
 #
 #   bench/api_https.sh                  # THREADS=2 CONNS=64 DURATION=10
 #
@@ -107,6 +109,8 @@ echo "body: ${#body} bytes; $conns connections; server threads: $threads I/O; ng
 echo "keep-alive, authenticated GET /api/v1/me"
 echo -n "  orvane: "; run "$server_pid" "https://127.0.0.1:$port/api/v1/me" -H "Authorization: Bearer $token"
 echo -n "  nginx:  "; run "$nginx_pid" "https://127.0.0.1:$nginx_port/me.json"
+echo "keep-alive, the server shell without the store: GET /api/v1/none (router, headers, JSON 404)"
+echo -n "  orvane: "; run "$server_pid" "https://127.0.0.1:$port/api/v1/none"
 echo "new TLS connection per request (handshakes)"
 echo -n "  orvane: "; run "$server_pid" "https://127.0.0.1:$port/api/v1/me" -H "Authorization: Bearer $token" -H "Connection: close"
 echo -n "  nginx:  "; run "$nginx_pid" "https://127.0.0.1:$nginx_port/me.json" -H "Connection: close"
