@@ -267,6 +267,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::size_t> ReadBody(std::span<char> buf);
   void SetReadDeadline(std::optional<SteadyClock::time_point> deadline);
   Status WriteRaw(std::string data);
+  // Upgrade: stops watching the socket, so the raw bytes go to the handler.
+  Status StopWatch();
+  Result<std::size_t> ReadRaw(std::span<char> buf);
   const Context& RequestContext() const { return req_ctx_; }
 
  private:
@@ -304,6 +307,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;          // a read that notices the client leaving is pending
   bool watch_done_ = false;
   boost::system::error_code watch_ec_;
+  std::shared_ptr<OpState> unwatched_;  // an upgrade waiting for the watch to end
   bool handler_done_ = false;
 
   Context req_ctx_;
@@ -372,6 +376,7 @@ class ConnWriter final : public ResponseWriter {
   Result<std::string> Finish() {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
+    if (upgraded_) return std::string();
     if (!streaming_) {
       std::string length;
       if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Length"))
@@ -390,9 +395,37 @@ class ConnWriter final : public ResponseWriter {
     if (chunked_) out += "0\r\n\r\n";
     return out;
   }
+  Result<UpgradedStream*> Upgrade() override {
+    if (status_ != 0 || streaming_) return Fail(ErrNotUpgradable);
+    status_ = 101;
+    sent_header_ = header_;
+    streaming_ = true;
+    keep_alive_ = false;  // after the handler, the connection is done
+    pool_.Detach();
+    if (auto s = conn_.StopWatch(); !s) return Fail(s.error());
+    std::string head = fmt::format("HTTP/1.1 101 {}\r\n", StatusText(101));
+    for (const auto& [k, v] : sent_header_.All()) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    head += "\r\n";
+    if (auto s = Send(std::move(head)); !s) return Fail(s.error());
+    upgraded_ = std::make_unique<Raw>(conn_);
+    return upgraded_.get();
+  }
   int status() const { return status_; }
 
  private:
+  class Raw final : public UpgradedStream {
+   public:
+    explicit Raw(Conn& c) : c_(c) {}
+    Result<std::size_t> Read(std::span<char> buf) override { return c_.ReadRaw(buf); }
+    Status Write(std::string_view data) override { return c_.WriteRaw(std::string(data)); }
+
+   private:
+    Conn& c_;
+  };
+
   std::string Head(std::string_view framing) {
     if (!sent_header_.Get("Connection").empty() && EqualFold(sent_header_.Get("Connection"), "close"))
       keep_alive_ = false;
@@ -429,6 +462,7 @@ class ConnWriter final : public ResponseWriter {
   std::string body_;
   std::size_t written_ = 0;
   std::optional<Error> failed_;
+  std::unique_ptr<Raw> upgraded_;
 };
 
 std::string SimpleAnswer(int status, std::string_view text) {
@@ -598,6 +632,7 @@ void Conn::StartWatch() {
                             self->watch_ec_ = ec;
                             self->watch_done_ = true;
                             if (ec && ec != asio::error::operation_aborted) self->req_cancel_();
+                            if (auto op = std::move(self->unwatched_)) op->Finish({}, 0);
                             self->wake_.cancel();
                           }));
 }
@@ -656,6 +691,41 @@ void Conn::SetReadDeadline(std::optional<SteadyClock::time_point> deadline) {
       }
     });
   });
+}
+
+Status Conn::StopWatch() {
+  auto op = std::make_shared<OpState>();
+  asio::post(strand_, [self = shared_from_this(), op] {
+    if (self->closed_) return op->Finish(asio::error::operation_aborted, 0);
+    if (!self->watching_ || self->watch_done_) return op->Finish({}, 0);
+    // What the watch read so far stays in the buffer for ReadRaw.
+    self->unwatched_ = op;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+  });
+  if (!op->Wait(req_ctx_) || op->ec) return Fail(ErrClientGone);
+  return {};
+}
+
+Result<std::size_t> Conn::ReadRaw(std::span<char> buf) {
+  auto op = std::make_shared<OpState>();
+  op->data.resize(buf.size());
+  asio::post(strand_, [self = shared_from_this(), op] {
+    if (self->closed_ || self->handler_done_) return op->Finish(asio::error::operation_aborted, 0);
+    if (self->buffer_.size() > 0) {
+      const std::size_t n = asio::buffer_copy(asio::buffer(op->data), self->buffer_.data());
+      self->buffer_.consume(n);
+      return op->Finish({}, n);
+    }
+    self->stream_.async_read_some(asio::buffer(op->data),
+                                  asio::bind_executor(self->strand_, [op](boost::system::error_code ec, std::size_t n) {
+                                    op->Finish(ec, n);
+                                  }));
+  });
+  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
+  std::copy_n(op->data.data(), op->bytes, buf.data());
+  return op->bytes;
 }
 
 Status Conn::WriteRaw(std::string data) {

@@ -113,6 +113,21 @@ class HttpsTest : public ::testing::Test {
         released_.fetch_add(1);
         return;
       }
+      if (r.path == "/echo") {
+        w.Header().Set("Upgrade", "echo");
+        w.Header().Set("Connection", "Upgrade");
+        auto raw = w.Upgrade();
+        if (!raw) return;
+        std::string got;
+        char buf[64];
+        while (got.size() < 5) {
+          auto n = (*raw)->Read(buf);
+          if (!n) return;
+          got.append(buf, *n);
+        }
+        (void)(*raw)->Write("echo:" + got);
+        return;
+      }
       if (r.path == "/stream") {
         w.Header().Set("Content-Type", "text/plain");
         for (int i = 0; i < 3; ++i) {
@@ -298,6 +313,14 @@ TEST_F(HttpsTest, HeldStreamsLeaveWorkersForOthersAndEndWithTheClient) {
   auto served = serving_.get();
   EXPECT_TRUE(Is(served.error(), ErrServerClosed));
   EXPECT_EQ(https_->ConnectionCount(), 0u);
+}
+
+TEST_F(HttpsTest, UpgradeHandsTheConnectionOver) {
+  const std::string answer =
+      TlsExchange("127.0.0.1", Port(), "GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nhello");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << answer;
+  EXPECT_NE(answer.find("Upgrade: echo\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\necho:hello")) << answer;
 }
 
 TEST_F(HttpsTest, ListenerSwapKeepsServing) {
