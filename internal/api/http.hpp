@@ -1,0 +1,142 @@
+// The HTTP request and response as handlers see them: plain types with no
+// socket in sight, served by HttpServer (http_server.hpp) and built directly
+// by tests.
+//
+//   void Hello(ResponseWriter& w, Request& r) {
+//     auto body = r.ReadBody(1 << 20);             // lazily, under the read deadline
+//     w.Header().Set("Content-Type", "text/plain");
+//     w.WriteHeader(200);
+//     w.Write("hello\n");                         // buffered; Flush sends it now
+//   }
+//
+// A handler runs on a worker thread and may block (store, argon2, a camera).
+// One Request and one ResponseWriter belong to one handler call; they are not
+// shared with other threads except through the request context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace orvane::api {
+
+// The read deadline passed before the body arrived (decode answers 503).
+inline const Error ErrBodyTimeout = NewError("i/o timeout");
+// The body is longer than the limit the reader gave.
+inline const Error ErrBodyTooLarge = NewError("http: request body too large");
+// The client went away (or the server shut the connection down).
+inline const Error ErrClientGone = NewError("client disconnected");
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+  // The first value of the field, empty when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Where a request's body comes from: the server's connection, or a string in tests.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to buf.size() bytes; 0 at the end of the body. ErrBodyTimeout
+  // after the read deadline, ErrClientGone when the connection ended.
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Moves the read deadline of the body (none: no deadline).
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+};
+
+struct Request {
+  std::string method;       // "GET"
+  std::string target;       // the request target as sent: "/api/v1/users?x=1"
+  std::string path;         // the target's path, still percent-encoded
+  std::string raw_query;    // after "?", empty without one
+  int version = 11;         // 10 or 11
+  Headers headers;
+  std::string remote_address;  // the peer, "ip:port" ("[v6]:port")
+  // Cancelled when the client goes away or the server force-closes at shutdown.
+  Context ctx;
+  // Path parameters the router matched ("id" of "users/{id}"), decoded.
+  std::map<std::string, std::string, std::less<>> params;
+  // Values middleware attaches for the handlers behind it.
+  std::shared_ptr<void> identity;
+
+  std::shared_ptr<BodySource> body;  // null: no body
+
+  // The whole body, at most `limit` bytes (ErrBodyTooLarge past it).
+  [[nodiscard]] Result<std::string> ReadBody(std::size_t limit);
+  // The first value of a query parameter, decoded; empty when absent.
+  std::string Query(std::string_view name) const;
+  std::string Param(std::string_view name) const;
+  // The cookie's value, or none.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// A request whose body is `body` (tests, internal calls).
+Request NewRequest(std::string method, std::string target, std::string body = {});
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header sent with WriteHeader; changes after that are ignored.
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers (once; later calls are ignored). A
+  // first Write without it sends 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body. Without Flush the whole body goes out with a
+  // Content-Length when the handler returns; after a Flush the rest is
+  // chunked. Fails once the client has gone.
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // Sends what was written so far now (long-lived answers: event streams,
+  // exports); blocks until the bytes are handed to the connection.
+  [[nodiscard]] virtual Status Flush() = 0;
+};
+
+using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// A ResponseWriter that keeps everything, for tests and internal calls.
+class RecordedResponse final : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  [[nodiscard]] Status Write(std::string_view data) override;
+  [[nodiscard]] Status Flush() override { return {}; }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+  const Headers& sent_headers() const { return sent_ ? sent_header_ : header_; }
+
+ private:
+  Headers header_;
+  Headers sent_header_;
+  bool sent_ = false;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found").
+std::string_view StatusText(int status);
+// Percent-decoding; none for a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+
+}  // namespace orvane::api

@@ -1,0 +1,92 @@
+// The HTTPS server: HTTP/1.1 over TLS on the shared I/O runtime, handlers on
+// a worker pool.
+//
+//   net::Runtime io;
+//   auto tls = tlsutil::ServerConfig(current);          // certificate read at every handshake
+//   api::HttpServer https(io, std::move(*tls), api_server.Handler());
+//   std::jthread serving([&] { result.TryPush(https.Serve(tls_or_redirect)); });
+//   ...
+//   https.Shutdown(5s);   // stops accepting, waits, then force-closes
+//
+// Connections are coroutines on the runtime's I/O threads: the TLS handshake,
+// the request head (with its limits and time-outs), and the writing of
+// answers. Each request's handler runs on a worker thread; the body is read
+// lazily from the handler under the whole-request deadline, which the handler
+// may move. Long-lived answers (event streams, exports, HLS parts) hold their
+// worker for their whole life: the pool grows for them (up to
+// `max_workers`) and shrinks when they end, so held streams never keep an
+// ordinary request waiting for a worker.
+//
+// One HttpServer per port, owned by the NVR core; every method is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/api/http.hpp"
+#include "internal/base/error.hpp"
+
+struct ssl_ctx_st;
+
+namespace orvane::net {
+class Listener;
+class Runtime;
+}  // namespace orvane::net
+
+namespace orvane::api {
+
+// What Serve returns after Shutdown: not a failure.
+inline const Error ErrServerClosed = NewError("http: Server closed");
+
+class HttpServer {
+ public:
+  struct Options {
+    std::chrono::milliseconds header_timeout{10'000};   // TLS handshake and each request head
+    std::chrono::milliseconds request_timeout{30'000};  // head and body of one request
+    std::chrono::milliseconds idle_timeout{120'000};    // between requests of a connection
+    std::size_t max_header_bytes = 65536;
+    int min_workers = 8;      // kept even when idle
+    int max_workers = 4096;   // held streams and blocked handlers together
+    std::size_t max_connections = 16384;  // beyond it new connections are closed at once
+  };
+
+  // `tls`: the server TLS settings (tlsutil's ServerConfig); the server keeps
+  // a reference. `runtime` is borrowed and must outlive the server.
+  HttpServer(net::Runtime& runtime, std::shared_ptr<ssl_ctx_st> tls, HttpHandler handler, Options options);
+  HttpServer(net::Runtime& runtime, std::shared_ptr<ssl_ctx_st> tls, HttpHandler handler)
+      : HttpServer(runtime, std::move(tls), std::move(handler), Options{}) {}
+  ~HttpServer();  // Shutdown(0) when still serving, then joins the workers
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Where the server's own error messages go (a TLS handshake failure, a
+  // panic in a handler), one message per call; the NVR core filters them.
+  // Set before Serve. Default: the process log.
+  std::function<void(std::string_view message)> ErrorLog;
+
+  // Accepts on `listener` (borrowed until Serve returns) and serves every
+  // connection until Shutdown, which makes it return ErrServerClosed; a
+  // listener that reports ErrListenerClosed ends it with that error. Other
+  // accept errors are retried every 10 ms. Blocks the calling thread.
+  [[nodiscard]] Status Serve(net::Listener& listener);
+
+  // Closes the listener Serve accepts on, closes idle connections and waits
+  // up to `grace` for requests in progress; then closes every connection
+  // still open and cancels their handlers' contexts, and waits for those
+  // handlers to return. ErrDeadlineExceeded when connections had to be
+  // forced. Idempotent.
+  Status Shutdown(std::chrono::nanoseconds grace);
+
+  // Connections open now (for tests and statistics).
+  std::size_t ConnectionCount() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::api

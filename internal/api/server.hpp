@@ -1,0 +1,118 @@
+// The API server: the HTTP handlers of every endpoint under "/api/v1/", the
+// authentication middleware in front of them, security headers on every
+// answer, and the web files under "/".
+//
+//   api::Server api;
+//   api.Store = &store;  api.Auth = &authenticator;  api.Info.Version = version;
+//   api.InitialPasswordFile = data_dir + "/initial-admin-password.txt";
+//   api::HttpServer https(runtime, tls, api.Handler());
+//
+// The NVR core fills the public fields, then calls Handler once before the
+// HTTPS server starts; the fields are only read afterwards. Handlers run
+// concurrently on the HTTPS server's workers; state they share lives in the
+// components they call (which lock for themselves) or behind the locks below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/http.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/store/store.hpp"
+
+namespace orvane::auth {
+class Authenticator;
+}
+
+namespace orvane::api {
+
+class Router;
+
+// GET info: the few facts a client needs about the service.
+struct Info {
+  std::string Version;         // "version"
+  int RTSPSPort = 0;           // "rtsps_port"
+  std::string TLSFingerprint;  // "tls_fingerprint"
+  std::string TimeZone;        // "time_zone"
+};
+
+// The served certificate as the network settings show it.
+struct CertificateInfo {
+  std::string Fingerprint;
+  bool Uploaded = false;
+  std::string Subject;
+  std::vector<std::string> Names;
+  Time NotAfter{};
+};
+
+// The network settings in force and what is actually served.
+struct NetworkState {
+  store::Network Network;      // "https_address", "rtsps_address", "tls_hostnames"
+  std::string HTTPSListening;  // "https_listening": host and port bound now
+  std::string RTSPSListening;  // "rtsps_listening"
+  std::vector<std::string> Fallback;
+  CertificateInfo Certificate;
+};
+
+// The NVR core's side of the network settings; thread-safe.
+class Network {
+ public:
+  virtual ~Network() = default;
+  virtual api::NetworkState NetworkState() = 0;
+  // Both given: serve that certificate and key (PEM); neither: back to the generated one.
+  [[nodiscard]] virtual Status SetCertificate(const Context& ctx, std::optional<std::string> cert_pem,
+                                              std::optional<std::string> key_pem) = 0;
+  [[nodiscard]] virtual Status SetNetwork(const Context& ctx, const store::Network& network) = 0;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- filled by the NVR core before Handler (borrowed; they outlive the server)
+  store::Store* Store = nullptr;
+  auth::Authenticator* Auth = nullptr;
+  api::Info Info;            // only Version; the rest is filled per request
+  HttpHandler Web;           // everything outside "/api/"; may be empty
+  api::Network* Network = nullptr;  // may be absent
+  std::string InitialPasswordFile;  // the one-time administrator password file
+  bool WebSetup = false;            // first-start setup from the browser
+  Clock Now = orvane::Now;          // tests drive it
+
+  // The complete handler: routes, the "/api/" catch-all, the web mount, and
+  // the security headers around all of it. Call once, before serving.
+  HttpHandler Handler();
+
+  // The time Handler was called (uptime).
+  Time Started() const { return started_; }
+
+  // ---- shared by the handlers of every endpoint file
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  Time started_{};
+};
+
+// Time-zone helpers shared by GET info, the camera clock keeper and the settings check.
+// The host's local zone name: TZ (without one leading ":"), else the zone the
+// /etc/localtime link names, else "UTC".
+std::string LocalZoneName();
+// The empty name is valid (the local zone); "Local", absolute names and names
+// with ".." are not; any other is valid when it names a TZif file of the
+// host's zone folder (or a compiled-in zone).
+bool ValidZone(std::string_view name);
+
+}  // namespace orvane::api
