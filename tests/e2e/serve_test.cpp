@@ -1,0 +1,149 @@
+// The service as `scripts/run` starts it: first start on an empty data
+// folder, sign-in with the one-time password, the served certificate, the
+// data folder lock, the listen fallback and an orderly stop on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sanitizer build starts slowly on a busy machine: generous limits, the
+// conditions decide.
+constexpr auto kStartLimit = 120s;
+constexpr auto kStopLimit = 60s;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string ServedFingerprint(const TempDir& dir, int port) {
+  auto hello = RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)}, dir.path());
+  std::ofstream(dir.File("served.pem")) << hello.out;
+  auto fp = RunProgram({"openssl", "x509", "-in", dir.File("served.pem"), "-noout", "-fingerprint", "-sha256"},
+                       dir.path());
+  const auto eq = fp.out.find('=');
+  if (eq == std::string::npos) return "";
+  std::string out = fp.out.substr(eq + 1);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void WriteConfig(const std::string& json) { std::ofstream(dir_.File("orvane-nvr.json")) << json; }
+  void SetUp() override {
+    WriteConfig(R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})");
+  }
+  Output Run(std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_BINARY);
+    return RunProgram(args, dir_.path());
+  }
+  std::string Data(const std::string& name) const { return dir_.path() + "/data/" + name; }
+  TempDir dir_;
+};
+
+TEST_F(Serve, FirstStartSignInAndStop) {
+  Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+  auto started = nvr.WaitForLine("Orvane-NVR " ORVANE_VERSION_TEXT ": HTTPS on ", kStartLimit);
+  ASSERT_TRUE(started) << nvr.Log();
+  const int https = PortAfter(*started, "HTTPS");
+  const int rtsps = PortAfter(*started, "RTSPS");
+  ASSERT_GT(https, 0);
+  ASSERT_GT(rtsps, 0);
+  auto fp_line = nvr.WaitForLine("TLS certificate SHA-256 fingerprint: ", 1s);
+  ASSERT_TRUE(fp_line) << nvr.Log();
+  const std::string logged = fp_line->substr(fp_line->find(": ") + 2);
+  EXPECT_EQ(ServedFingerprint(dir_, https), logged);
+  EXPECT_EQ(ServedFingerprint(dir_, rtsps), logged);
+  EXPECT_NE(nvr.Log().find("warning: not recording until a folder is there: "), std::string::npos);
+
+  // The one-time password signs in.
+  std::string password = ReadAll(Data("initial-admin-password.txt"));
+  ASSERT_EQ(password.size(), 21u);
+  password.pop_back();
+  auto login = RunProgram({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                           "Content-Type: application/json", "--data",
+                           R"({"username":"admin","password":")" + password + R"("})",
+                           "https://127.0.0.1:" + std::to_string(https) + "/api/v1/login"},
+                          dir_.path());
+  EXPECT_EQ(login.out, "200") << login.err;
+
+  // One-shot commands beside the running service.
+  auto users = Run({"user", "list"});
+  EXPECT_EQ(users.out, "admin                    admin\n");
+  auto move = Run({"database", "move", "-dir", "elsewhere"});
+  EXPECT_EQ(move.status, 1);
+  EXPECT_EQ(move.err, "orvane-nvr: the service is running: stop it first\n");
+  auto second = Run({"serve"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "orvane-nvr: the service is running: stop it first\n") << "refused before anything is opened";
+
+  // A client holding a TLS connection open does not keep the service up.
+  Background holder({"/usr/bin/openssl", "s_client", "-quiet", "-ign_eof", "-connect",
+                     "127.0.0.1:" + std::to_string(https)},
+                    dir_.path());
+  ASSERT_TRUE(holder.WaitForLine("verify", 30s)) << holder.Log();
+  const auto stop_at = std::chrono::steady_clock::now();
+  nvr.Signal(SIGTERM);
+  auto status = nvr.Wait(kStopLimit);
+  ASSERT_TRUE(status) << "still running after SIGTERM:\n" << nvr.Log();
+  EXPECT_EQ(*status, 0) << nvr.Log();
+  std::cerr << "stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_at).count()
+            << " ms\n";
+}
+
+TEST_F(Serve, AnOccupiedStoredPortFallsBackToTheConfiguredAddress) {
+  // The first start stores the configuration's addresses.
+  {
+    Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+    ASSERT_TRUE(nvr.WaitForLine("Orvane-NVR ", kStartLimit)) << nvr.Log();
+    nvr.Signal(SIGINT);
+    ASSERT_EQ(nvr.Wait(kStopLimit), 0) << nvr.Log();
+  }
+  // Another program takes the stored HTTPS port.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string stored = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  RunProgram({"sqlite3", Data("orvane-nvr.db"),
+              "UPDATE settings SET value = json_set(value, '$.https_address', '" + stored + "') WHERE key = 'network'"},
+             dir_.path());
+
+  Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+  auto note = nvr.WaitForLine("HTTPS: " + stored + " can't be opened (", kStartLimit);
+  ASSERT_TRUE(note) << nvr.Log();
+  EXPECT_NE(note->find("); using the config file's 127.0.0.1:0"), std::string::npos) << *note;
+  auto started = nvr.WaitForLine("Orvane-NVR ", kStartLimit);
+  ASSERT_TRUE(started) << nvr.Log();
+  EXPECT_GT(PortAfter(*started, "HTTPS"), 0);
+  EXPECT_NE(PortAfter(*started, "HTTPS"), ntohs(addr.sin_port));
+  nvr.Signal(SIGTERM);
+  EXPECT_EQ(nvr.Wait(kStopLimit), 0) << nvr.Log();
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace orvane::e2e
