@@ -27,7 +27,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int ou
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (err_fd != 2) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   auto args = Argv(argv);
   pid_t pid = -1;
@@ -69,10 +69,10 @@ Output RunProgram(const std::vector<std::string>& argv, const std::string& cwd) 
   return r;
 }
 
-Background::Background(const std::vector<std::string>& argv, const std::string& cwd) {
+Background::Background(const std::vector<std::string>& argv, const std::string& cwd, Read read) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return;
-  pid_ = Spawn(argv, cwd, -1, err[1]);
+  pid_ = read == Read::kStderr ? Spawn(argv, cwd, -1, err[1]) : Spawn(argv, cwd, err[1], 2);
   ::close(err[1]);
   const int fd = err[0];
   reader_ = std::thread([this, fd] {

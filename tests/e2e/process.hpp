@@ -23,11 +23,13 @@ struct Output {
 // Runs `argv` in `cwd` to its end.
 Output RunProgram(const std::vector<std::string>& argv, const std::string& cwd);
 
-// A background process with standard error collected by a reader thread.
-// Killed (SIGKILL) and reaped when destroyed if still running.
+// A background process with standard error (or, for peers that report on
+// it, standard output) collected by a reader thread. Killed (SIGKILL) and
+// reaped when destroyed if still running.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const std::string& cwd);
+  enum class Read { kStderr, kStdout };
+  Background(const std::vector<std::string>& argv, const std::string& cwd, Read read = Read::kStderr);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,67 @@ TEST_F(Serve, AnOccupiedStoredPortFallsBackToTheConfiguredAddress) {
   nvr.Signal(SIGTERM);
   EXPECT_EQ(nvr.Wait(kStopLimit), 0) << nvr.Log();
   ::close(taken);
+}
+
+}  // namespace
+}  // namespace orvane::e2e
+
+namespace orvane::e2e {
+namespace {
+
+// A value from the running service's database, through the sqlite3 program.
+std::string Query(const std::string& cwd, const std::string& db, const std::string& sql) {
+  auto r = RunProgram({"sqlite3", db, sql}, cwd);
+  return r.out;
+}
+
+TEST_F(Serve, RecordsACameraAndStopsWithAPlayingReader) {
+  Background camera({ORVANE_TEST_CAMERA, "--stream", "/cam=h264"}, dir_.path(), Background::Read::kStdout);
+  auto port_line = camera.WaitForLine("PORT ", 30s);
+  ASSERT_TRUE(port_line) << camera.Log();
+  const std::string camera_url = "rtsp://127.0.0.1:" + port_line->substr(5) + "/cam";
+
+  WriteConfig(R"({"data_dir": "data", "recordings_dir": "data/recordings",
+                  "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})");
+  const std::string db = Data("orvane-nvr.db");
+  auto viewer = Run({"user", "add", "-name", "watcher"});
+  ASSERT_EQ(viewer.status, 0) << viewer.err;
+  const auto sep = viewer.out.find(": ");
+  const std::string password = viewer.out.substr(sep + 2, 20);
+  Query(dir_.path(), db, "UPDATE users SET must_change_password = 0");
+  Query(dir_.path(), db,
+        "INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('door', 'Door', '" + camera_url +
+            "', 0, 0)");
+
+  Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+  auto started = nvr.WaitForLine("Orvane-NVR ", kStartLimit);
+  ASSERT_TRUE(started) << nvr.Log();
+  const int rtsps = PortAfter(*started, "RTSPS");
+
+  // Recorded: a segment row appears for the camera's main stream.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE camera_id = 'door'") == "0\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << nvr.Log();
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // A player reads the live stream over RTSPS.
+  Background player({"ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:2", "-rtsp_transport", "tcp", "-i",
+                     "rtsps://watcher:" + password + "@127.0.0.1:" + std::to_string(rtsps) + "/live/door/main",
+                     "-f", "null", "-"},
+                    dir_.path());
+  ASSERT_TRUE(player.WaitForLine("progress=continue", 60s)) << player.Log() << nvr.Log();
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  nvr.Signal(SIGTERM);
+  auto status = nvr.Wait(kStopLimit);
+  ASSERT_TRUE(status) << "still running after SIGTERM:\n" << nvr.Log();
+  EXPECT_EQ(*status, 0) << nvr.Log();
+  std::cerr << "stopped with a playing reader in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_at).count()
+            << " ms\n";
+  EXPECT_EQ(Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE complete = 0"), "0\n")
+      << "every segment closed before the database";
 }
 
 }  // namespace
