@@ -1,22 +1,746 @@
 #include "internal/api/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "internal/net/listener.hpp"
 #include "internal/net/runtime.hpp"
 
 namespace orvane::api {
 
-struct HttpServer::Impl {
-  net::Runtime& runtime;
-  std::shared_ptr<ssl_ctx_st> tls;
-  HttpHandler handler;
-  Options options;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Stream = beast::ssl_stream<beast::basic_stream<tcp, Strand>>;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+}
+
+// A worker pool that grows while every worker is busy (a held event stream
+// keeps its worker) and shrinks back to `min` after a minute without work.
+class Pool {
+ public:
+  Pool(int min, int max) : min_(std::max(1, min)), max_(std::max(min_, max)) {}
+  ~Pool() { Stop(); }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= static_cast<int>(jobs_.size()) || running_ >= max_) {
+      cv_.notify_one();
+      return;
+    }
+    ReapLocked();
+    ++running_;
+    auto& entry = threads_.emplace_back();
+    entry.thread = std::thread([this, &entry] { Work(entry); });
+  }
+
+  void Stop() {
+    std::list<Entry> threads;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      threads.splice(threads.end(), threads_);
+    }
+    for (auto& e : threads)
+      if (e.thread.joinable()) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    bool finished = false;
+  };
+  void ReapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->finished) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void Work(Entry& entry) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        continue;
+      }
+      if (stop_ || (!got && running_ > min_)) break;
+    }
+    --running_;
+    entry.finished = true;
+  }
+
+  const int min_, max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<Entry> threads_;
+  int idle_ = 0, running_ = 0;
+  bool stop_ = false;
 };
 
+// The result of one operation handed from a worker to a connection's strand.
+struct OpState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+  std::vector<char> data;
+
+  void Finish(boost::system::error_code e, std::size_t n) {
+    std::lock_guard lock(mu);
+    ec = e;
+    bytes = n;
+    done = true;
+    cv.notify_all();
+  }
+  // False when `ctx` ended first.
+  bool Wait(const Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done || ctx.Done(); });
+    return done;
+  }
+};
+
+}  // namespace
+
+class Conn;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(net::Runtime& r, std::shared_ptr<ssl_ctx_st> t, HttpHandler h, Options o)
+      : runtime(r), tls_settings(std::move(t)), handler(std::move(h)), options(o),
+        pool(o.min_workers, o.max_workers) {
+    SSL_CTX_up_ref(tls_settings.get());  // Asio's context takes over one reference
+    tls = std::make_unique<ssl::context>(tls_settings.get());
+  }
+
+  net::Runtime& runtime;
+  std::shared_ptr<ssl_ctx_st> tls_settings;
+  std::unique_ptr<ssl::context> tls;
+  HttpHandler handler;
+  Options options;
+  std::function<void(std::string_view)> error_log;
+  Pool pool;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::uint64_t next_id = 1;
+  int handlers_running = 0;
+  net::Listener* listener = nullptr;
+  CancelFunc cancel_accept;
+  bool shutting_down = false;
+
+  void ErrorLog(std::string message) {
+    if (error_log) error_log(message);
+    else LogLine(message);
+  }
+  void Start(int fd);
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    changed.notify_all();
+  }
+};
+
+// One connection: its coroutine runs on its strand; the handler of its
+// current request runs on a worker and reaches the socket through the strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<HttpServer::Impl> srv, Socket socket, std::uint64_t id, std::string remote)
+      : srv_(std::move(srv)), strand_(socket.get_executor()),
+        stream_(beast::basic_stream<tcp, Strand>(std::move(socket)), *srv_->tls), body_timer_(strand_), wake_(strand_),
+        id_(id), remote_(std::move(remote)) {
+    std::tie(ctx_, cancel_) = WithCancel(Background());
+  }
+
+  void Start() {
+    asio::co_spawn(strand_, Run(shared_from_this()), asio::detached);
+  }
+
+  // From any thread: closes an idle connection now, or every connection when `force`.
+  void Close(bool force) {
+    asio::post(strand_, [self = shared_from_this(), force] {
+      if (force || self->idle_) self->CloseNow();
+    });
+  }
+
+  // ---- called from the worker running the handler
+
+  Result<std::size_t> ReadBody(std::span<char> buf);
+  void SetReadDeadline(std::optional<SteadyClock::time_point> deadline);
+  Status WriteRaw(std::string data);
+  const Context& RequestContext() const { return req_ctx_; }
+
+ private:
+  asio::awaitable<void> Run(std::shared_ptr<Conn> self);
+  asio::awaitable<bool> Serve1();  // one request; false: close the connection
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    cancel_();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    body_timer_.cancel();
+  }
+  void StartWatch();
+  asio::awaitable<void> WaitWake();
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  Strand strand_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer body_timer_;  // the read deadline of the current body
+  asio::steady_timer wake_;        // the coroutine waits on it while a worker runs the handler
+  const std::uint64_t id_;
+  const std::string remote_;
+  Context ctx_;  // ends when the connection does
+  CancelFunc cancel_;
+
+  // Strand-only state.
+  bool idle_ = true;
+  bool closed_ = false;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool body_timed_out_ = false;
+  bool continue_pending_ = false;  // "Expect: 100-continue" not answered yet
+  bool watching_ = false;          // a read that notices the client leaving is pending
+  bool watch_done_ = false;
+  boost::system::error_code watch_ec_;
+  bool handler_done_ = false;
+
+  Context req_ctx_;
+  CancelFunc req_cancel_;
+};
+
+namespace {
+
+// The body of the current request, read by the handler from its worker.
+class ConnBody final : public BodySource {
+ public:
+  explicit ConnBody(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return conn_->ReadBody(buf); }
+  void SetReadDeadline(std::optional<SteadyClock::time_point> d) override { conn_->SetReadDeadline(d); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The handler's answer: buffered until the handler returns, Flush, or 64 KiB.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& conn, bool head, int version, bool& keep_alive)
+      : conn_(conn), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+    sent_header_ = header_;
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return Fail(*failed_);
+    if (NoBodyStatus(status_)) return {};
+    written_ += data.size();
+    if (head_) return {};
+    body_.append(data);
+    if (body_.size() >= 64 * 1024) return Flush();
+    return {};
+  }
+  Status Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return Fail(*failed_);
+    std::string out;
+    if (!streaming_) {
+      streaming_ = true;
+      const bool has_length = sent_header_.Has("Content-Length");
+      chunked_ = !has_length && !head_ && !NoBodyStatus(status_) && version_ >= 11;
+      if (!has_length && !chunked_ && !head_ && !NoBodyStatus(status_)) keep_alive_ = false;  // ends at close
+      out = Head(chunked_ ? "Transfer-Encoding: chunked\r\n" : "");
+    }
+    if (!body_.empty()) {
+      if (chunked_) out += fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
+      else out += body_;
+      body_.clear();
+    }
+    if (out.empty()) return {};
+    return Send(std::move(out));
+  }
+  // After the handler returned: everything not sent yet.
+  Status Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return Fail(*failed_);
+    if (!streaming_) {
+      std::string length;
+      if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Length"))
+        length = fmt::format("Content-Length: {}\r\n", written_);
+      std::string out = Head(length);
+      out += body_;
+      body_.clear();
+      return Send(std::move(out));
+    }
+    if (auto s = Flush(); !s) return s;
+    if (chunked_) return Send("0\r\n\r\n");
+    return {};
+  }
+  int status() const { return status_; }
+
+ private:
+  std::string Head(std::string_view framing) {
+    if (!sent_header_.Get("Connection").empty() && EqualFold(sent_header_.Get("Connection"), "close"))
+      keep_alive_ = false;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    for (const auto& [k, v] : sent_header_.All()) {
+      if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Type") && written_ > 0)
+      out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += framing;
+    if (!keep_alive_) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+  }
+  Status Send(std::string data) {
+    auto s = conn_.WriteRaw(std::move(data));
+    if (!s) failed_ = s.error();
+    return s;
+  }
+
+  Conn& conn_;
+  const bool head_;
+  const int version_;
+  bool& keep_alive_;
+  Headers header_, sent_header_;
+  int status_ = 0;
+  bool streaming_ = false, chunked_ = false;
+  std::string body_;
+  std::size_t written_ = 0;
+  std::optional<Error> failed_;
+};
+
+std::string SimpleAnswer(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), text.size(), text);
+}
+
+}  // namespace
+
+asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
+  (void)self;  // keeps the connection alive while the coroutine runs
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  tcp_stream.expires_after(srv_->options.header_timeout);
+  auto [hec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
+  if (hec) {
+    if (hec != asio::error::eof && hec != asio::error::operation_aborted)
+      srv_->ErrorLog(fmt::format("http: TLS handshake error from {}: {}", remote_, hec.message()));
+  } else {
+    bool first = true;
+    while (!closed_) {
+      // Idle until the next request's first byte.
+      idle_ = true;
+      {
+        std::lock_guard lock(srv_->mu);
+        if (srv_->shutting_down) break;
+      }
+      if (buffer_.size() == 0) {
+        tcp_stream.expires_after(first ? srv_->options.header_timeout : srv_->options.idle_timeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+        if (ec) break;
+        buffer_.commit(n);
+      }
+      first = false;
+      idle_ = false;
+      if (!co_await Serve1()) break;
+    }
+  }
+  CloseNow();
+  // A close_notify is polite but not awaited: the peer may be gone.
+  srv_->Remove(id_);
+}
+
+asio::awaitable<bool> Conn::Serve1() {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  const auto start = SteadyClock::now();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(srv_->options.max_header_bytes));
+  parser_->body_limit(boost::none);
+  tcp_stream.expires_after(srv_->options.header_timeout);
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
+  tcp_stream.expires_never();
+  if (ec) {
+    std::string answer;
+    if (ec == http::error::header_limit) answer = SimpleAnswer(431, "431 Request Header Fields Too Large");
+    else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+             ec != http::error::partial_message)
+      answer = SimpleAnswer(400, "400 Bad Request");
+    if (!answer.empty()) {
+      tcp_stream.expires_after(srv_->options.header_timeout);
+      co_await asio::async_write(stream_, asio::buffer(answer), kTuple);
+    }
+    co_return false;
+  }
+
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  if (const auto q = req.target.find('?'); q != std::string::npos) {
+    req.path = req.target.substr(0, q);
+    req.raw_query = req.target.substr(q + 1);
+  } else {
+    req.path = req.target;
+  }
+  if (!req.path.starts_with('/')) {
+    // Absolute form: only its path counts.
+    if (const auto s = req.path.find("://"); s != std::string::npos) {
+      const auto slash = req.path.find('/', s + 3);
+      req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
+    }
+  }
+  req.remote_address = remote_;
+  std::tie(req_ctx_, req_cancel_) = WithCancel(ctx_);
+  req.ctx = req_ctx_;
+  const bool has_body = !parser_->is_done();
+  continue_pending_ = has_body && msg.version() >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue");
+  if (has_body) req.body = std::make_shared<ConnBody>(shared_from_this());
+  body_timed_out_ = false;
+  SetReadDeadline(start + srv_->options.request_timeout);
+  bool keep_alive = msg.keep_alive();
+  const bool head = req.method == "HEAD";
+
+  // The handler on a worker; this coroutine waits on wake_ meanwhile, and
+  // notices a client that leaves once the body is read.
+  handler_done_ = false;
+  watching_ = false;
+  watch_done_ = false;
+  if (!has_body) StartWatch();
+  auto self = shared_from_this();
+  std::optional<Error> finish_error;
+  int status = 0;
+  {
+    std::lock_guard lock(srv_->mu);
+    ++srv_->handlers_running;
+  }
+  srv_->pool.Submit([self, req = std::move(req), &keep_alive, head, &finish_error, &status]() mutable {
+    ConnWriter w(*self, head, req.version, keep_alive);
+    try {
+      self->srv_->handler(w, req);
+    } catch (const std::exception& e) {
+      self->srv_->ErrorLog(fmt::format("http: panic serving {}: {}", self->remote_, e.what()));
+      keep_alive = false;
+    }
+    if (auto s = w.Finish(); !s) finish_error = s.error();
+    status = w.status();
+    req.body.reset();
+    {
+      std::lock_guard lock(self->srv_->mu);
+      --self->srv_->handlers_running;
+      self->srv_->changed.notify_all();
+    }
+    asio::post(self->strand_, [self] {
+      self->handler_done_ = true;
+      self->wake_.cancel();
+    });
+  });
+  while (!handler_done_) co_await WaitWake();
+  body_timer_.cancel();
+  req_cancel_();
+  if (finish_error || closed_) co_return false;
+  // A body the handler left unread would be taken for the next request.
+  if (!parser_->is_done()) co_return false;
+  if (watching_) {
+    // Stop watching; what it read belongs to the next request.
+    boost::system::error_code ignored;
+    tcp_stream.socket().cancel(ignored);
+    while (!watch_done_) co_await WaitWake();
+  }
+  if (watch_ec_ && watch_ec_ != asio::error::operation_aborted) co_return false;
+  (void)status;
+  co_return keep_alive;
+}
+
+asio::awaitable<void> Conn::WaitWake() {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  co_await wake_.async_wait(kTuple);
+}
+
+// A read of the next bytes while the handler runs: an error means the
+// client left (its context is cancelled); data is kept for the next request.
+void Conn::StartWatch() {
+  if (watching_ || closed_) return;
+  watching_ = true;
+  stream_.async_read_some(buffer_.prepare(4096),
+                          asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                   std::size_t n) {
+                            self->buffer_.commit(n);
+                            self->watch_ec_ = ec;
+                            self->watch_done_ = true;
+                            if (ec && ec != asio::error::operation_aborted) self->req_cancel_();
+                            self->wake_.cancel();
+                          }));
+}
+
+Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
+  auto op = std::make_shared<OpState>();
+  op->data.resize(buf.size());
+  asio::post(strand_, [self = shared_from_this(), op] {
+    if (self->closed_ || self->handler_done_) return op->Finish(asio::error::operation_aborted, 0);
+    if (!self->parser_ || self->parser_->is_done()) return op->Finish({}, 0);
+    auto read = [self, op] {
+      auto& body = self->parser_->get().body();
+      body.data = op->data.data();
+      body.size = op->data.size();
+      body.more = true;
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       asio::bind_executor(self->strand_, [self, op](boost::system::error_code ec, std::size_t) {
+                         const std::size_t n = op->data.size() - self->parser_->get().body().size;
+                         if (ec == http::error::need_buffer) ec = {};
+                         if (ec && self->body_timed_out_) ec = asio::error::timed_out;
+                         if (!ec && self->parser_->is_done()) self->StartWatch();
+                         op->Finish(ec, n);
+                       }));
+    };
+    if (self->continue_pending_) {
+      self->continue_pending_ = false;
+      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(self->stream_, asio::buffer(*text),
+                        asio::bind_executor(self->strand_, [text, read, op](boost::system::error_code ec, std::size_t) {
+                          if (ec) return op->Finish(ec, 0);
+                          read();
+                        }));
+      return;
+    }
+    read();
+  });
+  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  if (op->ec == asio::error::timed_out) return Fail(ErrBodyTimeout);
+  if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
+  std::copy_n(op->data.data(), op->bytes, buf.data());
+  return op->bytes;
+}
+
+void Conn::SetReadDeadline(std::optional<SteadyClock::time_point> deadline) {
+  asio::post(strand_, [self = shared_from_this(), deadline] {
+    self->body_timer_.cancel();
+    if (!deadline || self->closed_) return;
+    self->body_timer_.expires_at(*deadline);
+    self->body_timer_.async_wait([self](boost::system::error_code ec) {
+      if (ec || self->closed_) return;
+      // Only the read gives up: the handler may still answer (503).
+      self->body_timed_out_ = true;
+      if (self->parser_ && !self->parser_->is_done()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+      }
+    });
+  });
+}
+
+Status Conn::WriteRaw(std::string data) {
+  auto op = std::make_shared<OpState>();
+  auto text = std::make_shared<std::string>(std::move(data));
+  asio::post(strand_, [self = shared_from_this(), op, text] {
+    if (self->closed_) return op->Finish(asio::error::operation_aborted, 0);
+    asio::async_write(self->stream_, asio::buffer(*text),
+                      asio::bind_executor(self->strand_, [op, text](boost::system::error_code ec, std::size_t n) {
+                        op->Finish(ec, n);
+                      }));
+  });
+  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
+  return {};
+}
+
+void HttpServer::Impl::Start(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t llen = sizeof local, plen = sizeof peer;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto strand = asio::make_strand(runtime.Io());
+  Socket socket(strand);
+  boost::system::error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || conns.size() >= options.max_connections) return;  // the socket closes here
+    const auto id = next_id++;
+    conn = std::make_shared<Conn>(shared_from_this(), std::move(socket), id, SockAddrText(peer));
+    conns[id] = conn;
+  }
+  conn->Start();
+}
+
 HttpServer::HttpServer(net::Runtime& runtime, std::shared_ptr<ssl_ctx_st> tls, HttpHandler handler, Options options)
-    : impl_(std::make_shared<Impl>(Impl{runtime, std::move(tls), std::move(handler), options})) {}
-HttpServer::~HttpServer() = default;
-Status HttpServer::Serve(net::Listener&) { return Fail(ErrServerClosed); }
-Status HttpServer::Shutdown(std::chrono::nanoseconds) { return {}; }
-std::size_t HttpServer::ConnectionCount() const { return 0; }
+    : impl_(std::make_shared<Impl>(runtime, std::move(tls), std::move(handler), options)) {}
+
+HttpServer::~HttpServer() {
+  (void)Shutdown(std::chrono::nanoseconds(0));
+  impl_->pool.Stop();
+}
+
+Status HttpServer::Serve(net::Listener& listener) {
+  Impl& s = *impl_;
+  auto [ctx, cancel] = WithCancel(Background());
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) return Fail(ErrServerClosed);
+    s.error_log = ErrorLog;
+    s.listener = &listener;
+    s.cancel_accept = cancel;
+  }
+  for (;;) {
+    auto fd = listener.Accept(ctx);
+    if (!fd) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.shutting_down) {
+          s.listener = nullptr;
+          s.changed.notify_all();
+          return Fail(ErrServerClosed);
+        }
+      }
+      if (Is(fd.error(), net::ErrListenerClosed)) {
+        std::lock_guard lock(s.mu);
+        s.listener = nullptr;
+        s.changed.notify_all();
+        return Fail(fd.error());
+      }
+      ctx.Wait(std::chrono::milliseconds(10));
+      continue;
+    }
+    s.Start(*fd);
+  }
+}
+
+Status HttpServer::Shutdown(std::chrono::nanoseconds grace) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.shutting_down) {
+      s.shutting_down = true;
+      if (s.listener) (void)s.listener->Close();
+      if (s.cancel_accept) s.cancel_accept();
+    }
+    // Serve returns before Shutdown does.
+    s.changed.wait(lock, [&] { return s.listener == nullptr; });
+    for (auto& [id, weak] : s.conns)
+      if (auto c = weak.lock()) conns.push_back(c);
+  }
+  for (auto& c : conns) c->Close(false);
+  conns.clear();
+  std::unique_lock lock(s.mu);
+  const bool all_done = s.changed.wait_for(lock, grace, [&] { return s.conns.empty(); });
+  if (!all_done) {
+    for (auto& [id, weak] : s.conns)
+      if (auto c = weak.lock()) conns.push_back(c);
+    lock.unlock();
+    for (auto& c : conns) c->Close(true);
+    conns.clear();
+    lock.lock();
+  }
+  // Handlers of forced connections see their context cancelled; they return soon.
+  s.changed.wait(lock, [&] { return s.handlers_running == 0; });
+  s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.conns.empty(); });
+  if (!all_done) return Fail(ErrDeadlineExceeded);
+  return {};
+}
+
+std::size_t HttpServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
 
 }  // namespace orvane::api

@@ -1,15 +1,283 @@
 #include "internal/api/server.hpp"
 
+#include <charconv>
+
+#include "internal/api/server_internal.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+#include "internal/net/conn.hpp"
+
 namespace orvane::api {
 
-struct Server::Impl {};
+void RegisterSessionRoutes(Server& s, Router& router,
+                           const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+
+namespace {
+
+constexpr std::string_view kCSP =
+    "default-src 'self'; img-src 'self' data:; media-src 'self' blob:; style-src 'self'; script-src 'self'; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+void SetSecurityHeaders(ResponseWriter& w, const Request& r) {
+  Headers& h = w.Header();
+  h.Set("Strict-Transport-Security", "max-age=31536000");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Content-Security-Policy", std::string(kCSP));
+  h.Set("Cross-Origin-Opener-Policy", "same-origin");
+  h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  if (r.path.starts_with("/api/")) h.Set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+// ---- replies
+
+void WriteJSON(ResponseWriter& w, int status, const json::OrderedJson& value) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(json::Dump(value) + "\n");
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  json::OrderedJson j;
+  j["error"] = message;
+  WriteJSON(w, status, j);
+}
+
+void InternalLog(std::string_view message) { Log("api: {}", message); }
+
+void InternalError(ResponseWriter& w, const Error& err) {
+  InternalLog(err.what());
+  WriteError(w, 500, "internal error");
+}
+
+void StoreError(ResponseWriter& w, const Error& err, std::string_view what) {
+  if (Is(err, store::ErrNotFound)) return WriteError(w, 404, fmt::format("{} not found", what));
+  if (Is(err, store::ErrAlreadyExists)) return WriteError(w, 409, fmt::format("{} already exists", what));
+  InternalError(w, err);
+}
+
+bool BadRequest(ResponseWriter& w, const Error& err) {
+  // The outermost error that wraps ErrValidation carries the message.
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->cause() != nullptr && Is(*e->cause(), ErrValidation) && e->cause()->cause() == nullptr) {
+      WriteError(w, 400, e->what());
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- requests
+
+namespace {
+
+// Where the first JSON value of `s` ends (after leading white space), so
+// that anything after it can be refused as trailing data. A value that never
+// closes ends at the end of the text and fails in the parser.
+std::size_t FirstValueEnd(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i == s.size()) return i;
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
+    }
+    return s.size();
+  }
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && std::string_view(" \t\r\n{}[],\"").find(s[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+bool Decode(ResponseWriter& w, Request& r, const std::function<Status(const json::Json&)>& into) {
+  if (const std::string ct = r.headers.Get("Content-Type"); !ct.empty() && !ct.starts_with("application/json")) {
+    WriteError(w, 415, "send application/json");
+    return false;
+  }
+  auto body = r.ReadBody(1 << 20);
+  if (!body) {
+    if (Is(body.error(), ErrBodyTimeout)) {
+      WriteError(w, 503,
+                 "the NVR took too long to answer: a drive may have stopped responding for a while. Try again.");
+    } else {
+      WriteError(w, 400, "invalid JSON: " + body.error().what());
+    }
+    return false;
+  }
+  const std::string_view text = *body;
+  if (TrimSpace(text).empty()) {
+    WriteError(w, 400, "invalid JSON: EOF");
+    return false;
+  }
+  const std::size_t end = FirstValueEnd(text);
+  auto value = json::Parse(text.substr(0, end));
+  if (!value) {
+    WriteError(w, 400, "invalid JSON: " + value.error().what());
+    return false;
+  }
+  if (!TrimSpace(text.substr(end)).empty()) {
+    WriteError(w, 400, "invalid JSON: trailing data");
+    return false;
+  }
+  if (auto s = into(*value); !s) {
+    WriteError(w, 400, "invalid JSON: " + s.error().what());
+    return false;
+  }
+  return true;
+}
+
+std::string RemoteIP(const Request& r) {
+  auto split = net::SplitHostPort(r.remote_address);
+  return split ? split->first : r.remote_address;
+}
+
+const auth::Identity* IdentityOf(const Request& r) { return static_cast<const auth::Identity*>(r.identity.get()); }
+
+bool SafeMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+bool PasswordChangeAllowed(const Request& r) {
+  return r.path == "/api/v1/me" || r.path == "/api/v1/logout" || r.path == "/api/v1/me/password";
+}
+
+std::optional<std::int64_t> ParseID(std::string_view s) {
+  std::int64_t v = 0;
+  if (s.empty() || (s[0] == '+')) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string TimeJSON(Time t) { return FormatRFC3339NanoLocal(t); }
+
+json::OrderedJson UserJSON(const store::User& u) {
+  json::OrderedJson j;
+  j["id"] = u.ID;
+  j["username"] = u.Username;
+  j["role"] = u.Role;
+  j["cameras"] = json::OrderedJson::array();
+  for (const auto& c : u.Cameras) j["cameras"].push_back(c);
+  j["must_change_password"] = u.MustChangePassword;
+  j["created_at"] = TimeJSON(u.CreatedAt);
+  j["updated_at"] = TimeJSON(u.UpdatedAt);
+  return j;
+}
+
+bool LockoutLog::First(const std::string& address, Time now) {
+  std::lock_guard lock(mu_);
+  if (auto it = last_.find(address); it != last_.end() && now - it->second < std::chrono::seconds(60)) return false;
+  std::erase_if(last_, [&](const auto& e) { return now - e.second >= std::chrono::seconds(60); });
+  last_[address] = now;
+  return true;
+}
+
+// ---- the server
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 Server::~Server() = default;
 
+namespace {
+
+// The authentication middleware in front of every route but the open ones.
+HttpHandler RequireAuth(Server& s, HttpHandler next, bool admin) {
+  return [&s, next = std::move(next), admin](ResponseWriter& w, Request& r) {
+    std::string token;
+    bool from_cookie = false;
+    if (const std::string header = r.headers.Get("Authorization"); !header.empty()) {
+      const auto space = header.find(' ');
+      if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer"))
+        return WriteError(w, 401, "use a Bearer token");
+      token = std::string(TrimSpace(std::string_view(header).substr(space + 1)));
+    } else if (auto cookie = r.Cookie("onvr_session")) {
+      token = *cookie;
+      from_cookie = true;
+    }
+    if (token.empty()) {
+      w.Header().Set("WWW-Authenticate", "Bearer realm=\"Orvane-NVR\"");
+      return WriteError(w, 401, "authentication required");
+    }
+    auth::Limiter& limiter = s.Auth->limiter();
+    const std::string ip_key = "ip:" + RemoteIP(r);
+    if (!limiter.Allowed(ip_key).first) return WriteError(w, 429, auth::ErrTooManyAttempts.what());
+    auto id = s.Auth->VerifyToken(r.ctx, token);
+    if (!id) {
+      if (Is(id.error(), auth::ErrInvalidToken)) {
+        limiter.Fail(ip_key);
+        if (from_cookie)
+          w.Header().Add("Set-Cookie", "onvr_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+        return WriteError(w, 401, auth::ErrInvalidToken.what());
+      }
+      return InternalError(w, id.error());
+    }
+    if (from_cookie && !SafeMethod(r.method) && !auth::CheckCSRF(id->Token, r.headers.Get("X-CSRF-Token")))
+      return WriteError(w, 403, "missing or invalid CSRF token");
+    if (id->User.MustChangePassword && !PasswordChangeAllowed(r))
+      return WriteError(w, 403, "password change required");
+    if (admin && id->User.Role != "admin") return WriteError(w, 403, "administrator role required");
+    w.Header().Set("X-Orvane-Version", s.Info.Version);
+    r.identity = std::make_shared<auth::Identity>(std::move(*id));
+    next(w, r);
+  };
+}
+
+}  // namespace
+
 HttpHandler Server::Handler() {
   started_ = Now();
-  return [](ResponseWriter& w, Request&) { w.WriteHeader(404); };
+  auto wrap = [this](Access access, HttpHandler h) -> HttpHandler {
+    if (access == Access::kOpen) return h;
+    return RequireAuth(*this, std::move(h), access == Access::kAdmin);
+  };
+  RegisterSessionRoutes(*this, impl_->router, wrap);
+  RegisterUserRoutes(*this, impl_->router, wrap);
+  return [this](ResponseWriter& w, Request& r) {
+    SetSecurityHeaders(w, r);
+    if (r.path.starts_with("/api/")) {
+      auto m = impl_->router.Find(r.method, r.path);
+      if (!m) return WriteError(w, 404, "no such endpoint");
+      r.params = std::move(m->params);
+      return (*m->handler)(w, r);
+    }
+    if (Web) return Web(w, r);
+    w.WriteHeader(404);
+    (void)w.Write("404 page not found\n");
+  };
+}
+
+HttpHandler PlaceholderWeb() {
+  return [](ResponseWriter& w, Request& r) {
+    if (r.path != "/") {
+      w.WriteHeader(404);
+      (void)w.Write("404 page not found\n");
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write("<!doctype html>\n<title>Orvane-NVR</title>\n<p>Orvane-NVR is running. Its API is under /api/v1/.</p>\n");
+  };
 }
 
 }  // namespace orvane::api

@@ -100,11 +100,15 @@ class Server {
 
   // ---- shared by the handlers of every endpoint file
   struct Impl;
+  Impl& Internals() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
   Time started_{};
 };
+
+// A page for "/" until the web files are served (Web).
+HttpHandler PlaceholderWeb();
 
 // Time-zone helpers shared by GET info, the camera clock keeper and the settings check.
 // The host's local zone name: TZ (without one leading ":"), else the zone the
@@ -114,5 +118,7 @@ std::string LocalZoneName();
 // with ".." are not; any other is valid when it names a TZif file of the
 // host's zone folder (or a compiled-in zone).
 bool ValidZone(std::string_view name);
+// The same under another zone folder (tests).
+bool ValidZoneIn(std::string_view name, const std::string& zone_root);
 
 }  // namespace orvane::api

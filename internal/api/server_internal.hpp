@@ -1,0 +1,76 @@
+// What the endpoint files of the API server share: the access levels, the
+// replies, request decoding, the caller's identity and the audit record.
+// Not for other components.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/api/http.hpp"
+#include "internal/api/router.hpp"
+#include "internal/api/server.hpp"
+#include "internal/auth/authenticator.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+
+namespace orvane::api {
+
+enum class Access { kOpen, kSignedIn, kAdmin };
+
+// A refusal of a validation step: its text is shown to the caller with 400.
+inline const Error ErrValidation = NewError("validation");
+template <class... Args>
+Error Invalid(fmt::format_string<Args...> format, Args&&... args) {
+  return WrapAs(ErrValidation, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// "login.locked" at most once a minute per client address.
+class LockoutLog {
+ public:
+  bool First(const std::string& address, Time now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Time> last_;
+};
+
+struct Server::Impl {
+  Router router{"/api/v1/"};
+  LockoutLog lockouts;
+  std::mutex setup_mu;  // serialises the check and the change of first-start setup
+  std::mutex admin_mu;  // serialises the last-administrator check with the change it allows
+};
+
+// ---- replies
+void WriteJSON(ResponseWriter& w, int status, const json::OrderedJson& value);
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+void InternalError(ResponseWriter& w, const Error& err);
+// ErrNotFound: 404 "<what> not found"; ErrAlreadyExists: 409 "<what> already exists"; else 500.
+void StoreError(ResponseWriter& w, const Error& err, std::string_view what);
+// 400 with the text of an Invalid error; false (nothing answered) for any other.
+bool BadRequest(ResponseWriter& w, const Error& err);
+void InternalLog(std::string_view message);
+
+// ---- requests
+// Reads the body as one JSON value and hands it to `into`, which decodes its
+// fields (an ObjectDecoder refusing unknown keys); false when it answered a
+// refusal already.
+bool Decode(ResponseWriter& w, Request& r, const std::function<Status(const json::Json&)>& into);
+// The host part of the peer address.
+std::string RemoteIP(const Request& r);
+const auth::Identity* IdentityOf(const Request& r);
+bool SafeMethod(std::string_view method);
+bool PasswordChangeAllowed(const Request& r);
+// A decimal 64-bit integer, nothing else.
+std::optional<std::int64_t> ParseID(std::string_view s);
+
+// ---- shared JSON forms
+json::OrderedJson UserJSON(const store::User& u);
+std::string TimeJSON(Time t);
+
+}  // namespace orvane::api
