@@ -166,6 +166,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.Network = this;
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
+  api_server.Web = api::PlaceholderWeb();
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = [](std::string_view message) {
     if (message.empty() || message.find("TLS handshake error") != std::string_view::npos) return;

@@ -86,6 +86,12 @@ TEST_F(Serve, FirstStartSignInAndStop) {
                           dir_.path());
   EXPECT_EQ(login.out, "200") << login.err;
 
+  // Plain HTTP on the HTTPS port is sent to https.
+  auto plain = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                           "http://127.0.0.1:" + std::to_string(https) + "/a?b=1"},
+                          dir_.path());
+  EXPECT_EQ(plain.out, "301 https://127.0.0.1:" + std::to_string(https) + "/a?b=1");
+
   // One-shot commands beside the running service.
   auto users = Run({"user", "list"});
   EXPECT_EQ(users.out, "admin                    admin\n");
