@@ -171,6 +171,10 @@ class NVR final : public api::Network {
 double StoredMinFreePercent(store::Store& store);
 int StoredArchiveDays(store::Store& store);
 
+// Where the HTTPS server's own error messages go: the process log, without
+// failed TLS handshakes.
+void HttpsErrorLog(std::string_view message);
+
 // Makes a recordings folder that the configuration names ready, when it lies
 // in the data folder (created) or exists without its marker.
 [[nodiscard]] Status PrepareConfigFolder(const config::Config& cfg);

@@ -272,6 +272,34 @@ TEST(Hooks, SettingsReadersFallBackToTheDefaults) {
   EXPECT_EQ(StoredArchiveDays(st), 0);
 }
 
+TEST(Hooks, LearnedControlStoresWhatTheCameraAnswered) {
+  TempDir tmp;
+  auto n = NVR::Open(ConfigIn(tmp.File("data")), "v");
+  ASSERT_TRUE(n) << n.error().what();
+  store::Camera cam{.ID = "door", .Name = "Door", .Enabled = true, .MainURL = "rtsp://192.0.2.1/"};
+  ASSERT_TRUE((*n)->Store().CreateCamera(Background(), cam));
+  LogCapture log;
+  (*n)->LearnedControl("door", "onvif", 8000, "DS-2CD", "V5.7");
+  auto got = (*n)->Store().Camera(Background(), "door");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Vendor, "onvif");
+  EXPECT_EQ(got->ControlPort, 8000);
+  EXPECT_EQ(got->Model, "DS-2CD");
+  EXPECT_EQ(got->Firmware, "V5.7");
+  EXPECT_TRUE(log.Has("controls: door answers as onvif on port 8000 (DS-2CD, firmware V5.7)")) << log.All();
+  ASSERT_TRUE((*n)->Close());
+  (*n)->LearnedControl("door", "onvif", 80, "m", "f");  // the store fails: logged, never thrown
+  EXPECT_NE(log.All().find("controls: storing door's protocol: "), std::string::npos) << log.All();
+}
+
+TEST(Hooks, HttpsErrorLogDropsHandshakeFailures) {
+  LogCapture log;
+  HttpsErrorLog("");
+  HttpsErrorLog("http: TLS handshake error from 192.0.2.7:51234: EOF");
+  HttpsErrorLog("http: panic serving 192.0.2.7:51234: boom");
+  EXPECT_EQ(log.All(), "http: panic serving 192.0.2.7:51234: boom\n");
+}
+
 TEST(DatabaseInfo, WithoutTheSystemHelperAMoveIsRefused) {
   TempDir tmp;
   auto n = NVR::Open(ConfigIn(tmp.File("data")), "v", {.helper_socket = tmp.File("no.sock")});

@@ -92,6 +92,13 @@ class Tasks {
 
 }  // namespace
 
+void HttpsErrorLog(std::string_view message) {
+  // Scanners and browsers that distrust the self-signed certificate fail
+  // handshakes all day; the log keeps the rest.
+  if (message.empty() || message.find("TLS handshake error") != std::string_view::npos) return;
+  LogLine(message);
+}
+
 Status NVR::Run(const Context& ctx) {
   ORVANE_TRY_ASSIGN(auto https_ctx, tlsutil::ServerConfig(*cert_));
   ORVANE_TRY_ASSIGN(auto rtsps_ctx, tlsutil::ServerConfig(*cert_));
@@ -168,10 +175,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.WebSetup = Config.WebSetup;
   api_server.Web = api::PlaceholderWeb();
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
-  https.ErrorLog = [](std::string_view message) {
-    if (message.empty() || message.find("TLS handshake error") != std::string_view::npos) return;
-    LogLine(message);
-  };
+  https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
   Queue<Status> served(1);  // one result: the serving task never blocks on it
   std::jthread serving([&] { served.TryPush(https.Serve(front)); });
