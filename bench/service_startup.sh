@@ -24,8 +24,8 @@ trap cleanup EXIT
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# Starts the service in $1 and prints the milliseconds until it is ready;
-# leaves it running with its pid in $pid.
+# Starts the service in $1 and sets $ready_ms to the milliseconds until it is
+# ready; leaves it running with its pid in $pid.
 start() {
   local dir=$1 t0 line port
   t0=$(now_ms)
@@ -37,7 +37,7 @@ start() {
   done
   port=$(sed -E 's/.*HTTPS on [^,]*:([0-9]+), RTSPS.*/\1/' <<<"$line")
   until curl -sk -o /dev/null --max-time 2 "https://127.0.0.1:$port/api/v1/info"; do sleep 0.005; done
-  echo $(( $(now_ms) - t0 ))
+  ready_ms=$(( $(now_ms) - t0 ))
 }
 
 stop() {
@@ -57,7 +57,8 @@ JSON
 # 1. An empty data folder: the first start makes the database, the master key,
 # the certificate and the first administrator.
 prepare "$work/empty"
-first=$(start "$work/empty")
+start "$work/empty"
+first=$ready_ms
 stop
 
 # 2. The same folder again, now with $rows segment rows (one camera stream a
@@ -67,7 +68,8 @@ stop
   INSERT INTO segments (camera_id, stream, start_ns, end_ns, path, bytes, codec, complete, root)
   SELECT 'cam' || (i % 16), 'main', i * 60000000000, (i + 1) * 60000000000,
          'cam' || (i % 16) || '/main/' || i || '.mp4', 8000000, 'h264,aac', 1, '' FROM n;")
-loaded=$(start "$work/empty")
+start "$work/empty"
+loaded=$ready_ms
 
 # 3. Idle: CPU time and resident memory over $idle_seconds with no camera.
 ticks=$(getconf CLK_TCK)
