@@ -132,7 +132,9 @@ Status NVR::Run(const Context& ctx) {
 
   runtime_ = std::make_unique<net::Runtime>();
   RtspListener rtsp_listener(*rtsps_ln_);
-  rtsps_ = std::make_unique<rtsps::Server>(rtsps_using_, rtsps_tls, *auth_);
+  rtsps::Server::Options rtsps_options;
+  rtsps_options.library.runtime = runtime_.get();  // one set of I/O threads for both servers
+  rtsps_ = std::make_unique<rtsps::Server>(rtsps_using_, rtsps_tls, *auth_, rtsps_options);
   rtsps_->UseListener(rtsp_listener);
   if (auto s = rtsps_->Start(); !s) return Fail(s.error(), fmt::format("start RTSPS on {}", rtsps_using_));
   struct CloseRtsps {
