@@ -58,7 +58,7 @@ Status Serve(const Args& args, std::ostream& err) {
   // In the foreground: nothing is put back or restarted on a failure (that
   // is the Windows service manager's part).
   SignalScope signals;
-  ORVANE_TRY_ASSIGN(auto n, nvr::NVR::Open(cfg, std::string(orvane::Version())));
+  ORVANE_TRY_ASSIGN(auto n, nvr::NVR::Open(cfg, std::string(orvane::Version()), {.scope = signals.ctx()}));
   Status result = n->Run(signals.ctx());
   signals.Stop();
   (void)n->Close();

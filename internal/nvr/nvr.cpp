@@ -73,11 +73,11 @@ Result<std::unique_ptr<NVR>> NVR::Open(const config::Config& cfg, std::string ve
   std::unique_ptr<NVR> n(new NVR(cfg, std::move(version)));
   n->helper_socket_ = options.helper_socket;
   n->restart_ = options.restart;
-  const Context ctx = Background();
+  const Context ctx = Background();  // the store calls of the start run without a deadline
   ORVANE_TRY_ASSIGN(n->lock_, DataLock::Acquire(cfg.DataDir));
 
   ORVANE_TRY_ASSIGN(Opened opened,
-                    OpenDatabase(ctx, cfg, {.wait = options.database_wait, .carry_out_move = true}));
+                    OpenDatabase(options.scope, cfg, {.wait = options.database_wait, .carry_out_move = true}));
   n->store_ = std::move(opened.store);
   n->db_note_ = std::move(opened.note);
   // From here on every failure closes the database before it is returned.

@@ -62,6 +62,9 @@ class NVR final : public api::Network {
   struct Options {
     std::string helper_socket{kHelperSocket};
     std::chrono::nanoseconds database_wait = std::chrono::minutes(10);
+    // Ends the wait for a database on a drive that is not connected (an
+    // interrupt during start-up).
+    Context scope;
     // Asks the system helper to restart the service (a database move is
     // carried out by the next start); empty while there is no helper client.
     std::function<Status(const Context&)> restart;

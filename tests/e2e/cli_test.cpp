@@ -203,6 +203,9 @@ TEST_F(Cli, ReindexNeedsAFolder) {
              dir_.path());
   Check({{"reindex"}, 1, "", "orvane-nvr: there is no recordings folder: name the folder to scan with -dir\n"},
         Run({"reindex"}));
+  // The scan itself comes with the retention component.
+  Check({{"reindex", "-dir", "elsewhere"}, 1, "", "orvane-nvr: reindex: not available in this build yet\n"},
+        Run({"reindex", "-dir", "elsewhere"}));
 }
 
 }  // namespace

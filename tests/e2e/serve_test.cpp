@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -211,6 +212,27 @@ TEST_F(Serve, RecordsACameraAndStopsWithAPlayingReader) {
             << " ms\n";
   EXPECT_EQ(Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE complete = 0"), "0\n")
       << "every segment closed before the database";
+}
+
+}  // namespace
+}  // namespace orvane::e2e
+
+namespace orvane::e2e {
+namespace {
+
+TEST_F(Serve, AnInterruptEndsTheWaitForADisconnectedDatabase) {
+  std::filesystem::create_directories(dir_.path() + "/data");
+  std::ofstream(Data("database-location")) << dir_.path() << "/unplugged\n";
+  Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+  ASSERT_TRUE(nvr.WaitForLine("waiting for the database " + dir_.path() + "/unplugged/orvane-nvr.db: is its drive "
+                              "connected?",
+                              kStartLimit))
+      << nvr.Log();
+  nvr.Signal(SIGINT);
+  auto status = nvr.Wait(kStopLimit);
+  ASSERT_TRUE(status) << nvr.Log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(nvr.Log().find("orvane-nvr: context canceled\n"), std::string::npos) << nvr.Log();
 }
 
 }  // namespace
