@@ -95,6 +95,19 @@ struct Request {
 // A request whose body is `body` (tests, internal calls).
 Request NewRequest(std::string method, std::string target, std::string body = {});
 
+// A connection handed over after "101 Switching Protocols" (a WebSocket):
+// raw bytes both ways, from the handler's worker, until the handler returns.
+class UpgradedStream {
+ public:
+  virtual ~UpgradedStream() = default;
+  // Reads at least one byte; ErrClientGone once the peer has gone.
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+};
+
+// What Upgrade fails with where there is no connection to hand over.
+inline const Error ErrNotUpgradable = NewError("http: connection cannot be upgraded");
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -110,6 +123,11 @@ class ResponseWriter {
   // Sends what was written so far now (long-lived answers: event streams,
   // exports); blocks until the bytes are handed to the connection.
   [[nodiscard]] virtual Status Flush() = 0;
+  // Answers 101 with the headers set so far (the handler sets "Upgrade",
+  // "Connection" and the protocol's own) and hands the connection over. The
+  // stream lives as long as this writer; the connection closes when the
+  // handler returns. Like Flush, it marks the answer long-lived.
+  [[nodiscard]] virtual Result<UpgradedStream*> Upgrade() { return Fail(ErrNotUpgradable); }
 };
 
 using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;

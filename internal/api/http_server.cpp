@@ -72,24 +72,31 @@ std::string SockAddrText(const sockaddr_storage& ss) {
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
 }
 
-// A worker pool that grows while every worker is busy (a held event stream
-// keeps its worker) and shrinks back to `min` after a minute without work.
+// The handler workers. At most `busy` ordinary handlers run at once (they
+// share the store, argon2 and the CPU); a handler that turns into a
+// long-lived answer (its first Flush) gives its slot back and keeps its
+// thread, and the pool starts another thread for the next request. Idle
+// threads beyond `busy` end after a minute.
 class Pool {
  public:
-  Pool(int min, int max) : min_(std::max(1, min)), max_(std::max(min_, max)) {}
+  Pool(int busy, int max) : busy_max_(std::max(1, busy)), max_(std::max(busy_max_, max)) {}
   ~Pool() { Stop(); }
 
   void Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ >= static_cast<int>(jobs_.size()) || running_ >= max_) {
-      cv_.notify_one();
-      return;
-    }
-    ReapLocked();
-    ++running_;
-    auto& entry = threads_.emplace_back();
-    entry.thread = std::thread([this, &entry] { Work(entry); });
+    MaybeSpawnLocked();
+    cv_.notify_one();
+  }
+
+  // From a job: it will hold its thread for long; its slot goes to others.
+  void Detach() {
+    if (current_ != this || !holding_slot_) return;
+    holding_slot_ = false;
+    std::lock_guard lock(mu_);
+    --busy_;
+    MaybeSpawnLocked();
+    cv_.notify_one();
   }
 
   void Stop() {
@@ -109,7 +116,8 @@ class Pool {
     std::thread thread;
     bool finished = false;
   };
-  void ReapLocked() {
+  void MaybeSpawnLocked() {
+    if (stop_ || jobs_.empty() || busy_ >= busy_max_ || idle_ > 0 || running_ >= max_) return;
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->finished) {
         it->thread.join();
@@ -118,35 +126,50 @@ class Pool {
         ++it;
       }
     }
+    ++running_;
+    auto& entry = threads_.emplace_back();
+    entry.thread = std::thread([this, &entry] { Work(entry); });
   }
   void Work(Entry& entry) {
+    current_ = this;
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stop_ || !jobs_.empty(); });
+      const bool got = cv_.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return stop_ || (!jobs_.empty() && busy_ < busy_max_); });
       --idle_;
-      if (!jobs_.empty()) {
+      if (stop_) break;
+      if (got) {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++busy_;
+        holding_slot_ = true;
         lock.unlock();
         job();
         lock.lock();
+        if (holding_slot_) --busy_;
+        holding_slot_ = false;
+        if (!jobs_.empty()) cv_.notify_one();
         continue;
       }
-      if (stop_ || (!got && running_ > min_)) break;
+      if (running_ > busy_max_) break;
     }
     --running_;
     entry.finished = true;
   }
 
-  const int min_, max_;
+  static thread_local Pool* current_;
+  static thread_local bool holding_slot_;
+  const int busy_max_, max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::list<Entry> threads_;
-  int idle_ = 0, running_ = 0;
+  int idle_ = 0, running_ = 0, busy_ = 0;
   bool stop_ = false;
 };
+thread_local Pool* Pool::current_ = nullptr;
+thread_local bool Pool::holding_slot_ = false;
 
 // The result of one operation handed from a worker to a connection's strand.
 struct OpState {
@@ -183,7 +206,7 @@ class Conn;
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(net::Runtime& r, std::shared_ptr<ssl_ctx_st> t, HttpHandler h, Options o)
       : runtime(r), tls_settings(std::move(t)), handler(std::move(h)), options(o),
-        pool(o.min_workers, o.max_workers) {
+        pool(o.busy_workers, o.max_workers) {
     SSL_CTX_up_ref(tls_settings.get());  // Asio's context takes over one reference
     tls = std::make_unique<ssl::context>(tls_settings.get());
   }
@@ -244,6 +267,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::size_t> ReadBody(std::span<char> buf);
   void SetReadDeadline(std::optional<SteadyClock::time_point> deadline);
   Status WriteRaw(std::string data);
+  // Upgrade: stops watching the socket, so the raw bytes go to the handler.
+  Status StopWatch();
+  Result<std::size_t> ReadRaw(std::span<char> buf);
   const Context& RequestContext() const { return req_ctx_; }
 
  private:
@@ -281,6 +307,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;          // a read that notices the client leaving is pending
   bool watch_done_ = false;
   boost::system::error_code watch_ec_;
+  std::shared_ptr<OpState> unwatched_;  // an upgrade waiting for the watch to end
   bool handler_done_ = false;
 
   Context req_ctx_;
@@ -305,8 +332,8 @@ bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status
 // The handler's answer: buffered until the handler returns, Flush, or 64 KiB.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& conn, bool head, int version, bool& keep_alive)
-      : conn_(conn), head_(head), version_(version), keep_alive_(keep_alive) {}
+  ConnWriter(Conn& conn, Pool& pool, bool head, int version, bool& keep_alive)
+      : conn_(conn), pool_(pool), head_(head), version_(version), keep_alive_(keep_alive) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -330,6 +357,7 @@ class ConnWriter final : public ResponseWriter {
     std::string out;
     if (!streaming_) {
       streaming_ = true;
+      pool_.Detach();  // a long-lived answer: its worker slot goes to other requests
       const bool has_length = sent_header_.Has("Content-Length");
       chunked_ = !has_length && !head_ && !NoBodyStatus(status_) && version_ >= 11;
       if (!has_length && !chunked_ && !head_ && !NoBodyStatus(status_)) keep_alive_ = false;  // ends at close
@@ -343,10 +371,12 @@ class ConnWriter final : public ResponseWriter {
     if (out.empty()) return {};
     return Send(std::move(out));
   }
-  // After the handler returned: everything not sent yet.
-  Status Finish() {
+  // After the handler returned: the bytes not sent yet, which the
+  // connection writes itself (the worker does not wait for them).
+  Result<std::string> Finish() {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
+    if (upgraded_) return std::string();
     if (!streaming_) {
       std::string length;
       if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Length"))
@@ -354,15 +384,48 @@ class ConnWriter final : public ResponseWriter {
       std::string out = Head(length);
       out += body_;
       body_.clear();
-      return Send(std::move(out));
+      return out;
     }
-    if (auto s = Flush(); !s) return s;
-    if (chunked_) return Send("0\r\n\r\n");
-    return {};
+    std::string out;
+    if (!body_.empty()) {
+      if (chunked_) out += fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
+      else out += body_;
+      body_.clear();
+    }
+    if (chunked_) out += "0\r\n\r\n";
+    return out;
+  }
+  Result<UpgradedStream*> Upgrade() override {
+    if (status_ != 0 || streaming_) return Fail(ErrNotUpgradable);
+    status_ = 101;
+    sent_header_ = header_;
+    streaming_ = true;
+    keep_alive_ = false;  // after the handler, the connection is done
+    pool_.Detach();
+    if (auto s = conn_.StopWatch(); !s) return Fail(s.error());
+    std::string head = fmt::format("HTTP/1.1 101 {}\r\n", StatusText(101));
+    for (const auto& [k, v] : sent_header_.All()) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    head += "\r\n";
+    if (auto s = Send(std::move(head)); !s) return Fail(s.error());
+    upgraded_ = std::make_unique<Raw>(conn_);
+    return upgraded_.get();
   }
   int status() const { return status_; }
 
  private:
+  class Raw final : public UpgradedStream {
+   public:
+    explicit Raw(Conn& c) : c_(c) {}
+    Result<std::size_t> Read(std::span<char> buf) override { return c_.ReadRaw(buf); }
+    Status Write(std::string_view data) override { return c_.WriteRaw(std::string(data)); }
+
+   private:
+    Conn& c_;
+  };
+
   std::string Head(std::string_view framing) {
     if (!sent_header_.Get("Connection").empty() && EqualFold(sent_header_.Get("Connection"), "close"))
       keep_alive_ = false;
@@ -389,6 +452,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   Conn& conn_;
+  Pool& pool_;
   const bool head_;
   const int version_;
   bool& keep_alive_;
@@ -398,6 +462,7 @@ class ConnWriter final : public ResponseWriter {
   std::string body_;
   std::size_t written_ = 0;
   std::optional<Error> failed_;
+  std::unique_ptr<Raw> upgraded_;
 };
 
 std::string SimpleAnswer(int status, std::string_view text) {
@@ -506,15 +571,17 @@ asio::awaitable<bool> Conn::Serve1() {
     std::lock_guard lock(srv_->mu);
     ++srv_->handlers_running;
   }
-  srv_->pool.Submit([self, req = std::move(req), &keep_alive, head, &finish_error, &status]() mutable {
-    ConnWriter w(*self, head, req.version, keep_alive);
+  std::string tail;
+  srv_->pool.Submit([self, req = std::move(req), &keep_alive, head, &finish_error, &status, &tail]() mutable {
+    ConnWriter w(*self, self->srv_->pool, head, req.version, keep_alive);
     try {
       self->srv_->handler(w, req);
     } catch (const std::exception& e) {
       self->srv_->ErrorLog(fmt::format("http: panic serving {}: {}", self->remote_, e.what()));
       keep_alive = false;
     }
-    if (auto s = w.Finish(); !s) finish_error = s.error();
+    if (auto rest = w.Finish(); rest) tail = std::move(*rest);
+    else finish_error = rest.error();
     status = w.status();
     req.body.reset();
     {
@@ -531,6 +598,10 @@ asio::awaitable<bool> Conn::Serve1() {
   body_timer_.cancel();
   req_cancel_();
   if (finish_error || closed_) co_return false;
+  if (!tail.empty()) {
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(tail), kTuple);
+    if (wec) co_return false;
+  }
   // A body the handler left unread would be taken for the next request.
   if (!parser_->is_done()) co_return false;
   if (watching_) {
@@ -561,6 +632,7 @@ void Conn::StartWatch() {
                             self->watch_ec_ = ec;
                             self->watch_done_ = true;
                             if (ec && ec != asio::error::operation_aborted) self->req_cancel_();
+                            if (auto op = std::move(self->unwatched_)) op->Finish({}, 0);
                             self->wake_.cancel();
                           }));
 }
@@ -619,6 +691,41 @@ void Conn::SetReadDeadline(std::optional<SteadyClock::time_point> deadline) {
       }
     });
   });
+}
+
+Status Conn::StopWatch() {
+  auto op = std::make_shared<OpState>();
+  asio::post(strand_, [self = shared_from_this(), op] {
+    if (self->closed_) return op->Finish(asio::error::operation_aborted, 0);
+    if (!self->watching_ || self->watch_done_) return op->Finish({}, 0);
+    // What the watch read so far stays in the buffer for ReadRaw.
+    self->unwatched_ = op;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+  });
+  if (!op->Wait(req_ctx_) || op->ec) return Fail(ErrClientGone);
+  return {};
+}
+
+Result<std::size_t> Conn::ReadRaw(std::span<char> buf) {
+  auto op = std::make_shared<OpState>();
+  op->data.resize(buf.size());
+  asio::post(strand_, [self = shared_from_this(), op] {
+    if (self->closed_ || self->handler_done_) return op->Finish(asio::error::operation_aborted, 0);
+    if (self->buffer_.size() > 0) {
+      const std::size_t n = asio::buffer_copy(asio::buffer(op->data), self->buffer_.data());
+      self->buffer_.consume(n);
+      return op->Finish({}, n);
+    }
+    self->stream_.async_read_some(asio::buffer(op->data),
+                                  asio::bind_executor(self->strand_, [op](boost::system::error_code ec, std::size_t n) {
+                                    op->Finish(ec, n);
+                                  }));
+  });
+  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
+  std::copy_n(op->data.data(), op->bytes, buf.data());
+  return op->bytes;
 }
 
 Status Conn::WriteRaw(std::string data) {

@@ -12,10 +12,12 @@
 // the request head (with its limits and time-outs), and the writing of
 // answers. Each request's handler runs on a worker thread; the body is read
 // lazily from the handler under the whole-request deadline, which the handler
-// may move. Long-lived answers (event streams, exports, HLS parts) hold their
-// worker for their whole life: the pool grows for them (up to
-// `max_workers`) and shrinks when they end, so held streams never keep an
-// ordinary request waiting for a worker.
+// may move. At most `busy_workers` ordinary handlers run at once. A
+// long-lived answer (event stream, export, HLS part) keeps its worker thread
+// for its whole life but gives up its slot at its first Flush: the pool
+// starts another thread (up to `max_workers` threads in all) and shrinks
+// again when they end, so held streams never keep an ordinary request
+// waiting for a worker.
 //
 // One HttpServer per port, owned by the NVR core; every method is thread-safe.
 #pragma once
@@ -48,8 +50,8 @@ class HttpServer {
     std::chrono::milliseconds request_timeout{30'000};  // head and body of one request
     std::chrono::milliseconds idle_timeout{120'000};    // between requests of a connection
     std::size_t max_header_bytes = 65536;
-    int min_workers = 8;      // kept even when idle
-    int max_workers = 4096;   // held streams and blocked handlers together
+    int busy_workers = 16;    // ordinary handlers at once; as many threads stay when idle
+    int max_workers = 4096;   // threads: held streams and ordinary handlers together
     std::size_t max_connections = 16384;  // beyond it new connections are closed at once
   };
 

@@ -675,8 +675,8 @@ TEST_F(ApiTest, UserChangesAndTheirTokens) {
 TEST_F(ApiTest, MutualDemotionLeavesOneAdministrator) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    const auto a = AddUser("a" + std::to_string(round), "admin");
-    const auto b = AddUser("b" + std::to_string(round), "admin");
+    const auto a = AddUser(fmt::format("a{}", round), "admin");
+    const auto b = AddUser(fmt::format("b{}", round), "admin");
     const auto ta = Token(a, "device"), tb = Token(b, "device");
     auto users = store_->Users(Context());
     for (const auto& u : *users)

@@ -1,0 +1,337 @@
+// The HTTPS server on the wire: a real listener on loopback, the
+// TLS-or-redirect front, our TLS settings, and curl and openssl as clients.
+#include "internal/api/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "internal/api/server.hpp"
+#include "internal/auth/authenticator.hpp"
+#include "internal/auth/password.hpp"
+#include "internal/base/file.hpp"
+#include "internal/net/conn.hpp"
+#include "internal/net/listener.hpp"
+#include "internal/net/runtime.hpp"
+#include "internal/tlsutil/certificate.hpp"
+#include "internal/tlsutil/config.hpp"
+#include "internal/tlsutil/current.hpp"
+#include "internal/tlsutil/test_peer.hpp"
+
+namespace orvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using tlsutil::peer::RunCommand;
+
+// Waits until `cond` holds, at most 20 s.
+template <class F>
+bool Eventually(F cond) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A small blocking TLS client: one request, the answer until the server closes.
+std::string TlsExchange(const std::string& host, int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buf[16384];
+    for (;;) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  } else {
+    out = "handshake failed";
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = tlsutil::Load("", "", dir_.path(), {"localhost"});
+    ASSERT_TRUE(cert) << cert.error().what();
+    current_ = std::make_unique<tlsutil::Current>(std::move(*cert));
+    auto tls = tlsutil::ServerConfig(*current_);
+    ASSERT_TRUE(tls);
+    tls_ = std::shared_ptr<ssl_ctx_st>(tls->release(), tlsutil::SslCtxFree{});
+
+    auto s = store::Store::Open(dir_.File("orvane.db"));
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    auth_ = std::make_unique<auth::Authenticator>(*store_, limiter_);
+    api_.Store = store_.get();
+    api_.Auth = auth_.get();
+    api_.Info.Version = "2026.12.1";
+    api_.Web = PlaceholderWeb();
+    store::User u{.Username = "alice", .PasswordHash = *auth::HashPassword("correct horse battery"), .Role = "admin"};
+    ASSERT_TRUE(store_->CreateUser(Context(), u));
+    token_ = auth_->NewToken(Context(), u, "device", "wire")->Text;
+
+    auto api = api_.Handler();
+    handler_ = [this, api](ResponseWriter& w, Request& r) {
+      if (r.path == "/hold") {
+        // A long-lived answer: its headers go out at once, then it holds its
+        // worker until the client leaves or the server force-closes.
+        w.WriteHeader(200);
+        (void)w.Flush();
+        held_.fetch_add(1);
+        r.ctx.WaitDone();
+        held_.fetch_sub(1);
+        released_.fetch_add(1);
+        return;
+      }
+      if (r.path == "/echo") {
+        w.Header().Set("Upgrade", "echo");
+        w.Header().Set("Connection", "Upgrade");
+        auto raw = w.Upgrade();
+        if (!raw) return;
+        std::string got;
+        char buf[64];
+        while (got.size() < 5) {
+          auto n = (*raw)->Read(buf);
+          if (!n) return;
+          got.append(buf, *n);
+        }
+        (void)(*raw)->Write("echo:" + got);
+        return;
+      }
+      if (r.path == "/stream") {
+        w.Header().Set("Content-Type", "text/plain");
+        for (int i = 0; i < 3; ++i) {
+          (void)w.Write("part " + std::to_string(i) + "\n");
+          (void)w.Flush();
+        }
+        return;
+      }
+      api(w, r);
+    };
+    Start();
+  }
+
+  void Start(HttpServer::Options options = {.request_timeout = 1500ms, .busy_workers = 2}) {
+    auto ln = net::ListenSwap("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    ln_ = std::move(*ln);
+    front_ = std::make_unique<net::TlsOrRedirect>(runtime_, *ln_);
+    https_ = std::make_unique<HttpServer>(runtime_, tls_, handler_, options);
+    https_->ErrorLog = [](std::string_view) {};
+    serving_ = std::async(std::launch::async, [this] { return https_->Serve(*front_); });
+  }
+
+  void TearDown() override {
+    if (https_) (void)https_->Shutdown(2s);
+    if (serving_.valid()) serving_.get();
+    https_.reset();
+    front_.reset();
+    runtime_.Stop();
+  }
+
+  int Port() const { return std::stoi(net::SplitHostPort(ln_->Addr())->second); }
+  std::string Url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
+
+  tlsutil::peer::TempDir dir_;
+  std::unique_ptr<tlsutil::Current> current_;
+  std::shared_ptr<ssl_ctx_st> tls_;
+  auth::Limiter limiter_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<auth::Authenticator> auth_;
+  Server api_;
+  std::string token_;
+  HttpHandler handler_;
+  std::atomic<int> held_{0}, released_{0};
+
+  net::Runtime runtime_;
+  std::unique_ptr<net::SwapListener> ln_;
+  std::unique_ptr<net::TlsOrRedirect> front_;
+  std::unique_ptr<HttpServer> https_;
+  std::future<Status> serving_;
+};
+
+TEST_F(HttpsTest, TlsVersionsSuitesAndTheCurrentCertificate) {
+  const std::string connect = "127.0.0.1:" + std::to_string(Port());
+  auto r = RunCommand({"openssl", "s_client", "-connect", connect, "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("Cipher is ECDHE"), std::string::npos) << r.output;
+
+  // The server's order decides, whatever the client prefers.
+  struct Case {
+    const char* offered;
+    const char* chosen;  // empty: refused
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    r = RunCommand({"openssl", "s_client", "-connect", connect, "-tls1_2", "-cipher", c.offered});
+    if (*c.chosen) {
+      EXPECT_NE(r.output.find(std::string("Cipher is ") + c.chosen), std::string::npos) << r.output;
+    } else {
+      EXPECT_NE(r.status, 0) << r.output;
+    }
+  }
+
+  // A certificate set in Current is served from the next handshake on.
+  const auto fingerprint = [&] {
+    auto got = RunCommand({"sh", "-c",
+                           "openssl s_client -connect " + connect +
+                               " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256"});
+    return got.output;
+  };
+  const std::string before = fingerprint();
+  EXPECT_NE(before.find("Fingerprint="), std::string::npos) << before;
+  tlsutil::peer::TempDir other;
+  auto fresh = tlsutil::Regenerate(other.path(), {"nvr.example"});
+  ASSERT_TRUE(fresh);
+  current_->Set(std::move(*fresh));
+  const std::string after = fingerprint();
+  EXPECT_NE(after.find("Fingerprint="), std::string::npos);
+  EXPECT_NE(before, after);
+}
+
+TEST_F(HttpsTest, PlainHttpOnTheHttpsPort) {
+  auto r = RunCommand({"curl", "-sS", "-i", "http://127.0.0.1:" + std::to_string(Port()) + "/a/b?c=1"});
+  EXPECT_NE(r.output.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Location: https://127.0.0.1:" + std::to_string(Port()) + "/a/b?c=1\r\n"), std::string::npos);
+  r = RunCommand({"curl", "-sS", "-i", "-H", "Host: a b", "http://127.0.0.1:" + std::to_string(Port()) + "/"});
+  EXPECT_NE(r.output.find("HTTP/1.1 400 Bad Request"), std::string::npos) << r.output;
+  r = RunCommand({"curl", "-sS", "-i", "-H", "X-Big: " + std::string(17000, 'a'), "http://127.0.0.1:" + std::to_string(Port()) + "/"});
+  EXPECT_NE(r.output.find("HTTP/1.1 400 Bad Request"), std::string::npos) << r.output;
+}
+
+TEST_F(HttpsTest, CurlSignsInAndSeesHeadersEverywhere) {
+  // Sign in with the password, then use the session cookie.
+  auto r = RunCommand({"curl", "-sk", "-i", "-H", "Content-Type: application/json", "--data",
+                       R"({"username":"alice","password":"correct horse battery"})", Url("/api/v1/login")});
+  EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Set-Cookie: onvr_session=onvr_"), std::string::npos);
+
+  r = RunCommand({"curl", "-sk", "-i", "-H", "Authorization: Bearer " + token_, Url("/api/v1/me")});
+  EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"username\":\"alice\""), std::string::npos);
+  EXPECT_NE(r.output.find("X-Orvane-Version: 2026.12.1"), std::string::npos);
+  const auto length_of = [](const std::string& out) {
+    const auto at = out.find("Content-Length: ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find("\r\n", at) - at);
+  };
+  const std::string get_length = length_of(r.output);
+  r = RunCommand({"curl", "-sk", "-I", "-H", "Authorization: Bearer " + token_, Url("/api/v1/me")});
+  EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
+  EXPECT_EQ(length_of(r.output), get_length);
+  EXPECT_EQ(r.output.find("{"), std::string::npos);  // no body
+
+  for (const char* path : {"/api/v1/nope", "/", "/missing.js"}) {
+    SCOPED_TRACE(path);
+    r = RunCommand({"curl", "-sk", "-i", "-X", "DELETE", Url(path)});
+    EXPECT_NE(r.output.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  }
+  r = RunCommand({"curl", "-sk", "-i", "-X", "DELETE", Url("/api/v1/login")});
+  EXPECT_NE(r.output.find("HTTP/1.1 404 Not Found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"({"error":"no such endpoint"})"), std::string::npos);
+
+  // Flushed parts arrive chunked; keep-alive serves a second request on one connection.
+  r = RunCommand({"curl", "-sk", "-i", Url("/stream"), Url("/api/v1/nope")});
+  EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("part 0\npart 1\npart 2\n"), std::string::npos);
+  EXPECT_NE(r.output.find("no such endpoint"), std::string::npos);
+}
+
+TEST_F(HttpsTest, BadHeadsAndLateBodies) {
+  const std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(TlsExchange("127.0.0.1", Port(), big).starts_with("HTTP/1.1 431 ")) ;
+  EXPECT_TRUE(TlsExchange("127.0.0.1", Port(), "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
+  // Half a body: the read deadline ends the wait and the handler answers 503.
+  const std::string late = "POST /api/v1/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"name\":";
+  const std::string answer = TlsExchange("127.0.0.1", Port(), late);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable")) << answer;
+  EXPECT_NE(answer.find("the NVR took too long to answer"), std::string::npos);
+}
+
+TEST_F(HttpsTest, HeldStreamsLeaveWorkersForOthersAndEndWithTheClient) {
+  // Far more held requests than the pool's two idle workers.
+  std::vector<std::future<std::string>> holders;
+  for (int i = 0; i < 40; ++i) {
+    holders.push_back(std::async(std::launch::async, [this] {
+      auto r = RunCommand({"openssl", "s_client", "-quiet", "-ign_eof", "-connect", "127.0.0.1:" + std::to_string(Port())},
+                          "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+      return r.output;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return held_.load() == 40; }));
+  auto r = RunCommand({"curl", "-sk", "-H", "Authorization: Bearer " + token_, Url("/api/v1/me")});
+  EXPECT_NE(r.output.find("\"username\":\"alice\""), std::string::npos) << r.output;
+
+  // A client that leaves cancels its request's context.
+  const int before = released_.load();
+  auto leaver = RunCommand({"openssl", "s_client", "-quiet", "-no_ign_eof", "-connect", "127.0.0.1:" + std::to_string(Port())},
+                           "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return released_.load() == before + 1; }));
+
+  // Shutdown: the held ones are forced after the grace period, their handlers released.
+  EXPECT_TRUE(Is(https_->Shutdown(100ms).error(), ErrDeadlineExceeded));
+  EXPECT_EQ(held_.load(), 0);
+  for (auto& h : holders) h.get();
+  auto served = serving_.get();
+  EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  EXPECT_EQ(https_->ConnectionCount(), 0u);
+}
+
+TEST_F(HttpsTest, UpgradeHandsTheConnectionOver) {
+  const std::string answer =
+      TlsExchange("127.0.0.1", Port(), "GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nhello");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << answer;
+  EXPECT_NE(answer.find("Upgrade: echo\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\necho:hello")) << answer;
+}
+
+TEST_F(HttpsTest, ListenerSwapKeepsServing) {
+  const std::string port = std::to_string(Port());
+  ASSERT_TRUE(ln_->Swap("127.0.0.2:" + port));
+  auto r = RunCommand({"curl", "-sk", "-H", "Authorization: Bearer " + token_, "https://127.0.0.2:" + port + "/api/v1/me"});
+  EXPECT_NE(r.output.find("\"username\":\"alice\""), std::string::npos) << r.output;
+  EXPECT_FALSE(ln_->Swap("192.0.2.10:" + port));
+  r = RunCommand({"curl", "-sk", "-H", "Authorization: Bearer " + token_, "https://127.0.0.2:" + port + "/api/v1/me"});
+  EXPECT_NE(r.output.find("\"username\":\"alice\""), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace orvane::api
