@@ -24,8 +24,9 @@ trap cleanup EXIT
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# Starts the service in $1 and sets $ready_ms to the milliseconds until it is
-# ready; leaves it running with its pid in $pid.
+# Starts the service in $1 and sets $line_ms to the milliseconds until the
+# start line was seen and $ready_ms until HTTPS answered; leaves it running
+# with its pid in $pid.
 start() {
   local dir=$1 t0 line port
   t0=$(now_ms)
@@ -35,6 +36,7 @@ start() {
     kill -0 "$pid" 2>/dev/null || { cat "$dir/log" >&2; exit 1; }
     sleep 0.005
   done
+  line_ms=$(( $(now_ms) - t0 ))
   port=$(sed -E 's/.*HTTPS on [^,]*:([0-9]+), RTSPS.*/\1/' <<<"$line")
   until curl -sk -o /dev/null --max-time 2 "https://127.0.0.1:$port/api/v1/info"; do sleep 0.005; done
   ready_ms=$(( $(now_ms) - t0 ))
@@ -59,6 +61,7 @@ JSON
 prepare "$work/empty"
 start "$work/empty"
 first=$ready_ms
+first_line=$line_ms
 stop
 
 # 2. The same folder again, now with $rows segment rows (one camera stream a
@@ -70,6 +73,7 @@ stop
          'cam' || (i % 16) || '/main/' || i || '.mp4', 8000000, 'h264,aac', 1, '' FROM n;")
 start "$work/empty"
 loaded=$ready_ms
+loaded_line=$line_ms
 
 # 3. Idle: CPU time and resident memory over $idle_seconds with no camera.
 ticks=$(getconf CLK_TCK)
@@ -80,8 +84,8 @@ c1=$(cpu)
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 stop
 
-echo "start-up to ready, empty data folder:        ${first} ms"
-echo "start-up to ready, ${rows} segment rows: ${loaded} ms"
+echo "start-up to ready, empty data folder:        ${first} ms (start line seen after ${first_line} ms)"
+echo "start-up to ready, ${rows} segment rows: ${loaded} ms (start line seen after ${loaded_line} ms)"
 awk -v c=$((c1 - c0)) -v t="$ticks" -v s="$idle_seconds" \
   'BEGIN { printf "idle CPU over %d s: %.3f%% of one core\n", s, 100 * c / t / s }'
 echo "idle resident memory: $((rss_kb / 1024)) MiB"
