@@ -161,3 +161,34 @@ TEST(Network, ChangesBeforeTheServiceRuns) {
 
 }  // namespace
 }  // namespace orvane::nvr
+
+namespace orvane::nvr {
+namespace {
+
+TEST_F(Running, AFallenBackPortIsShownAndRetriedWhenSavedAgain) {
+  TempDir tmp;
+  const auto cfg = ConfigIn(tmp.File("data"));
+  auto taken = std::make_unique<TakenPort>();
+  const std::string stored = taken->Address();
+  {
+    auto n = NVR::Open(cfg, "test");
+    ASSERT_TRUE(n) << n.error().what();
+    ASSERT_TRUE((*n)->Store().SaveNetwork(Background(), {.HTTPSAddress = stored, .RTSPSAddress = "127.0.0.1:0"}));
+  }
+  Start(cfg);
+  auto state = nvr_->NetworkState();
+  EXPECT_EQ(state.Network.HTTPSAddress, stored) << "the stored record keeps the address that failed";
+  EXPECT_NE(state.HTTPSListening, stored);
+  ASSERT_EQ(state.Fallback.size(), 1u);
+  EXPECT_EQ(state.Fallback[0].rfind("HTTPS: " + stored + " can't be opened (", 0), 0u) << state.Fallback[0];
+
+  // Saved again once the port is free: moved there, the note gone.
+  taken.reset();
+  ASSERT_TRUE(nvr_->SetNetwork(Background(), state.Network));
+  state = nvr_->NetworkState();
+  EXPECT_EQ(state.HTTPSListening, stored);
+  EXPECT_TRUE(state.Fallback.empty());
+}
+
+}  // namespace
+}  // namespace orvane::nvr
