@@ -300,6 +300,17 @@ TEST(Hooks, HttpsErrorLogDropsHandshakeFailures) {
   EXPECT_EQ(log.All(), "http: panic serving 192.0.2.7:51234: boom\n");
 }
 
+TEST(Network, ListenErrorHintsAtPortsBelow1024) {
+  const Error denied = NewError("listen tcp :443: bind: Permission denied");
+  EXPECT_EQ(ListenError(denied).what(),
+            "listen tcp :443: bind: Permission denied (ports below 1024 need permission: on the Raspberry Pi image, "
+            "restart the NVR once after updating to a version that has it, under Settings → System; elsewhere run "
+            "the service as root or give it CAP_NET_BIND_SERVICE)");
+  EXPECT_TRUE(Is(ListenError(denied), denied));
+  const Error in_use = NewError("listen tcp :8443: bind: Address already in use");
+  EXPECT_EQ(ListenError(in_use).what(), in_use.what());
+}
+
 TEST(DatabaseInfo, WithoutTheSystemHelperAMoveIsRefused) {
   TempDir tmp;
   auto n = NVR::Open(ConfigIn(tmp.File("data")), "v", {.helper_socket = tmp.File("no.sock")});
