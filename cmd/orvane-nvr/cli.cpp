@@ -1,5 +1,6 @@
 #include "cmd/orvane-nvr/cli.hpp"
 
+#include "cmd/orvane-nvr/commands.hpp"
 #include "internal/base/text.hpp"
 
 namespace orvane::cli {
@@ -37,11 +38,14 @@ Status Run(const std::vector<std::string>& args, std::ostream& out, std::ostream
     command = args[0];
     rest.erase(rest.begin());
   }
+  if (command == "serve") return Serve(rest, err);
+  if (command == "user") return User(rest, out, err);
+  if (command == "reindex") return Reindex(rest, out, err);
+  if (command == "network") return Network(rest, out, err);
+  if (command == "database") return Database(rest, out, err);
+  if (command == "service") return Service(rest, out, err);
   if (command == "version") return Version(rest, out);
-  if (command == "serve" || command == "user" || command == "reindex" || command == "network" ||
-      command == "database" || command == "service" || command == "camera-probe" || command == "disk-helper") {
-    return NotAvailable(command);
-  }
+  if (command == "camera-probe" || command == "disk-helper") return NotAvailable(command);
   err << kUsage;
   return Fail("unknown command " + Quote(command));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvane-nvr/flags.hpp"
+#include "cmd/orvane-nvr/program.hpp"
 
 namespace orvane::cli {
 namespace {
@@ -70,6 +71,61 @@ TEST(Flags, ParsesTheFormsAndStopsAtTheFirstArgument) {
   auto s = fs.Parse({"-h"});
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrHelp));
+}
+
+}  // namespace
+}  // namespace orvane::cli
+
+namespace orvane::cli {
+namespace {
+
+struct FakeManager : ServiceManager {
+  bool Interactive() override { return false; }
+  void RequestRestart() override { ++restarts; }
+  std::atomic<int> restarts{0};
+};
+
+TEST(Program, StartAndStop) {
+  struct Case {
+    const char* name;
+    bool open_fails;
+    bool run_fails;
+    bool failed_start;  // the self-updater put the previous program back
+    bool start_ok;
+    bool stop_ok;
+    int restarts;
+  };
+  const Case cases[] = {
+      {"runs until stopped", false, false, false, true, true, 0},
+      {"open fails, no pending update", true, false, false, false, true, 0},
+      {"open fails after a self-update", true, false, true, false, true, 1},
+      {"run fails after a self-update", false, true, true, true, false, 1},
+      {"run fails, no pending update", false, true, false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager manager;
+    Restarter restarter(manager);
+    Program program({.open = [&]() -> Result<std::function<Status(const Context&)>> {
+                       if (c.open_fails) return Fail("open database: gone");
+                       return [&](const Context& ctx) -> Status {
+                         if (c.run_fails) return Fail("https: broken");
+                         ctx.WaitDone();
+                         return {};
+                       };
+                     },
+                     .failed_start = [&](const Error&) { return c.failed_start; }},
+                    &restarter);
+    EXPECT_EQ(program.Start().has_value(), c.start_ok);
+    EXPECT_EQ(program.Stop().has_value(), c.stop_ok);
+    EXPECT_EQ(manager.restarts.load(), c.restarts);
+    EXPECT_EQ(restarter.Requested(), c.restarts > 0);
+  }
+}
+
+TEST(Program, StopBeforeStartDoesNothing) {
+  Program program({.open = []() -> Result<std::function<Status(const Context&)>> { return Fail("never"); }}, nullptr);
+  EXPECT_TRUE(program.Stop());
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
+#include "internal/net/runtime.hpp"
 #include "internal/rtsp/server_internal.hpp"
 
 namespace orvane::rtsp {
@@ -209,7 +210,9 @@ struct Server::Impl {
   Handler& handler;
   Options options;
   Listener* listener = nullptr;
-  asio::io_context io;
+  asio::io_context own_io;
+  // The connections' context: the shared runtime's, or own_io run by io_threads.
+  asio::io_context& io = options.runtime ? options.runtime->Io() : own_io;
   std::unique_ptr<asio::thread_pool> pool;
   std::unique_ptr<ssl::context> tls;
   std::vector<std::jthread> io_threads;
@@ -709,7 +712,7 @@ Status Server::Start() {
   SSL_CTX_up_ref(s.options.tls.get());
   s.tls = std::make_unique<ssl::context>(s.options.tls.get());
   s.pool = std::make_unique<asio::thread_pool>(std::max(1, s.options.handler_threads));
-  for (int i = 0; i < std::max(1, s.options.io_threads); ++i)
+  for (int i = 0; !s.options.runtime && i < std::max(1, s.options.io_threads); ++i)
     s.io_threads.emplace_back([&s] {
       auto work = asio::make_work_guard(s.io);
       s.io.run();
@@ -742,7 +745,7 @@ void Server::Close() {
       if (auto c = weak.lock()) c->Shutdown();
     s.conns_gone.wait(lock, [&] { return s.conns.empty(); });
   }
-  s.io.stop();
+  s.own_io.stop();  // the shared runtime runs on for the other servers
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   s.pool->join();

@@ -33,6 +33,9 @@
 #include "internal/rtsp/message.hpp"
 
 struct ssl_ctx_st;
+namespace orvane::net {
+class Runtime;
+}
 
 namespace orvane::rtsp {
 
@@ -243,7 +246,10 @@ class Server {
     std::chrono::seconds write_timeout{10};  // for one write to the socket
     std::chrono::seconds idle_timeout{60};   // a session that does not play and gets no request
     std::size_t write_queue_packets = 16384;  // per connection (reader)
-    int io_threads = 2;
+    int io_threads = 2;       // without a shared runtime
+    // The service's shared I/O threads to run the connections on instead of
+    // threads of its own (borrowed; outlives Close).
+    net::Runtime* runtime = nullptr;
     int handler_threads = 32;  // callbacks that block at once without holding up others
   };
   // `handler` is borrowed and must outlive the server.

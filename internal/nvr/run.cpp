@@ -1,0 +1,216 @@
+// Run: the servers and background tasks of the service, started in order and
+// stopped in the reverse of what depends on what.
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/api/http_server.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/queue.hpp"
+#include "internal/ingest/manager.hpp"
+#include "internal/media/rtp_packet.hpp"
+#include "internal/net/listener.hpp"
+#include "internal/net/runtime.hpp"
+#include "internal/nvr/nvr.hpp"
+#include "internal/rtsp/server.hpp"
+#include "internal/rtsps/server.hpp"
+#include "internal/tlsutil/config.hpp"
+
+namespace orvane::nvr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The RTSPS server accepts on the movable listener.
+class RtspListener final : public rtsp::Listener {
+ public:
+  explicit RtspListener(net::Listener& ln) : ln_(ln) {}
+  Result<int> Accept(const Context& ctx) override { return ln_.Accept(ctx); }
+  std::string Addr() const override { return ln_.Addr(); }
+
+ private:
+  net::Listener& ln_;
+};
+
+// One published stream: its runner's packets go out to the RTSPS readers.
+class LiveOut final : public ingest::LiveStream {
+ public:
+  explicit LiveOut(std::shared_ptr<rtsp::ServerStream> stream) : stream_(std::move(stream)) {}
+  void WritePacket(std::size_t media, const media::RtpPacket& packet) override {
+    buf_.clear();  // keeps its capacity: one writer, no allocation once warm
+    packet.MarshalTo(buf_);
+    (void)stream_->Write(media, buf_, Now());  // a closed stream: the runner unpublishes it
+  }
+  const std::shared_ptr<rtsp::ServerStream>& stream() const { return stream_; }
+
+ private:
+  std::shared_ptr<rtsp::ServerStream> stream_;
+  std::vector<std::uint8_t> buf_;
+};
+
+// Ingest's live publisher: the RTSPS server.
+class LivePublisher final : public ingest::Publisher {
+ public:
+  explicit LivePublisher(rtsps::Server& srv) : srv_(srv) {}
+  Result<std::shared_ptr<ingest::LiveStream>> Publish(std::string_view camera_id, std::string_view stream,
+                                                      const media::Session& description) override {
+    ORVANE_TRY_ASSIGN(auto s, srv_.Publish(std::string(camera_id), std::string(stream), description));
+    return std::shared_ptr<ingest::LiveStream>(std::make_shared<LiveOut>(std::move(s)));
+  }
+  void Unpublish(std::string_view camera_id, std::string_view stream,
+                 const std::shared_ptr<ingest::LiveStream>& live) override {
+    if (auto out = std::dynamic_pointer_cast<LiveOut>(live)) {
+      srv_.Unpublish(std::string(camera_id), std::string(stream), out->stream());
+    }
+  }
+
+ private:
+  rtsps::Server& srv_;
+};
+
+// The background tasks of the service: each a thread under the internal
+// scope, all joined before anything they use goes.
+class Tasks {
+ public:
+  explicit Tasks(CancelFunc& cancel) : cancel_(cancel) {}
+  ~Tasks() {
+    cancel_();
+    Join();
+  }
+  void Start(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+  void Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  CancelFunc& cancel_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+void HttpsErrorLog(std::string_view message) {
+  // Scanners and browsers that distrust the self-signed certificate fail
+  // handshakes all day; the log keeps the rest.
+  if (message.empty() || message.find("TLS handshake error") != std::string_view::npos) return;
+  LogLine(message);
+}
+
+Status NVR::Run(const Context& ctx) {
+  ORVANE_TRY_ASSIGN(auto https_ctx, tlsutil::ServerConfig(*cert_));
+  ORVANE_TRY_ASSIGN(auto rtsps_ctx, tlsutil::ServerConfig(*cert_));
+  std::shared_ptr<ssl_ctx_st> https_tls(std::move(https_ctx));
+  std::shared_ptr<ssl_ctx_st> rtsps_tls(std::move(rtsps_ctx));
+
+  // Recovering unfinished recordings comes first once the retention component is in.
+  {
+    std::lock_guard lock(net_mu_);
+    ORVANE_TRY_ASSIGN(Listening rtsps_ln, Listen("RTSPS", network_.RTSPSAddress, Config.RTSPSAddress));
+    auto https_ln = Listen("HTTPS", network_.HTTPSAddress, Config.HTTPSAddress);
+    if (!https_ln) {
+      (void)rtsps_ln.ln->Close();
+      return std::unexpected(https_ln.error());
+    }
+    rtsps_ln_ = std::move(rtsps_ln.ln);
+    rtsps_using_ = rtsps_ln.address;
+    rtsps_note_ = rtsps_ln.note;
+    http_ln_ = std::move(https_ln->ln);
+    https_using_ = https_ln->address;
+    https_note_ = https_ln->note;
+  }
+  // Every return from here closes the listeners; the servers close theirs first.
+  struct CloseListeners {
+    NVR& n;
+    ~CloseListeners() {
+      (void)n.http_ln_->Close();
+      (void)n.rtsps_ln_->Close();
+    }
+  } close_listeners{*this};
+
+  runtime_ = std::make_unique<net::Runtime>();
+  RtspListener rtsp_listener(*rtsps_ln_);
+  rtsps::Server::Options rtsps_options;
+  rtsps_options.library.runtime = runtime_.get();  // one set of I/O threads for both servers
+  rtsps_ = std::make_unique<rtsps::Server>(rtsps_using_, rtsps_tls, *auth_, rtsps_options);
+  rtsps_->UseListener(rtsp_listener);
+  if (auto s = rtsps_->Start(); !s) return Fail(s.error(), fmt::format("start RTSPS on {}", rtsps_using_));
+  struct CloseRtsps {
+    rtsps::Server& srv;
+    ~CloseRtsps() { srv.Close(); }
+  } close_rtsps{*rtsps_};
+
+  auto [scope, cancel_scope] = WithCancel(Background());
+  struct CancelScope {
+    CancelFunc& cancel;
+    ~CancelScope() { cancel(); }
+  } cancel_on_return{cancel_scope};
+
+  LivePublisher publisher(*rtsps_);
+  ingest::Manager ingest(*store_, *box_, *storage_, &publisher);
+  rtsps_->Recording = [&ingest](const std::string& camera, const std::string& stream) {
+    return ingest.Recording(camera, stream);
+  };
+  rtsps_->Watch = [&ingest](const std::string& camera, const std::string& stream) {
+    return ingest.Watch(camera, stream);
+  };
+  // Whatever way Run leaves, the stream tasks end before the RTSPS server
+  // and the database they write to are closed (declared after close_rtsps).
+  struct StopIngest {
+    CancelFunc& cancel;
+    ingest::Manager& m;
+    ~StopIngest() {
+      cancel();
+      m.Close();
+    }
+  } stop_ingest{cancel_scope, ingest};
+  ORVANE_TRY(ingest.Start(scope));
+
+  api::Server api_server;
+  api_server.Store = store_.get();
+  api_server.Auth = auth_.get();
+  api_server.Info.Version = Version;
+  api_server.Network = this;
+  api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
+  api_server.WebSetup = Config.WebSetup;
+  api_server.Web = api::PlaceholderWeb();
+  api::HttpServer https(*runtime_, https_tls, api_server.Handler());
+  https.ErrorLog = HttpsErrorLog;
+  net::TlsOrRedirect front(*runtime_, *http_ln_);
+  Queue<Status> served(1);  // one result: the serving task never blocks on it
+  std::jthread serving([&] { served.TryPush(https.Serve(front)); });
+  struct StopHttps {
+    api::HttpServer& https;
+    std::jthread& serving;
+    ~StopHttps() {
+      (void)https.Shutdown(5s);
+      if (serving.joinable()) serving.join();
+    }
+  } stop_https{https, serving};
+
+  Tasks tasks(cancel_scope);
+  tasks.Start([this, scope] { Housekeeping(scope); });
+
+  Log("Orvane-NVR {}: HTTPS on {}, RTSPS on {}", Version, http_ln_->Addr(), rtsps_->Addr().value_or(""));
+  Log("TLS certificate SHA-256 fingerprint: {}", cert_->Load()->Fingerprint);
+  std::call_once(ready_once_, [this] { ready_.set_value(); });
+
+  Status result;
+  if (auto got = served.Pop(ctx); got) {
+    if (!*got && !Is(got->error(), api::ErrServerClosed)) result = Fail(got->error(), "https");
+  }
+
+  // The shutdown order: HTTPS (up to 5 s), the internal scope, ingest, the
+  // background tasks, then the RTSPS server; the database stays for Close.
+  (void)https.Shutdown(5s);
+  serving.join();
+  cancel_scope();
+  ingest.Wait();
+  tasks.Join();
+  rtsps_->Close();
+  return result;
+}
+
+}  // namespace orvane::nvr

@@ -1,0 +1,194 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/nvr/nvr.hpp"
+#include "internal/store/test_util.hpp"
+#include "internal/tlsutil/test_peer.hpp"
+
+namespace orvane::nvr {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::TempDir;
+
+config::Config ConfigIn(const std::string& data_dir) {
+  config::Config cfg;
+  cfg.DataDir = data_dir;
+  cfg.RecordingsDir = data_dir + "/recordings";
+  cfg.RecordingsDirDefault = true;
+  cfg.HTTPSAddress = "127.0.0.1:0";
+  cfg.RTSPSAddress = "127.0.0.1:0";
+  return cfg;
+}
+
+// A port held by a socket of the test, so nobody else can listen on it.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The fingerprint a TLS client is served on `address` now.
+std::string ServedFingerprint(const std::string& address) {
+  auto hello = tlsutil::peer::RunCommand({"openssl", "s_client", "-connect", address});
+  auto fp = tlsutil::peer::RunCommand({"openssl", "x509", "-noout", "-fingerprint", "-sha256"}, hello.output);
+  const auto eq = fp.output.find('=');
+  if (eq == std::string::npos) return "";
+  return fp.output.substr(eq + 1, 95);
+}
+
+// The service running in a thread of the test until the fixture goes.
+class Running : public ::testing::Test {
+ protected:
+  void Start(const config::Config& cfg) {
+    auto n = NVR::Open(cfg, "test");
+    ASSERT_TRUE(n) << n.error().what();
+    nvr_ = std::move(*n);
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    result_ = std::async(std::launch::async, [this, ctx] { return nvr_->Run(ctx); });
+    ASSERT_EQ(nvr_->Ready().wait_for(120s), std::future_status::ready);
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (result_.valid()) {
+      EXPECT_TRUE(result_.get());
+    }
+  }
+  std::unique_ptr<NVR> nvr_;
+  CancelFunc cancel_;
+  std::future<Status> result_;
+};
+
+TEST_F(Running, AMoveRefusedOnTheSecondPortUndoesTheFirst) {
+  TempDir tmp;
+  Start(ConfigIn(tmp.File("data")));
+  const auto before = nvr_->NetworkState();
+  TakenPort taken;
+  const std::string new_https = "127.0.0.1:" + std::to_string(tlsutil::peer::FreePort());
+  store::Network wanted{.HTTPSAddress = new_https, .RTSPSAddress = taken.Address(), .TLSHostnames = {}};
+
+  auto s = nvr_->SetNetwork(Background(), wanted);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrRejected)) << s.error().what();
+  EXPECT_EQ(s.error().what().rfind("rtsps_address " + taken.Address() + ": ", 0), 0u) << s.error().what();
+  const auto after = nvr_->NetworkState();
+  EXPECT_EQ(after.HTTPSListening, before.HTTPSListening) << "the HTTPS move is undone";
+  EXPECT_EQ(after.RTSPSListening, before.RTSPSListening);
+  EXPECT_EQ(after.Network, before.Network);
+  EXPECT_EQ(*nvr_->Store().Network(Background()), before.Network) << "nothing stored";
+}
+
+TEST_F(Running, NewHostNamesGiveTheGeneratedCertificateANewFingerprint) {
+  TempDir tmp;
+  Start(ConfigIn(tmp.File("data")));
+  const auto before = nvr_->NetworkState();
+  const std::string rtsps = nvr_->RTSPSAddr();
+  ASSERT_EQ(ServedFingerprint(rtsps), before.Certificate.Fingerprint);
+
+  store::Network wanted = before.Network;
+  wanted.TLSHostnames = {"nvr.example"};
+  ASSERT_TRUE(nvr_->SetNetwork(Background(), wanted));
+  const auto after = nvr_->NetworkState();
+  EXPECT_NE(after.Certificate.Fingerprint, before.Certificate.Fingerprint);
+  EXPECT_NE(std::find(after.Certificate.Names.begin(), after.Certificate.Names.end(), "nvr.example"),
+            after.Certificate.Names.end());
+  EXPECT_EQ(ServedFingerprint(rtsps), after.Certificate.Fingerprint) << "served from the next handshake on";
+  EXPECT_EQ(after.RTSPSListening, before.RTSPSListening) << "only names changed: no listener moved";
+  EXPECT_EQ((*nvr_->Store().Network(Background()))->TLSHostnames, wanted.TLSHostnames);
+}
+
+TEST_F(Running, AnRtspsAddressThatCannotBeOpenedStopsTheStartBeforeHttps) {
+  TempDir tmp;
+  TakenPort taken;
+  auto cfg = ConfigIn(tmp.File("data"));
+  cfg.RTSPSAddress = taken.Address();
+  auto n = NVR::Open(cfg, "test");
+  ASSERT_TRUE(n) << n.error().what();
+  auto s = (*n)->Run(Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what().rfind("listen RTSPS on " + taken.Address() + ": ", 0), 0u) << s.error().what();
+  EXPECT_EQ((*n)->HTTPSAddr(), "");
+}
+
+TEST(Network, ChangesBeforeTheServiceRuns) {
+  TempDir tmp;
+  auto n = NVR::Open(ConfigIn(tmp.File("data")), "test");
+  ASSERT_TRUE(n) << n.error().what();
+  auto s = (*n)->SetNetwork(Background(), {.HTTPSAddress = ":1", .RTSPSAddress = ":2"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrRejected));
+  EXPECT_EQ(s.error().what(), "the service is not running");
+  const auto state = (*n)->NetworkState();
+  EXPECT_EQ(state.HTTPSListening, "");
+  EXPECT_TRUE(state.Fallback.empty());
+
+  // A certificate that does not parse is refused and the served one stays.
+  const std::string served = state.Certificate.Fingerprint;
+  auto bad = (*n)->SetCertificate(Background(), std::string("not a certificate"), std::string("nor a key"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrRejected));
+  EXPECT_EQ((*n)->NetworkState().Certificate.Fingerprint, served);
+  // Clearing with none stored serves the generated one.
+  EXPECT_TRUE((*n)->SetCertificate(Background(), std::nullopt, std::nullopt));
+  EXPECT_EQ((*n)->NetworkState().Certificate.Fingerprint, served);
+  EXPECT_FALSE((*n)->NetworkState().Certificate.Uploaded);
+}
+
+}  // namespace
+}  // namespace orvane::nvr
+
+namespace orvane::nvr {
+namespace {
+
+TEST_F(Running, AFallenBackPortIsShownAndRetriedWhenSavedAgain) {
+  TempDir tmp;
+  const auto cfg = ConfigIn(tmp.File("data"));
+  auto taken = std::make_unique<TakenPort>();
+  const std::string stored = taken->Address();
+  {
+    auto n = NVR::Open(cfg, "test");
+    ASSERT_TRUE(n) << n.error().what();
+    ASSERT_TRUE((*n)->Store().SaveNetwork(Background(), {.HTTPSAddress = stored, .RTSPSAddress = "127.0.0.1:0"}));
+  }
+  Start(cfg);
+  auto state = nvr_->NetworkState();
+  EXPECT_EQ(state.Network.HTTPSAddress, stored) << "the stored record keeps the address that failed";
+  EXPECT_NE(state.HTTPSListening, stored);
+  ASSERT_EQ(state.Fallback.size(), 1u);
+  EXPECT_EQ(state.Fallback[0].rfind("HTTPS: " + stored + " can't be opened (", 0), 0u) << state.Fallback[0];
+
+  // Saved again once the port is free: moved there, the note gone.
+  taken.reset();
+  ASSERT_TRUE(nvr_->SetNetwork(Background(), state.Network));
+  state = nvr_->NetworkState();
+  EXPECT_EQ(state.HTTPSListening, stored);
+  EXPECT_TRUE(state.Fallback.empty());
+}
+
+}  // namespace
+}  // namespace orvane::nvr
