@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/address.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 
@@ -23,14 +24,8 @@ bool ValidCameraId(std::string_view id) {
 
 // The host part of "ip:port" or "[ip]:port"; the whole text when it has no port.
 std::string RemoteIP(const std::string& address) {
-  if (address.starts_with('[')) {
-    const auto close = address.find("]:");
-    if (close != std::string::npos) return address.substr(1, close - 1);
-    return address;
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos || address.find(':') != colon) return address;
-  return address.substr(0, colon);
+  auto split = SplitHostPort(address);
+  return split ? std::move(split->host) : address;
 }
 
 std::string LiveKey(const std::string& camera_id, const std::string& stream) { return camera_id + "/" + stream; }
