@@ -11,18 +11,19 @@
 
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/ingest/manager_peer.hpp"
-#include "internal/ingest/test_util.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/wait.hpp"
 #include "internal/storage/storage.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::ingest {
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using orvane::testing::WaitUntil;
 using testing::FakeTimer;
-using testing::LogCapture;
+using orvane::testing::LogCapture;
 
 // Connections as a double: each plays until its scope ends; counts how many
 // are open per camera stream, and the most that ever were at once.
@@ -120,7 +121,7 @@ TEST_F(ManagerTest, StatusListsEveryCameraByIdWithItsStreams) {
   Add({.ID = "door", .Enabled = true, .MainURL = "rtsp://door/main", .RecordMain = true});
   Add({.ID = "attic", .Enabled = false, .MainURL = "rtsp://attic/main", .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return Runner("door", "main")->Status().State == "streaming" && Runner("yard", "main")->Status().State == "streaming";
   }));
 
@@ -156,7 +157,7 @@ TEST_F(ManagerTest, WatchAnswersByRecordingMode) {
   Add({.ID = "paused", .Enabled = true, .MainURL = "rtsp://p/main", .RecordMain = true, .RecordingPaused = true});
   Start();
   // Streams pulled all the time connect; the others wait for a viewer.
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("cont/main") == 1 && cameras_.Open("ev/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("cont/main") == 1 && cameras_.Open("ev/main") == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cameras_.Open("live/main"), 0);
   EXPECT_EQ(cameras_.Open("paused/main"), 0);
@@ -307,7 +308,7 @@ TEST_F(ManagerTest, OpensTheSealedPasswordAndGoesOnWithoutOneItCannotOpen) {
        .Password = std::string(40, 'x'), .RecordMain = true});
   LogCapture log;
   Start();
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("good/main") == 1 && cameras_.Open("bad/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("good/main") == 1 && cameras_.Open("bad/main") == 1; }));
   EXPECT_EQ(cameras_.Password("good/main"), "s3cret");
   EXPECT_EQ(cameras_.Password("bad/main"), "");
   EXPECT_EQ(log.Matching("camera \"bad\": "), std::vector<std::string>{"camera \"bad\": cannot decrypt value (wrong master key?)"});
@@ -317,11 +318,11 @@ TEST_F(ManagerTest, OpensTheSealedPasswordAndGoesOnWithoutOneItCannotOpen) {
 TEST_F(ManagerTest, ReloadSwitchesStreamsAndStopsDeletedCameras) {
   store::Camera c = Add({.ID = "door", .Enabled = true, .MainURL = "rtsp://old/main", .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("door/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("door/main") == 1; }));
   c.MainURL = "rtsp://new/main";
   ASSERT_TRUE(store_->UpdateCamera(ctx_, c));
   ASSERT_TRUE(manager_->Reload(ctx_, "door"));
-  ASSERT_TRUE(Eventually([&] { return cameras_.Urls().size() == 2 && cameras_.Open("door/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Urls().size() == 2 && cameras_.Open("door/main") == 1; }));
   EXPECT_EQ(cameras_.Urls().back(), "rtsp://new/main");
   EXPECT_EQ(cameras_.MaxOpen("door/main"), 1);
 
@@ -350,7 +351,7 @@ TEST_F(ManagerTest, OverlappingReloadsNeverLeaveTwoRunnersForAStream) {
       }
     });
   threads.clear();
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("door/main") == 1 && cameras_.Open("door/sub") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("door/main") == 1 && cameras_.Open("door/sub") == 1; }));
   EXPECT_EQ(cameras_.MaxOpen("door/main"), 1);
   EXPECT_EQ(cameras_.MaxOpen("door/sub"), 1);
   auto status = manager_->CameraStatus("door");
@@ -364,7 +365,7 @@ TEST_F(ManagerTest, CloseWaitsForEveryTaskAndAReleaseAfterwardsIsHarmless) {
   Start();
   auto [release, answer] = manager_->Watch("b", "main");
   EXPECT_TRUE(answer);
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("a/main") == 1 && cameras_.Open("b/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1 && cameras_.Open("b/main") == 1; }));
   manager_->Close();
   EXPECT_EQ(cameras_.Open("a/main"), 0);
   EXPECT_EQ(cameras_.Open("b/main"), 0);
@@ -377,7 +378,7 @@ TEST_F(ManagerTest, WaitReturnsOnceTheScopeEnds) {
   Add({.ID = "a", .Enabled = true, .MainURL = "rtsp://a/main", .RecordMain = true});
   auto [scope, cancel] = WithCancel(Background());
   ASSERT_TRUE(manager_->Start(scope));
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("a/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1; }));
   cancel();
   manager_->Wait();
   EXPECT_EQ(cameras_.Open("a/main"), 0);
@@ -422,7 +423,7 @@ TEST_F(ManagerTest, ARefusingCameraIsRetriedAndReportedWithTheDelay) {
   cameras_.Refuse(false);
   ASSERT_TRUE(timer_.AwaitSleeper(1500ms));
   timer_.Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("a/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1; }));
   auto s = manager_->CameraStatus("a");
   EXPECT_EQ(s->Streams[0].State, "streaming");
   EXPECT_EQ(s->Streams[0].LastError, "connection refused");

@@ -15,7 +15,7 @@
 #include "internal/base/bytes.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/file.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 
 namespace orvane::net {
 namespace {

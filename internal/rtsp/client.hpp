@@ -88,6 +88,8 @@ class Client {
     // and a thread wake-up per burst costs more than the bytes; the price is
     // at most this much added latency. Zero: read as soon as data arrives.
     Duration read_pacing{};
+    // How often RTCP receiver reports go out while playing (RFC 3550 section 6.2).
+    Duration report_interval = std::chrono::seconds(5);
   };
 
   explicit Client(Options options);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::store::sql {
 namespace {
