@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ingest/source.hpp"

@@ -25,7 +25,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/ingest/live.hpp"
 #include "internal/ingest/runner.hpp"
 #include "internal/ingest/timer.hpp"

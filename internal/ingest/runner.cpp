@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ingest/source.hpp"
@@ -30,8 +31,7 @@ json::OrderedJson ToJSON(const StreamStatus& s) {
   j["since"] = FormatRFC3339NanoLocal(s.Since);
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (!s.Codecs.empty()) j["codecs"] = s.Codecs;
-  auto rec = json::ParseOrdered(recorder::StatusJSON(s.Recorder));
-  j["recorder"] = rec ? std::move(*rec) : json::OrderedJson::object();
+  j["recorder"] = recorder::ToJSON(s.Recorder);
   j["bytes_received"] = s.Received;
   j["packets_lost"] = s.Lost;
   return j;

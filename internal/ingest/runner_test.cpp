@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/testing/log_capture.hpp"
 #include "internal/testing/wait.hpp"

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "internal/base/json.hpp"
+
 namespace orvane::schedule {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/bytes.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/store/schema.hpp"
 #include "internal/store/store_impl.hpp"

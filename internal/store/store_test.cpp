@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/store/schema.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/sqlite3_testing.hpp"
