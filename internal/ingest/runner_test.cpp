@@ -228,6 +228,25 @@ TEST_F(RunnerTest, ReportsSkippedPacketsAtMostOncePerMinute) {
   EXPECT_EQ(runner_->Status().Lost, 506u);
 }
 
+TEST_F(RunnerTest, BadPacketsAreCountedAndLoggedAtMostEveryFewSeconds) {
+  source_.script = [](const Context& ctx, StreamRunner&, int) -> Status {
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+  Start({});
+  // A camera sending a payload type its description does not list: every packet is bad.
+  const Error unknown = NewError("RTP payload type 99 is not in the description");
+  for (int i = 0; i < 1000; ++i) runner_->OnDecodeError(unknown);
+  timer_.Advance(kBadPacketReportEvery);
+  runner_->OnDecodeError(NewError("RTP version 1"));
+  timer_.Advance(1s);
+  runner_->OnDecodeError(unknown);
+  EXPECT_EQ(log_.Matching("packet"),
+            (std::vector<std::string>{
+                "camera \"door\" main: RTP payload type 99 is not in the description",
+                "camera \"door\" main: 1000 bad packets, the last: RTP version 1"}));
+}
+
 TEST_F(RunnerTest, StateTimeChangesOnlyWithTheState) {
   source_.script = [](const Context& ctx, StreamRunner&, int) -> Status {
     ctx.WaitDone();
