@@ -41,12 +41,12 @@ class ManagerPeerTest : public testing::ManagerFixture {
     storage_ = std::make_unique<storage::Storage>(rec, "");
     settings_.SegmentSeconds = 2;
   }
-  // `wire` sets hooks before the streams start.
-  void Start(Timer* timer = nullptr, const std::function<void(Manager&)>& wire = {}) {
+  // `wire` sets hooks for the manager.
+  void Start(Timer* timer = nullptr, const std::function<void(ManagerHooks&)>& wire = {}) {
     ASSERT_TRUE(store_->SaveSettings(ctx_, settings_));
-    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr);
-    if (timer != nullptr) manager_->Timing = timer;
-    if (wire) wire(*manager_);
+    ManagerHooks hooks{.timing = timer};
+    if (wire) wire(hooks);
+    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr, std::move(hooks));
     ASSERT_TRUE(manager_->Start(ctx_));
   }
   store::Camera Add(store::Camera c) {
@@ -200,8 +200,8 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
   settings_.EventPostSeconds = 3;
   settings_.SegmentSeconds = 60;
   std::atomic<std::int64_t> event_at{0};
-  Start(nullptr, [&](Manager& m) {
-    m.EventActive = [&](std::string_view id, Time t, Duration window) {
+  Start(nullptr, [&](ManagerHooks& m) {
+    m.event_active = [&](std::string_view id, Time t, Duration window) {
       const std::int64_t e = event_at.load();
       return id == "door" && e != 0 && FromUnixNanos(e) <= t && t - FromUnixNanos(e) <= window;
     };

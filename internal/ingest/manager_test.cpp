@@ -95,9 +95,14 @@ class ManagerTest : public testing::ManagerFixture {
     ManagerFixture::SetUp();
     if (HasFatalFailure()) return;
     storage_ = std::make_unique<storage::Storage>(dir_.File("rec"), "");
-    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr);
-    manager_->Timing = &timer_;
-    manager_->Connect = cameras_.connector();
+    Rewire([](ManagerHooks&) {});
+  }
+  // Makes the manager afresh (before Start) with the test's clocks and
+  // cameras, and what `change` sets in its hooks.
+  void Rewire(const std::function<void(ManagerHooks&)>& change) {
+    ManagerHooks hooks{.timing = &timer_, .connect = cameras_.connector()};
+    change(hooks);
+    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr, std::move(hooks));
   }
   store::Camera Add(store::Camera c) {
     if (c.Name.empty()) c.Name = c.ID;
@@ -211,15 +216,17 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
   std::mutex mu;
   std::set<std::string> events, triggers;
   std::vector<Duration> windows;
-  manager_->EventActive = [&](std::string_view id, Time, Duration window) {
-    std::lock_guard lock(mu);
-    windows.push_back(window);
-    return events.contains(std::string(id));
-  };
-  manager_->Triggered = [&](std::string_view id, Time, Duration) {
-    std::lock_guard lock(mu);
-    return triggers.contains(std::string(id));
-  };
+  Rewire([&](ManagerHooks& h) {
+    h.event_active = [&](std::string_view id, Time, Duration window) {
+      std::lock_guard lock(mu);
+      windows.push_back(window);
+      return events.contains(std::string(id));
+    };
+    h.triggered = [&](std::string_view id, Time, Duration) {
+      std::lock_guard lock(mu);
+      return triggers.contains(std::string(id));
+    };
+  });
   Start();
   auto set = [&](std::set<std::string> e, std::set<std::string> t) {
     std::lock_guard lock(mu);
@@ -264,7 +271,7 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
 
 TEST_F(ManagerTest, RecorderSettingsAndHooksPerStream) {
   MirrorDouble mirror;
-  manager_->Mirror = &mirror;
+  Rewire([&](ManagerHooks& h) { h.mirror = &mirror; });
   Add({.ID = "m", .Enabled = true, .MainURL = "rtsp://m/main", .SubURL = "rtsp://m/sub", .RecordMain = true,
        .RecordSub = true, .SubEventsOnly = true, .KeepDamaged = true, .MainLocations = {0, 3}, .MirrorLocation = 7});
   Add({.ID = "plain", .Enabled = true, .MainURL = "rtsp://p/main", .RecordMain = true});
@@ -400,7 +407,7 @@ TEST_F(ManagerTest, StartReturnsTheStoresErrorAndStartsNothing) {
 }
 
 TEST_F(ManagerTest, ABaichuanCameraWithoutItsSourceReportsTheError) {
-  manager_->Connect = nullptr;
+  Rewire([](ManagerHooks& h) { h.connect = nullptr; });
   Add({.ID = "reo", .Enabled = true, .MainURL = "rtsp://r/main", .RecordMain = true, .VideoSource = "baichuan"});
   LogCapture log;
   Start();

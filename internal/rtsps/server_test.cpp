@@ -109,12 +109,12 @@ class RtspsTest : public ::testing::Test {
     source_.reset();
     rtsp::testing::Run({"rm", "-rf", dir_}, std::chrono::seconds(10));
   }
-  void StartServer(Server::Options options = {}) {
+  void StartServer(Server::Options options = {}, Server::Hooks hooks = {}) {
     auto ctx = tlsutil::ServerConfig(*current_);
     ASSERT_TRUE(ctx) << ctx.error().what();
     std::shared_ptr<ssl_ctx_st> tls(ctx->release(), tlsutil::SslCtxFree());
-    server_ = std::make_unique<Server>("127.0.0.1:0", tls, *authn_, options);
-    server_->Watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
+    if (!hooks.watch) hooks.watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
+    server_ = std::make_unique<Server>("127.0.0.1:0", tls, *authn_, std::move(hooks), options);
     ASSERT_TRUE(server_->Start());
     addr_ = *server_->Addr();
   }
@@ -506,7 +506,8 @@ TEST_F(RtspsTest, PlaybackSessionsTakeTheirPendingPlayback) {
   std::mutex mu;
   std::vector<std::shared_ptr<FakePlayback>> made;
   std::vector<std::string> queries;
-  server_->NewPlayback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
+  Server::Hooks hooks;
+  hooks.new_playback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
     if (query.find("start=") == std::string_view::npos) return 400;
     auto pb = std::make_shared<FakePlayback>(t);
     std::lock_guard lock(mu);
@@ -514,6 +515,8 @@ TEST_F(RtspsTest, PlaybackSessionsTakeTheirPendingPlayback) {
     queries.emplace_back(query);
     return pb;
   };
+  StartServer({}, std::move(hooks));
+  ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
   const std::string auth = "alice:alice-password";
   auto c = TestClient::Connect(addr_);
   ASSERT_TRUE(c);
