@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -63,9 +65,16 @@ Sample3 WriteThree(const std::string& dir) {
   return s;
 }
 
+// A fresh folder for a helper that hands out a path; it lives until the test
+// program ends.
+std::string KeptDir() {
+  static std::vector<std::unique_ptr<orvane::testing::TempDir>> dirs;
+  dirs.push_back(std::make_unique<orvane::testing::TempDir>());
+  return dirs.back()->path();
+}
+
 std::string CutCopy(const std::string& from, std::int64_t size) {
-  orvane::testing::TempDir tmp_dir;
-  const std::string to = tmp_dir.path() + "/cut.mp4";
+  const std::string to = KeptDir() + "/cut.mp4";
   std::filesystem::copy_file(from, to);
   auto r = mp4::testing::Run({"truncate", "-s", std::to_string(size), to});
   EXPECT_TRUE(r.has_value()) << r.error().what();
@@ -205,8 +214,7 @@ std::string Header() {
 }
 
 std::string WriteFile(const std::string& data) {
-  orvane::testing::TempDir tmp_dir;
-  const std::string path = tmp_dir.path() + "/f.mp4";
+  const std::string path = KeptDir() + "/f.mp4";
   EXPECT_TRUE(orvane::WriteFile(path, data, 0644).has_value());
   return path;
 }
