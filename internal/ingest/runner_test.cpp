@@ -241,7 +241,7 @@ TEST_F(RunnerTest, BadPacketsAreCountedAndLoggedAtMostEveryFewSeconds) {
   runner_->OnDecodeError(NewError("RTP version 1"));
   timer_.Advance(1s);
   runner_->OnDecodeError(unknown);
-  EXPECT_EQ(log_.Matching("packet"),
+  EXPECT_EQ(log_.Matching("RTP"),
             (std::vector<std::string>{
                 "camera \"door\" main: RTP payload type 99 is not in the description",
                 "camera \"door\" main: 1000 bad packets, the last: RTP version 1"}));
