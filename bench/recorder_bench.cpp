@@ -172,7 +172,7 @@ void RecordOneStream(benchmark::State& state) {
   }
   state.counters["realtime_x"] =
       benchmark::Counter(MediaSeconds() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  const auto status = r.State();
+  const auto status = r.Status();
   auto rows = site.store->SegmentsBetween(orvane::Context(), "bench", "main", orvane::FromUnixNanos(1),
                                           orvane::FromUnixNanos(INT64_MAX / 2));
   std::int64_t bytes = 0;

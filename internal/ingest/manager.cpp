@@ -281,7 +281,7 @@ std::shared_ptr<StreamRunner> Manager::Runner(std::string_view camera_id, std::s
 
 bool Manager::Recording(std::string_view camera_id, std::string_view stream) {
   auto r = Runner(camera_id, stream);
-  return r && r->recorder() != nullptr && r->recorder()->State().Recording;
+  return r && r->recorder() != nullptr && r->recorder()->Status().Recording;
 }
 
 std::pair<std::function<void()>, bool> Manager::Watch(std::string_view camera_id, std::string_view stream) {

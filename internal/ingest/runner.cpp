@@ -91,7 +91,7 @@ StreamStatus StreamRunner::Status() {
     s.Lost = lost_.load(std::memory_order_relaxed);
     s.Viewers = viewers_;
   }
-  if (recorder_) s.Recorder = recorder_->State();
+  if (recorder_) s.Recorder = recorder_->Status();
   return s;
 }
 

@@ -49,7 +49,7 @@ struct StreamStatus {
   Time Since{};
   std::string LastError;
   std::vector<std::string> Codecs;
-  recorder::RecorderState Recorder;
+  recorder::Status Recorder;
   std::uint64_t Received = 0;  // bytes
   std::uint64_t Lost = 0;      // RTP packets
 };

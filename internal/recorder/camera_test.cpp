@@ -78,8 +78,8 @@ TEST_P(CameraTest, RecordsTheLiveStream) {
   client.Close();
   (*session)->Close();
 
-  EXPECT_EQ(r.State().LastError, "");
-  EXPECT_EQ(r.State().Codecs, k.codecs);
+  EXPECT_EQ(r.Status().LastError, "");
+  EXPECT_EQ(r.Status().Codecs, k.codecs);
   auto rows = (*st)->SegmentsBetween(ctx, "cam", "main", FromUnixNanos(1), FromUnixNanos(INT64_MAX / 2));
   ASSERT_TRUE(rows);
   ASSERT_GE(rows->size(), 2u);

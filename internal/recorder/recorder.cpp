@@ -38,7 +38,7 @@ Result<std::string> StorageFolders::DirFor(const std::vector<std::int64_t>& loca
 
 std::string StorageFolders::RootFor(std::string_view folder) { return storage_.RootFor(folder); }
 
-json::OrderedJson ToJSON(const RecorderState& s) {
+json::OrderedJson ToJSON(const Status& s) {
   json::OrderedJson j;
   j["recording"] = s.Recording;
   if (s.EventsOnly) j["events_only"] = true;
@@ -59,7 +59,7 @@ json::OrderedJson ToJSON(const RecorderState& s) {
   return j;
 }
 
-std::string StatusJSON(const RecorderState& s) { return json::Dump(ToJSON(s)); }
+std::string StatusJSON(const Status& s) { return json::Dump(ToJSON(s)); }
 
 Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.SegmentDuration) cfg_.SegmentDuration = [] { return Duration(60s); };
@@ -78,9 +78,9 @@ Recorder::~Recorder() {
   if (s) s->Close();
 }
 
-RecorderState Recorder::State() const {
+recorder::Status Recorder::Status() const {
   std::lock_guard lock(mu_);
-  RecorderState s = status_;
+  recorder::Status s = status_;
   const std::int64_t now = UnixMinute(cfg_.Now());
   std::int64_t written = 0, skipped = 0;
   for (const Slot& slot : health_) {

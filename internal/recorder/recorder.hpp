@@ -11,7 +11,7 @@
 // (or at once when the queue is half full), since a wake-up for every burst
 // of packets cost more than recording them.
 //
-// Lock order: a session's lock before the recorder's. State may be called
+// Lock order: a session's lock before the recorder's. Status may be called
 // from any thread.
 #pragma once
 
@@ -86,7 +86,7 @@ struct VideoInfo {
   bool operator==(const VideoInfo&) const = default;
 };
 
-struct RecorderState {
+struct Status {
   bool Recording = false;
   bool EventsOnly = false;
   Time SegmentStart{};
@@ -99,9 +99,9 @@ struct RecorderState {
 };
 
 // The status as the API serves it, keys in order, absent and zero values left out.
-json::OrderedJson ToJSON(const RecorderState& status);
+json::OrderedJson ToJSON(const Status& status);
 // The same as compact text.
-std::string StatusJSON(const RecorderState& status);
+std::string StatusJSON(const Status& status);
 
 class Session;
 class Pipeline;
@@ -113,7 +113,7 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  RecorderState State() const;
+  recorder::Status Status() const;
 
   struct SessionOptions {
     // Off in tests only: no worker thread; Session::Step handles the queue by hand.
@@ -141,7 +141,7 @@ class Recorder {
 
   Config cfg_;
   mutable std::mutex mu_;  // guards the fields below
-  RecorderState status_;
+  recorder::Status status_;
   std::shared_ptr<Session> session_;
   std::string logged_err_;
   Time logged_at_{};

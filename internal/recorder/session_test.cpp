@@ -244,15 +244,15 @@ TEST_F(SessionTest, RecordsRealStreams) {
     auto s = r.NewSession(c.description, {.worker = false});
     ASSERT_TRUE(s) << s.error().what();
     Feed(**s, c);
-    EXPECT_TRUE(r.State().Recording);
+    EXPECT_TRUE(r.Status().Recording);
     (*s)->Close();
-    EXPECT_FALSE(r.State().Recording);
-    EXPECT_EQ(r.State().Codecs, e.codecs);
+    EXPECT_FALSE(r.Status().Recording);
+    EXPECT_EQ(r.Status().Codecs, e.codecs);
     auto rows = Rows();
     ASSERT_EQ(rows.size(), 3u);
     // Audio frames of 20 to 21.3 ms close the tail, a video frame joins otherwise.
     CheckRecording(rows, e.codecs, 10s, 2s, kFrame, overlap);
-    const auto status = r.State();
+    const auto status = r.Status();
     ASSERT_TRUE(status.Video);
     EXPECT_EQ(status.Video->width, 320);
     EXPECT_EQ(status.Video->height, 240);
@@ -283,7 +283,7 @@ TEST_F(SessionTest, WorkerDrainsTheQueueOnClose) {
     frames += ProbeVideo(FileOf(row)).size();
   }
   EXPECT_EQ(frames, 25u * 25) << "every queued frame is written before the last segment closes";
-  EXPECT_FALSE(r.State().Recording);
+  EXPECT_FALSE(r.Status().Recording);
 }
 
 TEST_F(SessionTest, CutsAtTheFirstKeyFramePastTheLengthAndKeepsATail) {
@@ -345,8 +345,8 @@ TEST_F(SessionTest, NewParametersCloseWithoutTail) {
   EXPECT_NE(ProbeStreams(FileOf(rows[1])).find("h264,352,288"), std::string::npos);
   ExpectDecodes(FileOf(rows[0]));
   ExpectDecodes(FileOf(rows[1]));
-  ASSERT_TRUE(r.State().Video);
-  EXPECT_EQ(r.State().Video->width, 352);
+  ASSERT_TRUE(r.Status().Video);
+  EXPECT_EQ(r.Status().Video->width, 352);
 }
 
 TEST_F(SessionTest, PreRecordStartsTenToFourteenSecondsBack) {
@@ -431,7 +431,7 @@ TEST_F(SessionTest, FullQueueDropsAndResumesAtAKeyFrame) {
           << line;
     }
   EXPECT_EQ(drop_lines, 1);
-  EXPECT_EQ(r.State().LastError,
+  EXPECT_EQ(r.Status().LastError,
             "writing to disk is too slow: dropped 1 packets; resuming at the next key frame");
   auto rows = Rows();
   ASSERT_FALSE(rows.empty());
@@ -473,7 +473,7 @@ TEST_F(SessionTest, RowsFollowTheFile) {
   }
   ASSERT_EQ(::stat(FileOf(rows[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(r.State().SegmentStart, kBase);
+  EXPECT_EQ(r.Status().SegmentStart, kBase);
   feed_until(7s);
   rows = Rows();
   EXPECT_FALSE(rows[0].Complete);
@@ -511,8 +511,8 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
     ASSERT_TRUE(s);
     Feed(**s, c);
     (*s)->Close();
-    EXPECT_EQ(r.State().LastError, "recordings folder is not available: /gone does not exist");
-    EXPECT_FALSE(r.State().Recording);
+    EXPECT_EQ(r.Status().LastError, "recordings folder is not available: /gone does not exist");
+    EXPECT_FALSE(r.Status().Recording);
   }
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(LogLines().size(), 1u) << "the same error is logged once a minute";
@@ -525,16 +525,16 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
     auto s = r.NewSession(c.description, {.worker = false});
     ASSERT_TRUE(s);
     Feed(**s, c);
-    EXPECT_EQ(r.State().LastErrorAt, kBase + 4s);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 4s);
     std::size_t one_key_frame = 0;  // the packets before the second key frame, at 2 s
     while (c.time_ns[one_key_frame] < 1'900'000'000) ++one_key_frame;
     offset_ = 59s;
     Feed(**s, c, 0, 0, one_key_frame);
-    EXPECT_EQ(r.State().LastErrorAt, kBase + 59s);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 59s);
     EXPECT_EQ(LogLines().size(), 2u) << "a new recorder logs again, then not within 59 s";
     offset_ = 60s;
     Feed(**s, c, 0, 0, one_key_frame);
-    EXPECT_EQ(r.State().LastErrorAt, kBase + 60s);
+    EXPECT_EQ(r.Status().LastErrorAt, kBase + 60s);
     (*s)->Close();
     offset_ = {};
   }
@@ -568,7 +568,7 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
   Feed(**s, c, 0, 0, first_group);
   (*s)->Close();
   EXPECT_TRUE(Rows().empty());
-  EXPECT_TRUE(r2.State().LastError.starts_with("create segment: ")) << r2.State().LastError;
+  EXPECT_TRUE(r2.Status().LastError.starts_with("create segment: ")) << r2.Status().LastError;
 }
 
 // Files may not grow past a limit: every segment meets a failed write, which
@@ -635,8 +635,8 @@ TEST_F(SessionTest, SegmentWithoutFragmentsLeavesNothing) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(rec_))
     if (e.path().extension() == ".mp4") ++files;
   EXPECT_EQ(files, 0u);
-  EXPECT_FALSE(r.State().LastError.empty());
-  EXPECT_FALSE(r.State().Recording);
+  EXPECT_FALSE(r.Status().LastError.empty());
+  EXPECT_FALSE(r.Status().Recording);
 }
 
 TEST_F(SessionTest, LossSkipsFramesUntilTheNextKeyFrame) {
@@ -652,7 +652,7 @@ TEST_F(SessionTest, LossSkipsFramesUntilTheNextKeyFrame) {
   (*s)->PacketsLost();
   Feed(**s, c, 0, cut + 1);
   (*s)->Close();
-  const auto status = r.State();
+  const auto status = r.Status();
   EXPECT_GE(status.FramesSkipped, 20u);
   EXPECT_LE(status.FramesSkipped, 26u) << "up to the key frame at 6 s";
   ASSERT_TRUE(status.RecordedPercent);
@@ -684,7 +684,7 @@ TEST_F(SessionTest, KeepDamagedWritesTheRestOfTheGroupUnlessItsLastTenth) {
     (*s)->PacketsLost();
     Feed(**s, c, 0, at);
     (*s)->Close();
-    EXPECT_EQ(r.State().FramesSkipped, k.skipped);
+    EXPECT_EQ(r.Status().FramesSkipped, k.skipped);
     auto rows = Rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(ProbeVideo(FileOf(rows[0])).size(), 8u * 25 - k.skipped);
@@ -727,7 +727,7 @@ TEST(RecorderSession, ChoosesTracks) {
 }
 
 TEST(RecorderStatus, JSONLeavesOutWhatIsUnset) {
-  RecorderState s;
+  Status s;
   EXPECT_EQ(StatusJSON(s), R"({"recording":false,"frames_skipped":0})");
   s.Recording = true;
   s.EventsOnly = true;
@@ -738,7 +738,7 @@ TEST(RecorderStatus, JSONLeavesOutWhatIsUnset) {
   s.RecordedPercent = 66.7;
   s.FramesSkipped = 3;
   s.Video = VideoInfo{.width = 1920, .height = 1080, .fps = 0, .bitrate = 4000000};
-  RecorderState whole;
+  Status whole;
   whole.RecordedPercent = 90;
   whole.Video = VideoInfo{.width = 0, .height = 0, .fps = 25, .bitrate = 0};
   EXPECT_EQ(StatusJSON(whole), R"({"recording":false,"recorded_percent":90,"frames_skipped":0,"video":{"fps":25}})");
