@@ -54,7 +54,7 @@ std::string StatusJSON(const std::vector<CameraStatus>& list) {
 namespace {
 
 ManagerHooks WithDefaults(ManagerHooks h) {
-  if (h.timing == nullptr) h.timing = &SystemTimer();
+  if (h.Timing == nullptr) h.Timing = &SystemTimer();
   return h;
 }
 
@@ -138,10 +138,10 @@ Duration Manager::EventPost() { return std::chrono::seconds(CurrentSettings()->E
 
 bool Manager::Forced(const Mode& m, Time t) {
   const Duration window = EventPost();
-  if (hooks_.triggered && hooks_.triggered(m.camera_id, t, window)) return true;
+  if (hooks_.Triggered && hooks_.Triggered(m.camera_id, t, window)) return true;
   for (const auto& other : m.record_with) {
-    if (hooks_.triggered && hooks_.triggered(other, t, window)) return true;
-    if (hooks_.event_active && hooks_.event_active(other, t, window)) return true;
+    if (hooks_.Triggered && hooks_.Triggered(other, t, window)) return true;
+    if (hooks_.EventActive && hooks_.EventActive(other, t, window)) return true;
   }
   return false;
 }
@@ -150,7 +150,7 @@ bool Manager::RecordingAt(const Mode& m, Time t) {
   if (!m.recorded) return false;
   if (m.schedule.Active(t)) {
     if (!m.events_only) return true;
-    return hooks_.event_active && hooks_.event_active(m.camera_id, t, EventPost());
+    return hooks_.EventActive && hooks_.EventActive(m.camera_id, t, EventPost());
   }
   return Forced(m, t);
 }
@@ -209,8 +209,8 @@ void Manager::StartCamera(const store::Camera& row) {
     rc.Store = &store_;
     rc.Storage = folders_.get();
     rc.Locations = s.locations;
-    if (row.MirrorLocation != 0 && hooks_.mirror != nullptr)
-      rc.OnComplete = [mirror = hooks_.mirror, location = row.MirrorLocation](const store::Segment& seg) {
+    if (row.MirrorLocation != 0 && hooks_.Mirror != nullptr)
+      rc.OnComplete = [mirror = hooks_.Mirror, location = row.MirrorLocation](const store::Segment& seg) {
         mirror->Enqueue(seg, location);
       };
     rc.CameraID = row.ID;
@@ -218,7 +218,7 @@ void Manager::StartCamera(const store::Camera& row) {
     rc.SegmentDuration = [this] { return SegmentDuration(); };
     rc.EventsOnly = mode->events_only && mode->recorded;
     rc.KeepDamaged = row.KeepDamaged;
-    rc.Now = [timer = hooks_.timing] { return timer->Now(); };
+    rc.Now = [timer = hooks_.Timing] { return timer->Now(); };
     if (!mode->recorded) {
       rc.Active = [](Time) { return false; };
       rc.PreRecord = [] { return Duration(0); };
@@ -235,13 +235,13 @@ void Manager::StartCamera(const store::Camera& row) {
       cfg.recording = [this, mode](Time t) { return RecordingAt(*mode, t); };
     }
 
-    Connector connect = hooks_.connect;
+    Connector connect = hooks_.Connect;
     if (!connect && cfg.source == "baichuan")
-      connect = hooks_.baichuan ? hooks_.baichuan : Connector([](const Context&, StreamRunner&) -> orvane::Status {
+      connect = hooks_.Baichuan ? hooks_.Baichuan : Connector([](const Context&, StreamRunner&) -> orvane::Status {
         return std::unexpected(ErrNoBaichuan);
       });
     auto runner = std::make_shared<StreamRunner>(std::move(cfg), std::make_unique<recorder::Recorder>(std::move(rc)),
-                                                 live_, *hooks_.timing, std::move(connect));
+                                                 live_, *hooks_.Timing, std::move(connect));
     if (mode->recorded) runner->SetState(State::kConnecting);
     c->streams.push_back(runner);
     {

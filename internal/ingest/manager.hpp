@@ -51,16 +51,16 @@ std::string StatusJSON(const std::vector<CameraStatus>& list);
 // What the service's wiring lends the manager, fixed for its life; each may
 // stay empty. Called from the stream tasks.
 struct ManagerHooks {
-  Mirrorer* mirror = nullptr;  // borrowed; outlives the manager
-  EventHook event_active;      // a counting event of the camera within the window
-  EventHook triggered;         // an external trigger of the camera within the window
+  Mirrorer* Mirror = nullptr;  // borrowed; outlives the manager
+  EventHook EventActive;       // a counting event of the camera within the window
+  EventHook Triggered;         // an external trigger of the camera within the window
   // The connection of a "baichuan" camera's stream; without it such a
   // stream fails (and is retried) with ErrNoBaichuan.
-  Connector baichuan;
+  Connector Baichuan;
   // Tests only: the clocks (null: the process's, borrowed otherwise), and a
   // connection that replaces RunRtsp.
-  Timer* timing = nullptr;
-  Connector connect;
+  Timer* Timing = nullptr;
+  Connector Connect;
 };
 
 class Manager {
@@ -114,7 +114,7 @@ class Manager {
 
   store::Store& store_;
   const secrets::Box box_;
-  const ManagerHooks hooks_;  // timing is never null
+  const ManagerHooks hooks_;  // Timing is never null
   std::unique_ptr<recorder::StorageFolders> folders_;
   Publisher* const live_;
   // A plain lock rather than std::atomic<std::shared_ptr>: g++ 12's version

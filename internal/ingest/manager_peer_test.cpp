@@ -44,7 +44,7 @@ class ManagerPeerTest : public testing::ManagerFixture {
   // `wire` sets hooks for the manager.
   void Start(Timer* timer = nullptr, const std::function<void(ManagerHooks&)>& wire = {}) {
     ASSERT_TRUE(store_->SaveSettings(ctx_, settings_));
-    ManagerHooks hooks{.timing = timer};
+    ManagerHooks hooks{.Timing = timer};
     if (wire) wire(hooks);
     manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr, std::move(hooks));
     ASSERT_TRUE(manager_->Start(ctx_));
@@ -201,7 +201,7 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
   settings_.SegmentSeconds = 60;
   std::atomic<std::int64_t> event_at{0};
   Start(nullptr, [&](ManagerHooks& m) {
-    m.event_active = [&](std::string_view id, Time t, Duration window) {
+    m.EventActive = [&](std::string_view id, Time t, Duration window) {
       const std::int64_t e = event_at.load();
       return id == "door" && e != 0 && FromUnixNanos(e) <= t && t - FromUnixNanos(e) <= window;
     };

@@ -100,7 +100,7 @@ class ManagerTest : public testing::ManagerFixture {
   // Makes the manager afresh (before Start) with the test's clocks and
   // cameras, and what `change` sets in its hooks.
   void Rewire(const std::function<void(ManagerHooks&)>& change) {
-    ManagerHooks hooks{.timing = &timer_, .connect = cameras_.connector()};
+    ManagerHooks hooks{.Timing = &timer_, .Connect = cameras_.connector()};
     change(hooks);
     manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr, std::move(hooks));
   }
@@ -217,12 +217,12 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
   std::set<std::string> events, triggers;
   std::vector<Duration> windows;
   Rewire([&](ManagerHooks& h) {
-    h.event_active = [&](std::string_view id, Time, Duration window) {
+    h.EventActive = [&](std::string_view id, Time, Duration window) {
       std::lock_guard lock(mu);
       windows.push_back(window);
       return events.contains(std::string(id));
     };
-    h.triggered = [&](std::string_view id, Time, Duration) {
+    h.Triggered = [&](std::string_view id, Time, Duration) {
       std::lock_guard lock(mu);
       return triggers.contains(std::string(id));
     };
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
 
 TEST_F(ManagerTest, RecorderSettingsAndHooksPerStream) {
   MirrorDouble mirror;
-  Rewire([&](ManagerHooks& h) { h.mirror = &mirror; });
+  Rewire([&](ManagerHooks& h) { h.Mirror = &mirror; });
   Add({.ID = "m", .Enabled = true, .MainURL = "rtsp://m/main", .SubURL = "rtsp://m/sub", .RecordMain = true,
        .RecordSub = true, .SubEventsOnly = true, .KeepDamaged = true, .MainLocations = {0, 3}, .MirrorLocation = 7});
   Add({.ID = "plain", .Enabled = true, .MainURL = "rtsp://p/main", .RecordMain = true});
@@ -407,7 +407,7 @@ TEST_F(ManagerTest, StartReturnsTheStoresErrorAndStartsNothing) {
 }
 
 TEST_F(ManagerTest, ABaichuanCameraWithoutItsSourceReportsTheError) {
-  Rewire([](ManagerHooks& h) { h.connect = nullptr; });
+  Rewire([](ManagerHooks& h) { h.Connect = nullptr; });
   Add({.ID = "reo", .Enabled = true, .MainURL = "rtsp://r/main", .RecordMain = true, .VideoSource = "baichuan"});
   LogCapture log;
   Start();

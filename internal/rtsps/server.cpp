@@ -104,12 +104,12 @@ struct Server::LiveWatch : rtsp::Session::UserData {
 namespace {
 
 Server::Hooks WithDefaults(Server::Hooks h) {
-  if (!h.recording) h.recording = [](const std::string&, const std::string&) { return false; };
-  if (!h.watch) {
-    h.watch = [](const std::string&, const std::string&) { return std::pair<Server::ReleaseFunc, bool>([] {}, false); };
+  if (!h.Recording) h.Recording = [](const std::string&, const std::string&) { return false; };
+  if (!h.Watch) {
+    h.Watch = [](const std::string&, const std::string&) { return std::pair<Server::ReleaseFunc, bool>([] {}, false); };
   }
-  if (!h.new_playback) {
-    h.new_playback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> {
+  if (!h.NewPlayback) {
+    h.NewPlayback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> {
       return 404;
     };
   }
@@ -270,19 +270,19 @@ std::shared_ptr<rtsp::ServerStream> Server::WaitLive(const Target& target) {
 }
 
 std::shared_ptr<Server::LiveWatch> Server::NewWatch(const Target& target) {
-  auto [release, on_demand] = hooks_.watch(target.camera_id, target.stream);
+  auto [release, on_demand] = hooks_.Watch(target.camera_id, target.stream);
   (void)on_demand;
   return std::make_shared<LiveWatch>(target, std::move(release));
 }
 
 std::variant<std::shared_ptr<Playback>, int> Server::MakePlayback(const Target& target, std::string_view query) {
-  auto made = hooks_.new_playback(target, query);
+  auto made = hooks_.NewPlayback(target, query);
   if (auto* pb = std::get_if<std::shared_ptr<Playback>>(&made); pb && !*pb) return 500;
   return made;
 }
 
 rtsp::Handler::StreamAnswer Server::DescribeLive(const rtsp::ConnInfo& conn, const Target& target) {
-  auto [release, on_demand] = hooks_.watch(target.camera_id, target.stream);  // registers the viewer at once
+  auto [release, on_demand] = hooks_.Watch(target.camera_id, target.stream);  // registers the viewer at once
   auto watch = std::make_shared<LiveWatch>(target, std::move(release));
   auto stream = LiveStream(target);
   if (!stream && on_demand) stream = WaitLive(target);

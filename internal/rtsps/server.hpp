@@ -5,7 +5,7 @@
 // keeps the list of connected players for the API.
 //
 //   rtsps::Server srv(addr, tls_context, authenticator,
-//                     {.watch = [&](auto cam, auto stream) { return ingest.Watch(cam, stream); }});
+//                     {.Watch = [&](auto cam, auto stream) { return ingest.Watch(cam, stream); }});
 //   srv.UseListener(listener);
 //   if (auto s = srv.Start(); !s) ...;
 //   auto stream = srv.Publish("door", "main", session);   // a stream runner, per connection
@@ -104,13 +104,13 @@ class Server final : private rtsp::Handler {
   // Called from the connections' handler threads, never under the server's lock.
   struct Hooks {
     // Whether the camera stream is writing a segment now (playback); empty: never.
-    std::function<bool(const std::string& camera_id, const std::string& stream)> recording;
+    std::function<bool(const std::string& camera_id, const std::string& stream)> Recording;
     // Registers one live viewer: the action that releases it, and whether the
     // stream is brought up on demand (and may not be published yet). Empty: no
     // one is told, and nothing comes up on demand.
-    std::function<std::pair<ReleaseFunc, bool>(const std::string& camera_id, const std::string& stream)> watch;
+    std::function<std::pair<ReleaseFunc, bool>(const std::string& camera_id, const std::string& stream)> Watch;
     // Playback of recordings; empty: playback paths answer 404.
-    NewPlaybackFunc new_playback;
+    NewPlaybackFunc NewPlayback;
   };
 
   // `tls`: the server TLS settings (tlsutil's ServerConfig, a copy of the

@@ -113,7 +113,7 @@ class RtspsTest : public ::testing::Test {
     auto ctx = tlsutil::ServerConfig(*current_);
     ASSERT_TRUE(ctx) << ctx.error().what();
     std::shared_ptr<ssl_ctx_st> tls(ctx->release(), tlsutil::SslCtxFree());
-    if (!hooks.watch) hooks.watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
+    if (!hooks.Watch) hooks.Watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
     server_ = std::make_unique<Server>("127.0.0.1:0", tls, *authn_, std::move(hooks), options);
     ASSERT_TRUE(server_->Start());
     addr_ = *server_->Addr();
@@ -507,7 +507,7 @@ TEST_F(RtspsTest, PlaybackSessionsTakeTheirPendingPlayback) {
   std::vector<std::shared_ptr<FakePlayback>> made;
   std::vector<std::string> queries;
   Server::Hooks hooks;
-  hooks.new_playback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
+  hooks.NewPlayback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
     if (query.find("start=") == std::string_view::npos) return 400;
     auto pb = std::make_shared<FakePlayback>(t);
     std::lock_guard lock(mu);
