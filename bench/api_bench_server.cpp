@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "internal/base/address.hpp"
 #include "internal/api/http_server.hpp"
 #include "internal/api/server.hpp"
 #include "internal/auth/authenticator.hpp"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   https.ErrorLog = [](std::string_view) {};
   auto serving = std::async(std::launch::async, [&] { return https.Serve(front); });
 
-  std::cout << "PORT " << net::SplitHostPort((*ln)->Addr())->second << "\n"
+  std::cout << "PORT " << SplitHostPort((*ln)->Addr())->port << "\n"
             << "TOKEN " << token->Text << "\n"
             << "CERT " << dir << "/server.crt\n"
             << "KEY " << dir << "/server.key\n"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   while (::read(0, buf, sizeof buf) > 0) {
   }
   (void)https.Shutdown(std::chrono::seconds(5));
-  serving.get();
+  (void)serving.get();
   runtime.Stop();
   return 0;
 }

@@ -26,7 +26,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/ingest/manager.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/secrets/secrets.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
@@ -45,12 +45,18 @@ int Seconds() {
 
 // The shared camera, started once for the whole run.
 const std::string& CameraUrl() {
-  static std::optional<net::testing::PeerProcess> process;
+  static std::optional<orvane::testing::PeerProcess> process;
   static std::string url = [] {
-    auto p = net::testing::PeerProcess::Start({ORVANE_INGEST_CAMERA});
+    // 1080p H.264 at about 4 Mbit/s: noise does not compress, so the encoder
+    // runs at its bitrate cap.
+    auto p = orvane::testing::PeerProcess::Start(
+        {ORVANE_TEST_CAMERA, "--launch",
+         "/cam=( videotestsrc is-live=true pattern=snow ! video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+         "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast bitrate=4000 vbv-buf-capacity=500 "
+         "key-int-max=50 ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )"});
     if (!p) return std::string();
     auto line = p->WaitForLine("PORT ", 20s);
-    auto port = line ? net::testing::ParsePort(*line) : Result<int>(std::unexpected(NewError("no port")));
+    auto port = line ? orvane::testing::ParsePort(*line) : Result<int>(std::unexpected(NewError("no port")));
     process.emplace(std::move(*p));
     return port ? fmt::format("rtsp://127.0.0.1:{}/cam", *port) : std::string();
   }();

@@ -8,10 +8,6 @@
 // x264enc at 1920x1080 with B-frames, about 4 Mbit/s of noise (so that the
 // encoder spends the whole rate), and avenc_aac. Otherwise our own
 // packetisers make a synthetic stream of the same packet sizes.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,8 +23,7 @@
 #include "internal/media/aac_packetizer.hpp"
 #include "internal/media/h264_depacketizer.hpp"
 #include "internal/media/h264_packetizer.hpp"
-
-extern char** environ;
+#include "internal/testing/process.hpp"
 
 namespace {
 
@@ -107,16 +102,7 @@ Capture Merge(const std::vector<std::vector<std::uint8_t>>& video, const std::ve
   return c;
 }
 
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Run(const std::vector<std::string>& argv) { return orvane::testing::Run(argv).exit_code; }
 
 Capture CaptureFromGStreamer() {
   const std::string dir = (std::filesystem::temp_directory_path() / "orvane-media-bench-2").string();

@@ -11,8 +11,6 @@
 // /usr/bin/time for the process's CPU time).
 //
 // The capture is made once with GStreamer into $TMPDIR/orvane-recorder-bench.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,11 +30,11 @@
 #include "internal/media/format.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/media/sdp.hpp"
+#include "internal/recorder/capture_testing.hpp"
 #include "internal/recorder/recorder.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
-
-extern char** environ;
+#include "internal/testing/process.hpp"
 
 namespace {
 
@@ -45,57 +44,24 @@ using orvane::Time;
 
 constexpr int kSeconds = 30;
 
-struct Packet {
-  bool video = false;
-  orvane::media::RtpPacket rtp;
-  std::int64_t pts = 0;
-  std::int64_t send_ns = 0;
-};
+namespace rt = orvane::recorder::testing;
 
 std::string Folder() {
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp != nullptr ? tmp : "/tmp") + "/orvane-recorder-bench";
 }
 
-bool Gst(const std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// The capture, made once: packets in sending order, and when each is sent
+// (nanoseconds from the first).
+struct Recorded {
+  std::vector<rt::Packet> packets;
+  std::vector<std::int64_t> send_ns;
+  bool empty() const { return packets.empty(); }
+};
 
-std::vector<Packet> ReadStream(const std::string& file, bool video) {
-  std::vector<Packet> out;
-  auto data = orvane::ReadFile(file);
-  if (!data) return out;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(data->data());
-  std::size_t i = 0;
-  std::int64_t pts = 0;
-  std::uint32_t last = 0;
-  while (i + 2 <= data->size()) {
-    const std::size_t n = (std::size_t{b[i]} << 8) | b[i + 1];
-    i += 2;
-    if (i + n > data->size()) break;
-    Packet p;
-    p.video = video;
-    if (!p.rtp.Unmarshal({b + i, n})) break;
-    i += n;
-    pts = out.empty() ? p.rtp.timestamp : pts + static_cast<std::int32_t>(p.rtp.timestamp - last);
-    last = p.rtp.timestamp;
-    p.pts = pts;
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-// The capture, made once: packets in sending order (video as the encoder
-// sends it, at the highest presentation time so far; audio at its own).
-const std::vector<Packet>& Capture() {
-  static const std::vector<Packet> packets = [] {
+const Recorded& Capture() {
+  static const Recorded recorded = [] {
+    Recorded out;
     const std::string dir = Folder();
     std::filesystem::create_directories(dir);
     const std::string v = dir + "/video.rtp", a = dir + "/audio.rtp";
@@ -109,44 +75,23 @@ const std::vector<Packet>& Capture() {
           " samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! rtpmp4gpay timestamp-offset=0 "
           "pt=97 ! rtpstreampay ! filesink location=" + a;
       std::vector<std::string> words;
-      std::size_t at = 0;
-      while (at < pipeline.size()) {
-        const std::size_t sp = pipeline.find(' ', at);
-        words.push_back(pipeline.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
-        at = sp == std::string::npos ? pipeline.size() : sp + 1;
-      }
-      if (!Gst(words)) {
+      std::stringstream split(pipeline);
+      for (std::string w; split >> w;) words.push_back(w);
+      if (orvane::testing::Run(words).exit_code != 0) {
         std::filesystem::remove(v);
         std::filesystem::remove(a);
-        return std::vector<Packet>{};
+        return out;
       }
     }
-    auto video = ReadStream(v, true);
-    auto audio = ReadStream(a, false);
-    std::vector<Packet> out;
-    std::size_t vi = 0, ai = 0;
-    std::int64_t vmax = 0;
-    while (vi < video.size() || ai < audio.size()) {
-      const std::int64_t vt =
-          vi < video.size() ? std::max(vmax, video[vi].pts * 1'000'000'000 / 90000) : INT64_MAX;
-      const std::int64_t at = ai < audio.size() ? audio[ai].pts * 1'000'000'000 / 48000 : INT64_MAX;
-      if (vt <= at) {
-        vmax = vt;
-        out.push_back(std::move(video[vi++]));
-        out.back().send_ns = vt;
-      } else {
-        out.push_back(std::move(audio[ai++]));
-        out.back().send_ns = at;
-      }
-    }
+    out.packets = rt::Interleave(rt::ReadRtpStream(v, true), 90000, rt::ReadRtpStream(a, false), 48000, out.send_ns);
     return out;
   }();
-  return packets;
+  return recorded;
 }
 
 double MediaSeconds() {
   const auto& c = Capture();
-  return c.empty() ? 0 : static_cast<double>(c.back().send_ns - c.front().send_ns) / 1e9;
+  return c.empty() ? 0 : static_cast<double>(c.send_ns.back() - c.send_ns.front()) / 1e9;
 }
 
 orvane::media::Session Description() {
@@ -188,11 +133,12 @@ struct Site {
 
 // Records the capture once as camera `camera`, starting at `base`: a new session on the same recorder.
 void RecordOnce(orvane::recorder::Recorder& r, std::atomic<std::int64_t>& now, Time base, bool worker) {
-  const auto& packets = Capture();
+  const Recorded& c = Capture();
   auto s = r.NewSession(Description(), {.worker = worker});
   if (!s) return;
-  for (const Packet& p : packets) {
-    now.store(orvane::UnixNanos(base) + p.send_ns);
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    const rt::Packet& p = c.packets[i];
+    now.store(orvane::UnixNanos(base) + c.send_ns[i]);
     (*s)->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
     if (!worker)
       while ((*s)->Step()) {

@@ -15,7 +15,7 @@
 #include <fmt/core.h>
 
 #include "internal/media/h264_depacketizer.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/rtsp/client.hpp"
 
 namespace orvane::rtsp {
@@ -32,7 +32,7 @@ double CpuSeconds() {
 
 void BM_ReceiveStream(benchmark::State& state) {
   const bool depacketise = state.range(0) != 0;
-  auto camera = net::testing::PeerProcess::Start({ORVANE_TEST_CAMERA, "--stream", "/heavy=heavy"});
+  auto camera = orvane::testing::PeerProcess::Start({ORVANE_TEST_CAMERA, "--stream", "/heavy=heavy"});
   if (!camera) return state.SkipWithError(camera.error().what().c_str());
   auto line = camera->WaitForLine("PORT ", 20s);
   if (!line) return state.SkipWithError(line.error().what().c_str());

@@ -1,5 +1,6 @@
 // The HTTPS server on the wire: a real listener on loopback, the
 // TLS-or-redirect front, our TLS settings, and curl and openssl as clients.
+#include "internal/base/address.hpp"
 #include "internal/api/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -25,7 +26,7 @@
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
-#include "internal/tlsutil/test_peer.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::api {
 namespace {
@@ -153,13 +154,13 @@ class HttpsTest : public ::testing::Test {
 
   void TearDown() override {
     if (https_) (void)https_->Shutdown(2s);
-    if (serving_.valid()) serving_.get();
+    if (serving_.valid()) (void)serving_.get();
     https_.reset();
     front_.reset();
     runtime_.Stop();
   }
 
-  int Port() const { return std::stoi(net::SplitHostPort(ln_->Addr())->second); }
+  int Port() const { return std::stoi(SplitHostPort(ln_->Addr())->port); }
   std::string Url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
 
   tlsutil::peer::TempDir dir_;

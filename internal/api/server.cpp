@@ -1,4 +1,5 @@
 #include "internal/api/server.hpp"
+#include "internal/base/address.hpp"
 
 #include <charconv>
 
@@ -151,8 +152,8 @@ bool Decode(ResponseWriter& w, Request& r, const std::function<Status(const json
 }
 
 std::string RemoteIP(const Request& r) {
-  auto split = net::SplitHostPort(r.remote_address);
-  return split ? split->first : r.remote_address;
+  auto split = SplitHostPort(r.remote_address);
+  return split ? split->host : r.remote_address;
 }
 
 const auth::Identity* IdentityOf(const Request& r) { return static_cast<const auth::Identity*>(r.identity.get()); }

@@ -15,7 +15,7 @@
 #include "internal/auth/password.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::api {
 namespace {

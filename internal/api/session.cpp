@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "internal/base/address.hpp"
 #include "internal/api/server_internal.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/base/text.hpp"
@@ -200,8 +201,8 @@ class Sessions {
       const NetworkState st = s_.Network->NetworkState();
       info.TLSFingerprint = st.Certificate.Fingerprint;
       info.RTSPSPort = 0;
-      if (auto split = net::SplitHostPort(st.RTSPSListening)) {
-        if (auto port = ParseID(split->second); port && *port >= 0 && *port <= 65535)
+      if (auto split = SplitHostPort(st.RTSPSListening)) {
+        if (auto port = ParseID(split->port); port && *port >= 0 && *port <= 65535)
           info.RTSPSPort = static_cast<int>(*port);
       }
     }

@@ -11,7 +11,7 @@
 #include "internal/base/bytes.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::auth {
 namespace {

@@ -37,9 +37,24 @@ class Error {
   friend bool Is(const Error& err, const Error& target);
 };
 
+// A value or the Error that kept it from being made. Must be used: a dropped
+// Result or Status is a failure nobody heard of, so the compiler warns.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+// Success, or the Error that kept an operation from succeeding.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status() = default;
+  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
+  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 // A leaf error: a sentinel or a one-off failure.
 Error NewError(std::string text);

@@ -23,11 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/json_fwd.hpp"
 
 namespace orvane::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // Compact unless `indent` >= 0; invalid UTF-8 becomes U+FFFD instead of throwing.
 std::string Dump(const Json& j, int indent = -1);

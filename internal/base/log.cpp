@@ -40,7 +40,7 @@ void SetLogSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
-bool RateLimit::Allow(Time now) {
+bool RateLimit::AllowAt(Duration now) {
   std::lock_guard lock(mu_);
   if (seen_ && now - last_ < every_) return false;
   seen_ = true;

@@ -4,6 +4,7 @@
 //   Log("storage: moved {} files", n);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,16 +28,23 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
 // function restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view line)> sink);
 
-// Lets a report through at most once per `every`. Thread-safe.
+// Lets a report through at most once per `every`: the first one, then the
+// first one `every` or more after the last let through. Per-event errors
+// (bad packets, lost packets) go through one, so a broken peer cannot flood
+// the log; the caller counts what it held back and reports the count with
+// the next line. Thread-safe. One limiter reads one clock: the wall clock
+// (Time) or the steady one, never both.
 class RateLimit {
  public:
   explicit RateLimit(Duration every) : every_(every) {}
-  bool Allow(Time now);
+  bool Allow(Time now) { return AllowAt(now.time_since_epoch()); }
+  bool Allow(std::chrono::steady_clock::time_point now) { return AllowAt(now.time_since_epoch()); }
 
  private:
+  bool AllowAt(Duration now);
   std::mutex mu_;
   Duration every_;
-  Time last_{};
+  Duration last_{};
   bool seen_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/address.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
@@ -21,10 +22,6 @@ std::string Resolve(std::string_view base, std::string_view p) {
   return abs ? *abs : joined;
 }
 
-Error AddrError(std::string_view address, std::string_view why) {
-  return NewError(fmt::format("address {}: {}", address, why));
-}
-
 bool IsIP(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -36,38 +33,6 @@ bool IsDecimal(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" as listen addresses are written ("[::1]:80", ":80"), with the
-// failures of the usual splitter ("address X: missing port in address").
-Result<HostPort> SplitHostPort(std::string_view a) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  const auto i = a.rfind(':');
-  if (i == std::string_view::npos) return Fail(AddrError(a, kMissingPort));
-  std::size_t j = 0, k = 0;
-  HostPort out;
-  if (a[0] == '[') {
-    const auto end = a.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError(a, "missing ']' in address"));
-    if (end + 1 == a.size()) return Fail(AddrError(a, kMissingPort));
-    if (end + 1 != i) return Fail(AddrError(a, a[end + 1] == ':' ? kTooManyColons : kMissingPort));
-    out.host = std::string(a.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(a.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return Fail(AddrError(a, kTooManyColons));
-  }
-  if (a.substr(j).find('[') != std::string_view::npos) return Fail(AddrError(a, "unexpected '[' in address"));
-  if (a.substr(k).find(']') != std::string_view::npos) return Fail(AddrError(a, "unexpected ']' in address"));
-  out.port = std::string(a.substr(i + 1));
-  return out;
 }
 
 }  // namespace

@@ -7,23 +7,12 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::config {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvane::testing::TempDir;
 
 TEST(Config, RelativeFoldersFollowTheFile) {
   TempDir dir;

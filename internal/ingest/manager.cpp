@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ingest/source.hpp"
@@ -50,9 +51,20 @@ std::string StatusJSON(const std::vector<CameraStatus>& list) {
   return json::Dump(j);
 }
 
-Manager::Manager(store::Store& store, const secrets::Box& box, storage::Storage& storage, Publisher* live)
+namespace {
+
+ManagerHooks WithDefaults(ManagerHooks h) {
+  if (h.Timing == nullptr) h.Timing = &SystemTimer();
+  return h;
+}
+
+}  // namespace
+
+Manager::Manager(store::Store& store, const secrets::Box& box, storage::Storage& storage, Publisher* live,
+                 ManagerHooks hooks)
     : store_(store),
       box_(box),
+      hooks_(WithDefaults(std::move(hooks))),
       folders_(std::make_unique<recorder::StorageFolders>(storage)),
       live_(live),
       settings_(std::make_shared<const store::Settings>(store::DefaultSettings)) {}
@@ -126,10 +138,10 @@ Duration Manager::EventPost() { return std::chrono::seconds(CurrentSettings()->E
 
 bool Manager::Forced(const Mode& m, Time t) {
   const Duration window = EventPost();
-  if (Triggered && Triggered(m.camera_id, t, window)) return true;
+  if (hooks_.Triggered && hooks_.Triggered(m.camera_id, t, window)) return true;
   for (const auto& other : m.record_with) {
-    if (Triggered && Triggered(other, t, window)) return true;
-    if (EventActive && EventActive(other, t, window)) return true;
+    if (hooks_.Triggered && hooks_.Triggered(other, t, window)) return true;
+    if (hooks_.EventActive && hooks_.EventActive(other, t, window)) return true;
   }
   return false;
 }
@@ -140,7 +152,7 @@ bool Manager::RecordingAt(const Mode& m, Time t) {
     if (!m.events_only) return true;
     // In schedule an events-only stream records around its own events, and,
     // as outside it, whenever a trigger or a linked camera forces it.
-    if (EventActive && EventActive(m.camera_id, t, EventPost())) return true;
+    if (hooks_.EventActive && hooks_.EventActive(m.camera_id, t, EventPost())) return true;
   }
   return Forced(m, t);
 }
@@ -199,8 +211,8 @@ void Manager::StartCamera(const store::Camera& row) {
     rc.Store = &store_;
     rc.Storage = folders_.get();
     rc.Locations = s.locations;
-    if (row.MirrorLocation != 0 && Mirror != nullptr)
-      rc.OnComplete = [mirror = Mirror, location = row.MirrorLocation](const store::Segment& seg) {
+    if (row.MirrorLocation != 0 && hooks_.Mirror != nullptr)
+      rc.OnComplete = [mirror = hooks_.Mirror, location = row.MirrorLocation](const store::Segment& seg) {
         mirror->Enqueue(seg, location);
       };
     rc.CameraID = row.ID;
@@ -208,7 +220,7 @@ void Manager::StartCamera(const store::Camera& row) {
     rc.SegmentDuration = [this] { return SegmentDuration(); };
     rc.EventsOnly = mode->events_only && mode->recorded;
     rc.KeepDamaged = row.KeepDamaged;
-    rc.Now = [timer = Timing] { return timer->Now(); };
+    rc.Now = [timer = hooks_.Timing] { return timer->Now(); };
     if (!mode->recorded) {
       rc.Active = [](Time) { return false; };
       rc.PreRecord = [] { return Duration(0); };
@@ -225,13 +237,13 @@ void Manager::StartCamera(const store::Camera& row) {
       cfg.recording = [this, mode](Time t) { return RecordingAt(*mode, t); };
     }
 
-    Connector connect = Connect;
+    Connector connect = hooks_.Connect;
     if (!connect && cfg.source == "baichuan")
-      connect = Baichuan ? Baichuan : Connector([](const Context&, StreamRunner&) -> orvane::Status {
+      connect = hooks_.Baichuan ? hooks_.Baichuan : Connector([](const Context&, StreamRunner&) -> orvane::Status {
         return std::unexpected(ErrNoBaichuan);
       });
     auto runner = std::make_shared<StreamRunner>(std::move(cfg), std::make_unique<recorder::Recorder>(std::move(rc)),
-                                                 live_, *Timing, std::move(connect));
+                                                 live_, *hooks_.Timing, std::move(connect));
     if (mode->recorded) runner->SetState(State::kConnecting);
     c->streams.push_back(runner);
     {

@@ -25,7 +25,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/ingest/live.hpp"
 #include "internal/ingest/runner.hpp"
 #include "internal/ingest/timer.hpp"
@@ -48,25 +48,29 @@ json::OrderedJson ToJSON(const CameraStatus& s);
 // The list as the API serves it: a JSON array ("[]" when empty).
 std::string StatusJSON(const std::vector<CameraStatus>& list);
 
-class Manager {
- public:
-  // All borrowed; they outlive the manager. `live` may be null (no live publication).
-  Manager(store::Store& store, const secrets::Box& box, storage::Storage& storage, Publisher* live);
-  ~Manager();  // Close
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
-
-  // Hooks set by the service's wiring before Start; each may stay empty.
-  Mirrorer* Mirror = nullptr;
-  EventHook EventActive;  // a counting event of the camera within the window
-  EventHook Triggered;    // an external trigger of the camera within the window
+// What the service's wiring lends the manager, fixed for its life; each may
+// stay empty. Called from the stream tasks.
+struct ManagerHooks {
+  Mirrorer* Mirror = nullptr;  // borrowed; outlives the manager
+  EventHook EventActive;       // a counting event of the camera within the window
+  EventHook Triggered;         // an external trigger of the camera within the window
   // The connection of a "baichuan" camera's stream; without it such a
   // stream fails (and is retried) with ErrNoBaichuan.
   Connector Baichuan;
-  // Set before Start by tests only: the clocks, and a connection that
-  // replaces RunRtsp.
-  Timer* Timing = &SystemTimer();
+  // Tests only: the clocks (null: the process's, borrowed otherwise), and a
+  // connection that replaces RunRtsp.
+  Timer* Timing = nullptr;
   Connector Connect;
+};
+
+class Manager {
+ public:
+  // All borrowed; they outlive the manager. `live` may be null (no live publication).
+  Manager(store::Store& store, const secrets::Box& box, storage::Storage& storage, Publisher* live,
+          ManagerHooks hooks = {});
+  ~Manager();  // Close
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Reads the settings, then the cameras (store errors come back unchanged
   // and nothing starts), and starts every camera under `scope`.
@@ -110,6 +114,7 @@ class Manager {
 
   store::Store& store_;
   const secrets::Box box_;
+  const ManagerHooks hooks_;  // Timing is never null
   std::unique_ptr<recorder::StorageFolders> folders_;
   Publisher* const live_;
   // A plain lock rather than std::atomic<std::shared_ptr>: g++ 12's version

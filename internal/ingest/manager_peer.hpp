@@ -14,7 +14,7 @@
 #include "internal/secrets/secrets.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::ingest {
 

@@ -1,10 +1,5 @@
 // The manager against the GStreamer test camera on loopback, with a real
 // store, a real recordings folder and ffprobe reading what was recorded.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -14,62 +9,26 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.hpp"
-#include "internal/ingest/camera_test_util.hpp"
+#include "internal/ingest/camera_testing.hpp"
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/ingest/manager_peer.hpp"
-#include "internal/ingest/test_util.hpp"
 #include "internal/storage/storage.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/wait.hpp"
 #include "internal/tlsutil/certificate.hpp"
-
-extern char** environ;
 
 namespace orvane::ingest {
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using orvane::testing::WaitUntil;
 using testing::FakeTimer;
-using testing::LogCapture;
+using orvane::testing::LogCapture;
 using testing::TestCamera;
-
-struct ToolResult {
-  int exit_code = -1;
-  std::string out;  // standard output and standard error
-};
-
-// Runs a program found on PATH and collects what it prints.
-ToolResult RunTool(std::vector<std::string> args) {
-  ToolResult r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    r.out = fmt::format("{} is not on PATH", args[0]);
-    return r;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class ManagerPeerTest : public testing::ManagerFixture {
  protected:
@@ -82,12 +41,12 @@ class ManagerPeerTest : public testing::ManagerFixture {
     storage_ = std::make_unique<storage::Storage>(rec, "");
     settings_.SegmentSeconds = 2;
   }
-  // `wire` sets hooks before the streams start.
-  void Start(Timer* timer = nullptr, const std::function<void(Manager&)>& wire = {}) {
+  // `wire` sets hooks for the manager.
+  void Start(Timer* timer = nullptr, const std::function<void(ManagerHooks&)>& wire = {}) {
     ASSERT_TRUE(store_->SaveSettings(ctx_, settings_));
-    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr);
-    if (timer != nullptr) manager_->Timing = timer;
-    if (wire) wire(*manager_);
+    ManagerHooks hooks{.Timing = timer};
+    if (wire) wire(hooks);
+    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr, std::move(hooks));
     ASSERT_TRUE(manager_->Start(ctx_));
   }
   store::Camera Add(store::Camera c) {
@@ -113,8 +72,9 @@ class ManagerPeerTest : public testing::ManagerFixture {
   // ffprobe decodes every frame: "h264,<frames>" per video stream.
   void ExpectPlayable(const store::Segment& s, std::string_view codec) {
     const std::string file = storage_->RootDir(s.Root) + "/" + s.Path;
-    ToolResult r = RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
-                            "stream=codec_name,nb_read_frames", "-of", "csv=p=0", file});
+    auto r = orvane::testing::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                                   "stream=codec_name,nb_read_frames", "-of", "csv=p=0", file},
+                                  {.merge_stderr = true});
     ASSERT_EQ(r.exit_code, 0) << file << ": " << r.out;
     EXPECT_TRUE(r.out.starts_with(std::string(codec) + ",")) << file << ": " << r.out;
     const int frames = std::atoi(r.out.substr(r.out.find(',') + 1).c_str());
@@ -145,7 +105,7 @@ TEST_F(ManagerPeerTest, RecordsContinuouslyIntoPlayableContiguousSegments) {
   ASSERT_TRUE(sealed);
   Add({.ID = "door", .MainURL = camera->Url("/cam"), .Username = "admin", .Password = *sealed, .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] { return CompleteSegments("door") >= 3; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return CompleteSegments("door") >= 3; }, 30s));
   EXPECT_TRUE(manager_->Recording("door", "main"));
   auto status = manager_->CameraStatus("door");
   ASSERT_TRUE(status);
@@ -172,7 +132,7 @@ TEST_F(ManagerPeerTest, ReconnectsAfterTheCameraRestartsAndRecordingResumes) {
   Add({.ID = "door", .MainURL = camera->Url("/cam"), .RecordMain = true});
   LogCapture log;
   Start();
-  ASSERT_TRUE(Eventually([&] { return CompleteSegments("door") >= 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return CompleteSegments("door") >= 1; }, 30s));
 
   camera->Stop();
   ASSERT_TRUE(log.WaitFor("retrying in 1s"));
@@ -180,8 +140,8 @@ TEST_F(ManagerPeerTest, ReconnectsAfterTheCameraRestartsAndRecordingResumes) {
   EXPECT_EQ(State("door"), "error");
   const Time down = Now();
   ASSERT_TRUE(camera->Restart());
-  ASSERT_TRUE(Eventually([&] { return State("door") == "streaming"; }, 30s));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil([&] { return State("door") == "streaming"; }, 30s));
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& s : Segments("door"))
           if (s.Complete && s.Start > down) return true;
@@ -214,21 +174,21 @@ TEST_F(ManagerPeerTest, RecordsOnlyWhileTheScheduleWindowIsOpen) {
   Add({.ID = "door", .MainURL = camera->Url("/cam"), .RecordMain = true,
        .Schedule = {{.Days = {day}, .Start = start, .End = end}}});
   Start(&timer_);
-  ASSERT_TRUE(Eventually([&] { return State("door") == "streaming"; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return State("door") == "streaming"; }, 30s));
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(manager_->Recording("door", "main"));
   EXPECT_TRUE(Segments("door").empty());
 
   timer_.ShiftWall(1h + 2min);  // the window opens
-  ASSERT_TRUE(Eventually([&] { return manager_->Recording("door", "main"); }, 20s));
-  ASSERT_TRUE(Eventually([&] { return CompleteSegments("door") >= 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Recording("door", "main"); }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return CompleteSegments("door") >= 1; }, 30s));
 
   timer_.ShiftWall(1h + 15min);  // and closes
   // The recorder asks its schedule once a second and cuts at key frames, and
   // the status also reads "not recording" for a moment at each length cut:
   // wait until nothing is recorded and every row is complete, however long
   // a loaded machine takes to get there.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         if (manager_->Recording("door", "main")) return false;
         for (const auto& s : Segments("door"))
@@ -252,7 +212,7 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
   settings_.EventPostSeconds = 3;
   settings_.SegmentSeconds = 60;
   std::atomic<std::int64_t> event_at{0};
-  Start(nullptr, [&](Manager& m) {
+  Start(nullptr, [&](ManagerHooks& m) {
     m.EventActive = [&](std::string_view id, Time t, Duration window) {
       const std::int64_t e = event_at.load();
       return id == "door" && e != 0 && FromUnixNanos(e) <= t && t - FromUnixNanos(e) <= window;
@@ -260,7 +220,7 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
   });
   // The first frame may come seconds after PLAY on a loaded machine: the
   // pre-record buffer fills from then on.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         auto r = Runner("door", "main");
         return r && r->Status().Recorder.Video.has_value();
@@ -271,9 +231,9 @@ TEST_F(ManagerPeerTest, EventsOnlyKeepsTheSecondsBeforeTheTrigger) {
 
   const Time trigger = Now();
   event_at = UnixNanos(trigger);
-  ASSERT_TRUE(Eventually([&] { return manager_->Recording("door", "main"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Recording("door", "main"); }, 10s));
   // The event counts for 3 s after it, then the segment closes.
-  ASSERT_TRUE(Eventually([&] { return CompleteSegments("door") >= 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return CompleteSegments("door") >= 1; }, 30s));
   manager_->Close();
   const auto rows = Segments("door");
   ASSERT_EQ(rows.size(), 1u);
@@ -296,7 +256,7 @@ TEST_F(ManagerPeerTest, OnDemandStreamConnectsOnWatchAndDisconnects15sAfterRelea
   auto [release, may_connect] = manager_->Watch("door", "main");
   EXPECT_TRUE(may_connect);
   ASSERT_TRUE(camera->WaitForLine("REQUEST PLAY", 20s));
-  ASSERT_TRUE(Eventually([&] { return State("door") == "streaming"; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return State("door") == "streaming"; }, 20s));
 
   release();
   auto left = timer_.AwaitSleeper(14s);
@@ -306,7 +266,7 @@ TEST_F(ManagerPeerTest, OnDemandStreamConnectsOnWatchAndDisconnects15sAfterRelea
   EXPECT_EQ(State("door"), "streaming");
   timer_.Advance(1s + 1ms);
   ASSERT_TRUE(camera->WaitForLine("REQUEST TEARDOWN", 20s));
-  ASSERT_TRUE(Eventually([&] { return State("door") == "idle"; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return State("door") == "idle"; }, 20s));
   EXPECT_TRUE(Segments("door").empty());
 }
 
@@ -315,7 +275,7 @@ TEST_F(ManagerPeerTest, ACameraChangedWhileRecordingSwitchesStreamsWithoutASecon
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
   store::Camera c = Add({.ID = "door", .MainURL = camera->Url("/a"), .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] { return CompleteSegments("door") >= 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return CompleteSegments("door") >= 1; }, 30s));
 
   c.MainURL = camera->Url("/b");
   ASSERT_TRUE(store_->UpdateCamera(ctx_, c));
@@ -323,7 +283,7 @@ TEST_F(ManagerPeerTest, ACameraChangedWhileRecordingSwitchesStreamsWithoutASecon
     std::jthread other([&] { EXPECT_TRUE(manager_->Reload(ctx_, "door")); });
     EXPECT_TRUE(manager_->Reload(ctx_, "door"));
   }
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& s : Segments("door"))
           if (s.Complete && s.Codec == "h265") return true;
@@ -359,7 +319,7 @@ TEST_F(ManagerPeerTest, AnRtspsCameraWithAnotherCertificateThanItsPinShowsWhy) {
   Add({.ID = "good", .MainURL = camera->Url("/cam", "rtsps"), .TLSFingerprint = cert->Fingerprint, .RecordMain = true});
   Add({.ID = "bad", .MainURL = camera->Url("/cam", "rtsps"), .TLSFingerprint = other, .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] { return State("good") == "streaming" && State("bad") == "error"; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return State("good") == "streaming" && State("bad") == "error"; }, 30s));
   auto status = manager_->CameraStatus("bad");
   ASSERT_TRUE(status);
   EXPECT_NE(status->Streams[0].LastError.find("camera certificate does not match the pinned fingerprint"),

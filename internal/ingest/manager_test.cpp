@@ -11,18 +11,19 @@
 
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/ingest/manager_peer.hpp"
-#include "internal/ingest/test_util.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/wait.hpp"
 #include "internal/storage/storage.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::ingest {
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using orvane::testing::WaitUntil;
 using testing::FakeTimer;
-using testing::LogCapture;
+using orvane::testing::LogCapture;
 
 // Connections as a double: each plays until its scope ends; counts how many
 // are open per camera stream, and the most that ever were at once.
@@ -94,9 +95,14 @@ class ManagerTest : public testing::ManagerFixture {
     ManagerFixture::SetUp();
     if (HasFatalFailure()) return;
     storage_ = std::make_unique<storage::Storage>(dir_.File("rec"), "");
-    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr);
-    manager_->Timing = &timer_;
-    manager_->Connect = cameras_.connector();
+    Rewire([](ManagerHooks&) {});
+  }
+  // Makes the manager afresh (before Start) with the test's clocks and
+  // cameras, and what `change` sets in its hooks.
+  void Rewire(const std::function<void(ManagerHooks&)>& change) {
+    ManagerHooks hooks{.Timing = &timer_, .Connect = cameras_.connector()};
+    change(hooks);
+    manager_ = std::make_unique<Manager>(*store_, *box_, *storage_, nullptr, std::move(hooks));
   }
   store::Camera Add(store::Camera c) {
     if (c.Name.empty()) c.Name = c.ID;
@@ -120,7 +126,7 @@ TEST_F(ManagerTest, StatusListsEveryCameraByIdWithItsStreams) {
   Add({.ID = "door", .Enabled = true, .MainURL = "rtsp://door/main", .RecordMain = true});
   Add({.ID = "attic", .Enabled = false, .MainURL = "rtsp://attic/main", .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return Runner("door", "main")->Status().State == "streaming" && Runner("yard", "main")->Status().State == "streaming";
   }));
 
@@ -156,7 +162,7 @@ TEST_F(ManagerTest, WatchAnswersByRecordingMode) {
   Add({.ID = "paused", .Enabled = true, .MainURL = "rtsp://p/main", .RecordMain = true, .RecordingPaused = true});
   Start();
   // Streams pulled all the time connect; the others wait for a viewer.
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("cont/main") == 1 && cameras_.Open("ev/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("cont/main") == 1 && cameras_.Open("ev/main") == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cameras_.Open("live/main"), 0);
   EXPECT_EQ(cameras_.Open("paused/main"), 0);
@@ -212,15 +218,17 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
   std::mutex mu;
   std::set<std::string> events, triggers;
   std::vector<Duration> windows;
-  manager_->EventActive = [&](std::string_view id, Time, Duration window) {
-    std::lock_guard lock(mu);
-    windows.push_back(window);
-    return events.contains(std::string(id));
-  };
-  manager_->Triggered = [&](std::string_view id, Time, Duration) {
-    std::lock_guard lock(mu);
-    return triggers.contains(std::string(id));
-  };
+  Rewire([&](ManagerHooks& h) {
+    h.EventActive = [&](std::string_view id, Time, Duration window) {
+      std::lock_guard lock(mu);
+      windows.push_back(window);
+      return events.contains(std::string(id));
+    };
+    h.Triggered = [&](std::string_view id, Time, Duration) {
+      std::lock_guard lock(mu);
+      return triggers.contains(std::string(id));
+    };
+  });
   Start();
   auto set = [&](std::set<std::string> e, std::set<std::string> t) {
     std::lock_guard lock(mu);
@@ -275,7 +283,7 @@ TEST_F(ManagerTest, RecordingPredicateFollowsScheduleEventsAndTriggers) {
 
 TEST_F(ManagerTest, RecorderSettingsAndHooksPerStream) {
   MirrorDouble mirror;
-  manager_->Mirror = &mirror;
+  Rewire([&](ManagerHooks& h) { h.Mirror = &mirror; });
   Add({.ID = "m", .Enabled = true, .MainURL = "rtsp://m/main", .SubURL = "rtsp://m/sub", .RecordMain = true,
        .RecordSub = true, .SubEventsOnly = true, .KeepDamaged = true, .MainLocations = {0, 3}, .MirrorLocation = 7});
   Add({.ID = "plain", .Enabled = true, .MainURL = "rtsp://p/main", .RecordMain = true});
@@ -319,7 +327,7 @@ TEST_F(ManagerTest, OpensTheSealedPasswordAndGoesOnWithoutOneItCannotOpen) {
        .Password = std::string(40, 'x'), .RecordMain = true});
   LogCapture log;
   Start();
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("good/main") == 1 && cameras_.Open("bad/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("good/main") == 1 && cameras_.Open("bad/main") == 1; }));
   EXPECT_EQ(cameras_.Password("good/main"), "s3cret");
   EXPECT_EQ(cameras_.Password("bad/main"), "");
   EXPECT_EQ(log.Matching("camera \"bad\": "), std::vector<std::string>{"camera \"bad\": cannot decrypt value (wrong master key?)"});
@@ -329,11 +337,11 @@ TEST_F(ManagerTest, OpensTheSealedPasswordAndGoesOnWithoutOneItCannotOpen) {
 TEST_F(ManagerTest, ReloadSwitchesStreamsAndStopsDeletedCameras) {
   store::Camera c = Add({.ID = "door", .Enabled = true, .MainURL = "rtsp://old/main", .RecordMain = true});
   Start();
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("door/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("door/main") == 1; }));
   c.MainURL = "rtsp://new/main";
   ASSERT_TRUE(store_->UpdateCamera(ctx_, c));
   ASSERT_TRUE(manager_->Reload(ctx_, "door"));
-  ASSERT_TRUE(Eventually([&] { return cameras_.Urls().size() == 2 && cameras_.Open("door/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Urls().size() == 2 && cameras_.Open("door/main") == 1; }));
   EXPECT_EQ(cameras_.Urls().back(), "rtsp://new/main");
   EXPECT_EQ(cameras_.MaxOpen("door/main"), 1);
 
@@ -362,7 +370,7 @@ TEST_F(ManagerTest, OverlappingReloadsNeverLeaveTwoRunnersForAStream) {
       }
     });
   threads.clear();
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("door/main") == 1 && cameras_.Open("door/sub") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("door/main") == 1 && cameras_.Open("door/sub") == 1; }));
   EXPECT_EQ(cameras_.MaxOpen("door/main"), 1);
   EXPECT_EQ(cameras_.MaxOpen("door/sub"), 1);
   auto status = manager_->CameraStatus("door");
@@ -376,7 +384,7 @@ TEST_F(ManagerTest, CloseWaitsForEveryTaskAndAReleaseAfterwardsIsHarmless) {
   Start();
   auto [release, answer] = manager_->Watch("b", "main");
   EXPECT_TRUE(answer);
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("a/main") == 1 && cameras_.Open("b/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1 && cameras_.Open("b/main") == 1; }));
   manager_->Close();
   EXPECT_EQ(cameras_.Open("a/main"), 0);
   EXPECT_EQ(cameras_.Open("b/main"), 0);
@@ -389,7 +397,7 @@ TEST_F(ManagerTest, WaitReturnsOnceTheScopeEnds) {
   Add({.ID = "a", .Enabled = true, .MainURL = "rtsp://a/main", .RecordMain = true});
   auto [scope, cancel] = WithCancel(Background());
   ASSERT_TRUE(manager_->Start(scope));
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("a/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1; }));
   cancel();
   manager_->Wait();
   EXPECT_EQ(cameras_.Open("a/main"), 0);
@@ -411,7 +419,7 @@ TEST_F(ManagerTest, StartReturnsTheStoresErrorAndStartsNothing) {
 }
 
 TEST_F(ManagerTest, ABaichuanCameraWithoutItsSourceReportsTheError) {
-  manager_->Connect = nullptr;
+  Rewire([](ManagerHooks& h) { h.Connect = nullptr; });
   Add({.ID = "reo", .Enabled = true, .MainURL = "rtsp://r/main", .RecordMain = true, .VideoSource = "baichuan"});
   LogCapture log;
   Start();
@@ -434,7 +442,7 @@ TEST_F(ManagerTest, ARefusingCameraIsRetriedAndReportedWithTheDelay) {
   cameras_.Refuse(false);
   ASSERT_TRUE(timer_.AwaitSleeper(1500ms));
   timer_.Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return cameras_.Open("a/main") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1; }));
   auto s = manager_->CameraStatus("a");
   EXPECT_EQ(s->Streams[0].State, "streaming");
   EXPECT_EQ(s->Streams[0].LastError, "connection refused");

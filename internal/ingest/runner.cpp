@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ingest/source.hpp"
@@ -30,8 +31,7 @@ json::OrderedJson ToJSON(const StreamStatus& s) {
   j["since"] = FormatRFC3339NanoLocal(s.Since);
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (!s.Codecs.empty()) j["codecs"] = s.Codecs;
-  auto rec = json::ParseOrdered(recorder::StatusJSON(s.Recorder));
-  j["recorder"] = rec ? std::move(*rec) : json::OrderedJson::object();
+  j["recorder"] = recorder::ToJSON(s.Recorder);
   j["bytes_received"] = s.Received;
   j["packets_lost"] = s.Lost;
   return j;
@@ -182,14 +182,21 @@ void StreamRunner::Disconnected(std::uint64_t bytes) {
 void StreamRunner::OnPacketsLost(std::uint64_t n, recorder::Session* session) {
   const std::uint64_t total = lost_.fetch_add(n, std::memory_order_relaxed) + n;
   if (session != nullptr) session->PacketsLost();
-  const SteadyTime now = timer_.Steady();
-  if (last_loss_report_ && now - *last_loss_report_ < kLossReportEvery) return;
+  if (!loss_reports_.Allow(timer_.Steady())) return;
   Log("{}: the camera skipped {} RTP packets (recording resumes at the next key frame)", Prefix(),
       total - lost_at_report_);
-  last_loss_report_ = now;
   lost_at_report_ = total;
 }
 
-void StreamRunner::OnDecodeError(const Error& err) { Log("{}: {}", Prefix(), CleanError(err).what()); }
+void StreamRunner::OnDecodeError(const Error& err) {
+  ++bad_packets_held_;
+  if (!bad_packet_reports_.Allow(timer_.Steady())) return;
+  if (bad_packets_held_ == 1) {
+    Log("{}: {}", Prefix(), CleanError(err).what());
+  } else {
+    Log("{}: {} bad packets, the last: {}", Prefix(), bad_packets_held_, CleanError(err).what());
+  }
+  bad_packets_held_ = 0;
+}
 
 }  // namespace orvane::ingest

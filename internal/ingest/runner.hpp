@@ -20,7 +20,8 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/ingest/live.hpp"
 #include "internal/ingest/timer.hpp"
@@ -35,6 +36,7 @@ inline constexpr Duration kFirstDelay = std::chrono::seconds(1);    // first rec
 inline constexpr Duration kMaxDelay = std::chrono::seconds(30);     // the delay doubles up to this
 inline constexpr Duration kLongRun = std::chrono::seconds(30);      // a longer run resets the delay
 inline constexpr Duration kLossReportEvery = std::chrono::seconds(60);
+inline constexpr Duration kBadPacketReportEvery = std::chrono::seconds(5);  // at most one line per stream
 
 enum class State { kIdle, kConnecting, kStreaming, kError };
 std::string_view StateName(State s);  // "idle", "connecting", "streaming", "error"
@@ -105,6 +107,8 @@ class StreamRunner {
   void Disconnected(std::uint64_t bytes);
   // On the reading task: `n` packets were lost; `session` (may be null) resumes at a key frame.
   void OnPacketsLost(std::uint64_t n, recorder::Session* session);
+  // On the reading task: a packet could not be read. Counted; logged with
+  // the count held back since the last line, at most every 5 s.
   void OnDecodeError(const Error& err);
 
  private:
@@ -131,8 +135,10 @@ class StreamRunner {
 
   std::atomic<std::uint64_t> lost_{0};
   // Touched only by the reading task.
-  std::optional<SteadyTime> last_loss_report_;
+  RateLimit loss_reports_{kLossReportEvery};
   std::uint64_t lost_at_report_ = 0;
+  RateLimit bad_packet_reports_{kBadPacketReportEvery};
+  std::uint64_t bad_packets_held_ = 0;  // since the last line
 };
 
 }  // namespace orvane::ingest

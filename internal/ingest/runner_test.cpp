@@ -5,16 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
 #include "internal/ingest/fake_timer.hpp"
-#include "internal/ingest/test_util.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/wait.hpp"
 
 namespace orvane::ingest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using orvane::testing::WaitUntil;
 using testing::FakeTimer;
-using testing::LogCapture;
+using orvane::testing::LogCapture;
 
 // A scripted connection: counts attempts, and either fails at once or
 // "plays" until its scope ends.
@@ -99,7 +101,7 @@ TEST_F(RunnerTest, KeepsTheLastErrorAfterRecoveringAndReportsCodecsAndBytes) {
   Start({});
   ASSERT_TRUE(log_.WaitFor("retrying in 1s"));
   SkipWait(500ms);
-  ASSERT_TRUE(Eventually([&] { return State() == "streaming"; }));
+  ASSERT_TRUE(WaitUntil([&] { return State() == "streaming"; }));
   StreamStatus s = runner_->Status();
   EXPECT_EQ(s.LastError, "DESCRIBE rtsp://127.0.0.1:1/stream: 404 Not Found");
   EXPECT_EQ(s.Codecs, std::vector<std::string>{"H264"});
@@ -124,11 +126,11 @@ TEST_F(RunnerTest, OnDemandStreamLingers15sAfterTheLastViewerLeaves) {
   StreamConfig cfg;
   cfg.on_demand = [] { return true; };
   Start(std::move(cfg));
-  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  ASSERT_TRUE(WaitUntil([&] { return State() == "idle"; }));
   EXPECT_EQ(source_.attempts, 0);
 
   runner_->AddViewers(1);
-  ASSERT_TRUE(Eventually([&] { return source_.open == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return source_.open == 1; }));
   EXPECT_TRUE(runner_->Status().OnDemand);
   EXPECT_EQ(runner_->Status().Viewers, 1);
 
@@ -138,7 +140,7 @@ TEST_F(RunnerTest, OnDemandStreamLingers15sAfterTheLastViewerLeaves) {
   EXPECT_LE(*left, 15s);
   timer_.Advance(10s);
   runner_->AddViewers(1);  // a viewer within the 15 s keeps the connection
-  ASSERT_TRUE(Eventually([&] { return timer_.Sleepers().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return timer_.Sleepers().empty(); }));
   timer_.Advance(10s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(source_.open, 1);
@@ -150,7 +152,7 @@ TEST_F(RunnerTest, OnDemandStreamLingers15sAfterTheLastViewerLeaves) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(source_.open, 1);
   timer_.Advance(1s + 1ms);
-  ASSERT_TRUE(Eventually([&] { return source_.open == 0 && State() == "idle"; }));
+  ASSERT_TRUE(WaitUntil([&] { return source_.open == 0 && State() == "idle"; }));
   EXPECT_EQ(source_.attempts, 1);
   ASSERT_TRUE(log_.WaitFor("disconnected"));
   EXPECT_EQ(log_.Matching("disconnected").back(),
@@ -158,7 +160,7 @@ TEST_F(RunnerTest, OnDemandStreamLingers15sAfterTheLastViewerLeaves) {
 
   // Needed again: connects again.
   runner_->AddViewers(1);
-  ASSERT_TRUE(Eventually([&] { return source_.open == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return source_.open == 1; }));
   EXPECT_EQ(source_.attempts, 2);
 }
 
@@ -184,7 +186,7 @@ TEST_F(RunnerTest, EventStreamConnectsWithin200msOfAnEventAndLingersAfter) {
   EXPECT_LE(*left, 200ms);
   event = true;
   timer_.Advance(200ms);
-  ASSERT_TRUE(Eventually([&] { return source_.open == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return source_.open == 1; }));
 
   // The event ended: re-checked every 200 ms, closed 15 s later. The timer's
   // clocks also run with the real ones, so a loaded machine moves them on
@@ -198,7 +200,7 @@ TEST_F(RunnerTest, EventStreamConnectsWithin200msOfAnEventAndLingersAfter) {
     timer_.Advance(200ms);
     passed += 200ms;
   }
-  ASSERT_TRUE(Eventually([&] { return source_.open == 0 && State() == "idle"; }));
+  ASSERT_TRUE(WaitUntil([&] { return source_.open == 0 && State() == "idle"; }));
   EXPECT_GE(closed_at.load() - ended, 15s);
   EXPECT_LE(passed, 15s + 400ms);
   ASSERT_TRUE(log_.WaitFor("disconnected"));
@@ -213,7 +215,7 @@ TEST_F(RunnerTest, StreamNotOnDemandIsAlwaysNeeded) {
   cfg.on_demand = [] { return false; };  // events only with time before events: pulled all the time
   cfg.recording = [](Time) { return false; };
   Start(std::move(cfg));
-  ASSERT_TRUE(Eventually([&] { return source_.open == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return source_.open == 1; }));
   timer_.Advance(1h);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(source_.open, 1);
@@ -237,6 +239,25 @@ TEST_F(RunnerTest, ReportsSkippedPacketsAtMostOncePerMinute) {
                 "camera \"door\" main: the camera skipped 300 RTP packets (recording resumes at the next key frame)",
                 "camera \"door\" main: the camera skipped 205 RTP packets (recording resumes at the next key frame)"}));
   EXPECT_EQ(runner_->Status().Lost, 506u);
+}
+
+TEST_F(RunnerTest, BadPacketsAreCountedAndLoggedAtMostEveryFewSeconds) {
+  source_.script = [](const Context& ctx, StreamRunner&, int) -> Status {
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+  Start({});
+  // A camera sending a payload type its description does not list: every packet is bad.
+  const Error unknown = NewError("RTP payload type 99 is not in the description");
+  for (int i = 0; i < 1000; ++i) runner_->OnDecodeError(unknown);
+  timer_.Advance(kBadPacketReportEvery);
+  runner_->OnDecodeError(NewError("RTP version 1"));
+  timer_.Advance(1s);
+  runner_->OnDecodeError(unknown);
+  EXPECT_EQ(log_.Matching("RTP"),
+            (std::vector<std::string>{
+                "camera \"door\" main: RTP payload type 99 is not in the description",
+                "camera \"door\" main: 1000 bad packets, the last: RTP version 1"}));
 }
 
 TEST_F(RunnerTest, StateTimeChangesOnlyWithTheState) {

@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
-#include "internal/ingest/camera_test_util.hpp"
+#include "internal/ingest/camera_testing.hpp"
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/ingest/runner.hpp"
-#include "internal/ingest/test_util.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/wait.hpp"
 #include "internal/media/sdp.hpp"
 #include "internal/net/conn.hpp"
 #include "internal/rtsp/client.hpp"
@@ -27,8 +28,8 @@ namespace orvane::ingest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::LogCapture;
+using orvane::testing::WaitUntil;
+using orvane::testing::LogCapture;
 using testing::TestCamera;
 
 TEST(CleanError, CutsCameraTexts) {
@@ -219,7 +220,7 @@ TEST(RunRtsp, PublishesTheStreamLiveAndCountsWhatItReceives) {
   auto [ctx, cancel] = WithCancel(Background());
   Status result;
   std::jthread task([&, ctx = ctx] { result = RunRtsp(ctx, runner); });
-  ASSERT_TRUE(Eventually([&] { return live.Packets() > 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return live.Packets() > 20; }));
   StreamStatus s = runner.Status();
   EXPECT_EQ(s.State, "streaming");
   EXPECT_EQ(s.Codecs, (std::vector<std::string>{"H264", "MPEG-4 Audio"}));

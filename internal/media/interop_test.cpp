@@ -28,18 +28,19 @@
 #include "internal/media/opus_packetizer.hpp"
 #include "internal/media/pcm_depacketizer.hpp"
 #include "internal/media/pcm_packetizer.hpp"
-#include "internal/media/peer_tools_test.hpp"
+#include "internal/media/peer_tools_testing.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::FindOnPath;
+using orvane::testing::FindOnPath;
 using testing::GstLaunch;
 using testing::ReadBytes;
 using testing::ReadRtpCapture;
-using testing::Run;
-using testing::TempDir;
+using orvane::testing::TempDir;
 using testing::WriteBytes;
 using testing::WriteRtpCapture;
 
@@ -49,12 +50,10 @@ using testing::WriteRtpCapture;
 
 // What ffprobe says about the first stream of a file: "key=value" lines.
 std::string Probe(const std::string& path, const std::string& entries) {
-  std::string out;
-  const int rc = Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "0", "-show_entries",
-                      "stream=" + entries, "-of", "default=nw=1", path},
-                     &out);
-  EXPECT_EQ(rc, 0) << "ffprobe " << path;
-  return out;
+  auto run = orvane::testing::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "0",
+                                   "-show_entries", "stream=" + entries, "-of", "default=nw=1", path});
+  EXPECT_EQ(run.exit_code, 0) << "ffprobe " << path << ": " << run.err;
+  return run.out;
 }
 
 std::vector<RtpPacket> Packets(std::span<const RtpPacket> batch) { return {batch.begin(), batch.end()}; }
@@ -198,15 +197,15 @@ void ExpectNalVideoInterop(const TempDir& dir, const std::vector<RtpPacket>& pac
   ASSERT_EQ(units.size(), c.frames);
 
   // The same NAL units as the encoder's own byte stream, byte for byte.
-  const Bytes es = ReadBytes(dir.Path("es." + c.name));
+  const Bytes es = ReadBytes(dir.File("es." + c.name));
   std::vector<Nal> es_nals;
   ASSERT_TRUE(SplitAnnexB(es, es_nals).has_value());
   EXPECT_EQ(FlatNals(NalsOf(units), c.aud_type, c.h265), FlatNals({es_nals}, c.aud_type, c.h265));
 
   // FFmpeg reads our access units as the stream it was.
   const std::string frames = "nb_read_frames=" + std::to_string(c.frames) + "\n";
-  WriteBytes(dir.Path("ours." + c.name), AnnexB(units));
-  EXPECT_EQ(Probe(dir.Path("ours." + c.name), "width,height,nb_read_frames"), "width=320\nheight=240\n" + frames);
+  WriteBytes(dir.File("ours." + c.name), AnnexB(units));
+  EXPECT_EQ(Probe(dir.File("ours." + c.name), "width,height,nb_read_frames"), "width=320\nheight=240\n" + frames);
 
   ASSERT_TRUE(c.is_random_access(units[0].units));
   ExpectDecodeTimesRise<Extractor>(units, Unwrap(units));
@@ -220,15 +219,15 @@ void ExpectNalVideoInterop(const TempDir& dir, const std::vector<RtpPacket>& pac
     ASSERT_TRUE(batch.has_value());
     for (const auto& pk : *batch) ours.push_back(pk);
   }
-  WriteRtpCapture(dir.Path("ours.bin"), ours);
+  WriteRtpCapture(dir.File("ours.bin"), ours);
   std::string encoding = c.name;
   std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](char ch) { return std::toupper(ch); });
-  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
+  ASSERT_EQ(GstLaunch("filesrc location=" + dir.File("ours.bin") +
                       " ! application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" + encoding +
                       ",payload=96 ! rtpstreamdepay ! rtp" + c.name + "depay ! " + c.name + "parse ! video/x-" +
-                      c.name + ",stream-format=byte-stream ! filesink location=" + dir.Path("back." + c.name)),
+                      c.name + ",stream-format=byte-stream ! filesink location=" + dir.File("back." + c.name)),
             0);
-  EXPECT_EQ(Probe(dir.Path("back." + c.name), "nb_read_frames"), frames);
+  EXPECT_EQ(Probe(dir.File("back." + c.name), "nb_read_frames"), frames);
 }
 
 TEST(GStreamerInterop, H264FromX264WithBFrames) {
@@ -238,11 +237,11 @@ TEST(GStreamerInterop, H264FromX264WithBFrames) {
                       "x264enc bframes=3 b-pyramid=true b-adapt=false key-int-max=30 ! "
                       // Without the profile, the payloader's caps talk x264 into constrained baseline: no B-frames.
                       "video/x-h264,stream-format=byte-stream,alignment=au,profile=high ! tee name=t t. ! queue ! "
-                      "filesink location=" + dir.Path("es.h264") +
+                      "filesink location=" + dir.File("es.h264") +
                       " t. ! queue ! rtph264pay mtu=600 aggregate-mode=zero-latency ! rtpstreampay ! filesink location=" +
-                      dir.Path("rtp.bin")),
+                      dir.File("rtp.bin")),
             0);
-  const auto packets = ReadRtpCapture(dir.Path("rtp.bin"));
+  const auto packets = ReadRtpCapture(dir.File("rtp.bin"));
   ASSERT_GT(packets.size(), 60u);
   ExpectNalVideoInterop<H264Depacketizer, H264Packetizer, H264DtsExtractor>(
       dir, packets,
@@ -256,12 +255,12 @@ TEST(GStreamerInterop, H265FromX265WithBFrames) {
   ASSERT_EQ(GstLaunch("videotestsrc num-buffers=40 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
                       "x265enc key-int-max=20 option-string=bframes=2 ! "
                       "video/x-h265,stream-format=byte-stream,alignment=au ! tee name=t t. ! queue ! filesink location=" +
-                      dir.Path("es.h265") +
+                      dir.File("es.h265") +
                       " t. ! queue ! rtph265pay mtu=500 aggregate-mode=zero-latency ! rtpstreampay ! filesink location=" +
-                      dir.Path("rtp.bin")),
+                      dir.File("rtp.bin")),
             0);
   ExpectNalVideoInterop<H265Depacketizer, H265Packetizer, H265DtsExtractor>(
-      dir, ReadRtpCapture(dir.Path("rtp.bin")),
+      dir, ReadRtpCapture(dir.File("rtp.bin")),
       {.name = "h265", .aud_type = h265::kAud, .h265 = true, .frames = 40, .lose_every = 23,
        .is_random_access = H265IsRandomAccess});
 }
@@ -271,11 +270,11 @@ TEST(GStreamerInterop, AacFromAvencAac) {
   TempDir dir;
   ASSERT_EQ(GstLaunch("audiotestsrc num-buffers=50 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! tee name=t "
                       "t. ! queue ! aacparse ! audio/mpeg,stream-format=adts ! filesink location=" +
-                      dir.Path("es.aac") +
+                      dir.File("es.aac") +
                       " t. ! queue ! aacparse ! audio/mpeg,stream-format=raw ! rtpmp4gpay mtu=400 ! rtpstreampay ! "
-                      "filesink location=" + dir.Path("rtp.bin")),
+                      "filesink location=" + dir.File("rtp.bin")),
             0);
-  const Bytes es = ReadBytes(dir.Path("es.aac"));
+  const Bytes es = ReadBytes(dir.File("es.aac"));
   std::vector<AdtsPacket> frames;
   ASSERT_TRUE(ParseAdts(es, frames).has_value());
   ASSERT_FALSE(frames.empty());
@@ -283,7 +282,7 @@ TEST(GStreamerInterop, AacFromAvencAac) {
   const Format format = Mpeg4AudioFormat(96, config);  // rtpmp4gpay's AAC-hbr: 13/3/3
   auto d = AacDepacketizer::Create(format);
   ASSERT_TRUE(d.has_value());
-  const auto units = Depacketize(*d, ReadRtpCapture(dir.Path("rtp.bin")));
+  const auto units = Depacketize(*d, ReadRtpCapture(dir.File("rtp.bin")));
   std::vector<Bytes> ours, theirs;
   for (const auto& u : units)
     for (auto au : u.units) ours.emplace_back(au.begin(), au.end());
@@ -292,8 +291,8 @@ TEST(GStreamerInterop, AacFromAvencAac) {
 
   Bytes adts;
   for (const auto& au : ours) ASSERT_TRUE(AppendAdts(config, au, adts).has_value());
-  WriteBytes(dir.Path("ours.aac"), adts);
-  EXPECT_EQ(Probe(dir.Path("ours.aac"), "sample_rate,channels,nb_read_frames"),
+  WriteBytes(dir.File("ours.aac"), adts);
+  EXPECT_EQ(Probe(dir.File("ours.aac"), "sample_rate,channels,nb_read_frames"),
             "sample_rate=48000\nchannels=2\nnb_read_frames=" + std::to_string(theirs.size()) + "\n");
 
   // Our packetiser, one unit at a time as the Baichuan source sends them.
@@ -306,18 +305,18 @@ TEST(GStreamerInterop, AacFromAvencAac) {
     ASSERT_TRUE(batch.has_value());
     for (const auto& pk : *batch) pkts.push_back(pk);
   }
-  WriteRtpCapture(dir.Path("ours.bin"), pkts);
+  WriteRtpCapture(dir.File("ours.bin"), pkts);
   const std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(format.audio_config_bytes.data()),
                                                      format.audio_config_bytes.size()));
-  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
+  ASSERT_EQ(GstLaunch("filesrc location=" + dir.File("ours.bin") +
                       " ! application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=MPEG4-GENERIC,payload=96,"
                       "mode=(string)AAC-hbr,config=(string)" + hex +
                       ",sizelength=(string)13,indexlength=(string)3,indexdeltalength=(string)3,streamtype=(string)5 ! "
                       "rtpstreamdepay ! rtpmp4gdepay ! aacparse ! audio/mpeg,stream-format=adts ! filesink location=" +
-                      dir.Path("back.aac")),
+                      dir.File("back.aac")),
             0);
   std::vector<AdtsPacket> back;
-  const Bytes back_bytes = ReadBytes(dir.Path("back.aac"));
+  const Bytes back_bytes = ReadBytes(dir.File("back.aac"));
   ASSERT_TRUE(ParseAdts(back_bytes, back).has_value());
   ASSERT_EQ(back.size(), ours.size());
   for (std::size_t i = 0; i < back.size(); ++i) EXPECT_EQ(Bytes(back[i].au.begin(), back[i].au.end()), ours[i]) << i;
@@ -327,25 +326,27 @@ TEST(GStreamerInterop, MjpegFromJpegencDecodesLikeTheOriginals) {
   REQUIRE_PEERS("gst-launch-1.0", "ffmpeg");
   TempDir dir;
   ASSERT_EQ(GstLaunch("videotestsrc num-buffers=8 pattern=smpte ! video/x-raw,format=I420,width=320,height=240 ! "
-                      "jpegenc quality=70 ! tee name=t t. ! queue ! multifilesink location=" + dir.Path("orig%02d.jpg") +
-                      " t. ! queue ! rtpjpegpay mtu=700 ! rtpstreampay ! filesink location=" + dir.Path("rtp.bin")),
+                      "jpegenc quality=70 ! tee name=t t. ! queue ! multifilesink location=" + dir.File("orig%02d.jpg") +
+                      " t. ! queue ! rtpjpegpay mtu=700 ! rtpstreampay ! filesink location=" + dir.File("rtp.bin")),
             0);
   MjpegDepacketizer d;
-  const auto packets = ReadRtpCapture(dir.Path("rtp.bin"));
+  const auto packets = ReadRtpCapture(dir.File("rtp.bin"));
   const auto units = Depacketize(d, packets);
   ASSERT_EQ(units.size(), 8u);
   ExpectWholeUnitsUnderLoss<MjpegDepacketizer>(packets, units, packets.size() / 3, false);
   char name[32];
   for (std::size_t i = 0; i < units.size(); ++i) {
     std::snprintf(name, sizeof name, "ours%02zu.jpg", i);
-    WriteBytes(dir.Path(name), Bytes(units[i].units[0].begin(), units[i].units[0].end()));
+    WriteBytes(dir.File(name), Bytes(units[i].units[0].begin(), units[i].units[0].end()));
   }
   // The rebuilt JPEGs decode to the very pixels of jpegenc's own files.
   // The checksum of each decoded picture; the header lines (aspect ratio
   // from jpegenc's JFIF segment, which RTP does not carry) are left out.
   auto decode = [&](const std::string& pattern) {
-    std::string out, sums;
-    EXPECT_EQ(testing::Run({"ffmpeg", "-v", "error", "-i", dir.Path(pattern), "-f", "framemd5", "-"}, &out), 0);
+    std::string sums;
+    auto run = orvane::testing::Run({"ffmpeg", "-v", "error", "-i", dir.File(pattern), "-f", "framemd5", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string& out = run.out;
     for (std::size_t pos = 0; pos < out.size();) {
       const std::size_t nl = std::min(out.find('\n', pos), out.size());
       if (out[pos] != '#') sums += out.substr(pos, nl - pos) + "\n";
@@ -365,10 +366,10 @@ TEST(GStreamerInterop, MjpegFromJpegencDecodesLikeTheOriginals) {
     ASSERT_TRUE(batch.has_value()) << batch.error().what();
     for (const auto& pk : *batch) pkts.push_back(pk);
   }
-  WriteRtpCapture(dir.Path("ours.bin"), pkts);
-  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
+  WriteRtpCapture(dir.File("ours.bin"), pkts);
+  ASSERT_EQ(GstLaunch("filesrc location=" + dir.File("ours.bin") +
                       " ! application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=JPEG,payload=26 ! "
-                      "rtpstreamdepay ! rtpjpegdepay ! multifilesink location=" + dir.Path("back%02d.jpg")),
+                      "rtpstreamdepay ! rtpjpegdepay ! multifilesink location=" + dir.File("back%02d.jpg")),
             0);
   EXPECT_EQ(decode("back%02d.jpg"), want);
 }
@@ -377,11 +378,11 @@ TEST(GStreamerInterop, OpusFromOpusenc) {
   REQUIRE_PEERS("gst-launch-1.0", "ffprobe");
   TempDir dir;
   ASSERT_EQ(GstLaunch("audiotestsrc num-buffers=25 samplesperbuffer=1920 ! audio/x-raw,rate=48000,channels=2 ! "
-                      "opusenc frame-size=20 ! rtpopuspay ! rtpstreampay ! filesink location=" + dir.Path("rtp.bin")),
+                      "opusenc frame-size=20 ! rtpopuspay ! rtpstreampay ! filesink location=" + dir.File("rtp.bin")),
             0);
   const Format format = OpusFormat(96, 2);
   auto d = OpusDepacketizer::Create(format);
-  const auto units = Depacketize(*d, ReadRtpCapture(dir.Path("rtp.bin")));
+  const auto units = Depacketize(*d, ReadRtpCapture(dir.File("rtp.bin")));
   ASSERT_GE(units.size(), 49u);  // 1 s of 20 ms packets
   // 20 ms apart, after opusenc's shorter first packet.
   for (std::size_t i = 2; i < units.size(); ++i) EXPECT_EQ(units[i].rtp_timestamp - units[i - 1].rtp_timestamp, 960u);
@@ -390,13 +391,13 @@ TEST(GStreamerInterop, OpusFromOpusenc) {
   auto p = OpusPacketizer::Create(format);
   std::vector<RtpPacket> pkts;
   for (const auto& u : units) pkts.push_back(Packets(*p->Packetize(u.units[0], u.rtp_timestamp)).front());
-  WriteRtpCapture(dir.Path("ours.bin"), pkts);
-  ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") +
+  WriteRtpCapture(dir.File("ours.bin"), pkts);
+  ASSERT_EQ(GstLaunch("filesrc location=" + dir.File("ours.bin") +
                       " ! application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=OPUS,payload=96 ! "
                       "rtpstreamdepay ! rtpopusdepay ! opusdec ! audioconvert ! wavenc ! filesink location=" +
-                      dir.Path("back.wav")),
+                      dir.File("back.wav")),
             0);
-  const std::string probe = Probe(dir.Path("back.wav"), "sample_rate,channels");
+  const std::string probe = Probe(dir.File("back.wav"), "sample_rate,channels");
   EXPECT_EQ(probe, "sample_rate=48000\nchannels=2\n");
 }
 
@@ -418,26 +419,26 @@ TEST(GStreamerInterop, PcmuAndL16MatchTheRawSamples) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_EQ(GstLaunch("audiotestsrc num-buffers=20 ! " + c.encoder + " ! tee name=t t. ! queue ! filesink location=" +
-                        dir.Path("raw") + " t. ! queue ! " + c.payloader + " ! rtpstreampay ! filesink location=" +
-                        dir.Path("rtp.bin")),
+                        dir.File("raw") + " t. ! queue ! " + c.payloader + " ! rtpstreampay ! filesink location=" +
+                        dir.File("rtp.bin")),
               0);
     auto d = PcmDepacketizer::Create(c.format);
     ASSERT_TRUE(d.has_value());
-    const auto units = Depacketize(*d, ReadRtpCapture(dir.Path("rtp.bin")));
+    const auto units = Depacketize(*d, ReadRtpCapture(dir.File("rtp.bin")));
     Bytes ours;
     for (const auto& u : units) ours.insert(ours.end(), u.units[0].begin(), u.units[0].end());
-    const Bytes raw = ReadBytes(dir.Path("raw"));
+    const Bytes raw = ReadBytes(dir.File("raw"));
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(ours, raw);
 
     auto p = PcmPacketizer::Create(c.format);
     auto batch = p->Packetize(raw, 0);
     ASSERT_TRUE(batch.has_value());
-    WriteRtpCapture(dir.Path("ours.bin"), Packets(*batch));
-    ASSERT_EQ(GstLaunch("filesrc location=" + dir.Path("ours.bin") + " ! application/x-rtp-stream," + c.caps +
-                        " ! rtpstreamdepay ! " + c.depayloader + " ! filesink location=" + dir.Path("back")),
+    WriteRtpCapture(dir.File("ours.bin"), Packets(*batch));
+    ASSERT_EQ(GstLaunch("filesrc location=" + dir.File("ours.bin") + " ! application/x-rtp-stream," + c.caps +
+                        " ! rtpstreamdepay ! " + c.depayloader + " ! filesink location=" + dir.File("back")),
               0);
-    EXPECT_EQ(ReadBytes(dir.Path("back")), raw);
+    EXPECT_EQ(ReadBytes(dir.File("back")), raw);
   }
 }
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::mp4 {
 namespace {
@@ -11,7 +12,8 @@ namespace {
 // Encodes one second of test picture and returns its elementary stream.
 std::string Encode(const std::string& encoder, const std::string& format, const std::string& size,
                    const std::vector<std::string>& extra = {}) {
-  const std::string dir = testing::TempDir();
+  orvane::testing::TempDir tmp_dir;
+  const std::string dir = tmp_dir.path();
   const std::string out = dir + "/v." + format;
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=5",
                                    "-t", "1", "-c:v", encoder};

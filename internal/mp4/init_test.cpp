@@ -4,7 +4,8 @@
 
 #include "internal/base/file.hpp"
 #include "internal/mp4/box.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::mp4 {
 namespace {
@@ -13,7 +14,8 @@ namespace {
 // camera would send.
 const H264& RealH264() {
   static const H264 codec = [] {
-    const std::string dir = testing::TempDir();
+    orvane::testing::TempDir tmp_dir;
+    const std::string dir = tmp_dir.path();
     auto r = testing::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=5", "-t", "1",
                            "-c:v", "libx264", "-f", "h264", dir + "/v.h264"});
     EXPECT_TRUE(r.has_value()) << r.error().what();
@@ -25,7 +27,8 @@ const H264& RealH264() {
 
 const H265& RealH265() {
   static const H265 codec = [] {
-    const std::string dir = testing::TempDir();
+    orvane::testing::TempDir tmp_dir;
+    const std::string dir = tmp_dir.path();
     auto r = testing::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=5", "-t", "1",
                            "-c:v", "libx265", "-x265-params", "log-level=error", "-f", "hevc", dir + "/v.hevc"});
     EXPECT_TRUE(r.has_value()) << r.error().what();

@@ -24,6 +24,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/base/address.hpp"
+
 namespace orvane::net {
 
 struct Conn::Tls {
@@ -402,7 +404,7 @@ Result<addrinfo*> Resolve(const Context& ctx, const std::string& host, const std
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address, const DialOptions& options) {
-  ORVANE_TRY_ASSIGN(auto host_port, SplitHostPort(address));
+  ORVANE_TRY_ASSIGN(HostPort host_port, SplitHostPort(address));
   const auto& [host, port] = host_port;
   std::optional<SteadyTime> deadline = ctx.Deadline();
   if (options.timeout > Duration::zero()) {
@@ -443,33 +445,6 @@ Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path
   }
   return Dialer::Connect(ctx, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, std::string(path),
                          deadline);
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  const auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", address, why));
-  };
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return bad("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    port = address.substr(colon + 1);
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
-  return std::pair(std::string(host), std::string(port));
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 bool IsIPAddress(std::string_view host) {

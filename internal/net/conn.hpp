@@ -130,10 +130,6 @@ struct DialOptions {
 [[nodiscard]] Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path,
                                                      Duration timeout = {});
 
-// "host:port" into its two halves, brackets removed from an IPv6 literal.
-[[nodiscard]] Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-// The reverse: brackets around a host that contains ":".
-std::string JoinHostPort(std::string_view host, std::string_view port);
 // True for IPv4 and IPv6 address literals (no brackets).
 bool IsIPAddress(std::string_view host);
 

@@ -15,7 +15,7 @@
 #include "internal/base/bytes.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/file.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 
 namespace orvane::net {
 namespace {
@@ -74,36 +74,7 @@ class Listener {
 
 std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-TEST(SplitHostPort, SplitsAndRefuses) {
-  struct Case {
-    std::string_view address;
-    std::string_view host, port;  // empty host and port: an error
-  };
-  const Case cases[] = {
-      {"192.168.1.20:554", "192.168.1.20", "554"},
-      {"camera.local:8554", "camera.local", "8554"},
-      {"[fe80::1]:554", "fe80::1", "554"},
-      {"[::1]:0", "::1", "0"},
-      {":554", "", "554"},
-      {"camera.local", "", ""},
-      {"fe80::1:554", "", ""},
-      {"[fe80::1]554", "", ""},
-      {"[fe80::1", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto got = SplitHostPort(c.address);
-    if (c.port.empty()) {
-      EXPECT_FALSE(got.has_value());
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().what();
-    EXPECT_EQ(got->first, c.host);
-    EXPECT_EQ(got->second, c.port);
-    if (!c.host.empty()) {
-      EXPECT_EQ(JoinHostPort(got->first, got->second), c.address);
-    }
-  }
+TEST(IsIPAddress, TakesLiteralsOnly) {
   EXPECT_TRUE(IsIPAddress("10.0.0.1"));
   EXPECT_TRUE(IsIPAddress("fe80::1"));
   EXPECT_TRUE(IsIPAddress("fe80::1%eth0"));

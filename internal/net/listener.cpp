@@ -1,4 +1,5 @@
 #include "internal/net/listener.hpp"
+#include "internal/base/address.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -203,7 +204,7 @@ Status SwapListener::Swap(std::string_view address) {
   const std::string old_addr = ln_->addr;
   const auto port_of = [](std::string_view a) -> std::string {
     auto s = SplitHostPort(a);
-    return s ? s->second : std::string();
+    return s ? s->port : std::string();
   };
   const std::string old_port = port_of(old_addr), new_port = port_of(address);
   if (!new_port.empty() && new_port == old_port && new_port != "0") {

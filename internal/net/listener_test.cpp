@@ -1,4 +1,5 @@
 #include "internal/net/listener.hpp"
+#include "internal/base/address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +27,8 @@ int ConnectTo(const std::string& address) {
   if (!split) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(split->second)));
-  std::string host = split->first == "::" ? "127.0.0.1" : split->first;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(split->port)));
+  std::string host = split->host == "::" ? "127.0.0.1" : split->host;
   ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
@@ -49,7 +50,7 @@ std::string ReadAll(int fd) {
   }
 }
 
-std::string PortOf(const std::string& addr) { return SplitHostPort(addr)->second; }
+std::string PortOf(const std::string& addr) { return SplitHostPort(addr)->port; }
 
 TEST(PlainHttpAnswer, RedirectsToTheSameHostAndPath) {
   const std::string kBad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::nvr {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "internal/auth/password.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/scope_guard.hpp"

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/password.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::nvr {
 namespace {

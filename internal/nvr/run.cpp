@@ -1,6 +1,7 @@
 // Run: the servers and background tasks of the service, started in order and
 // stopped in the reverse of what depends on what.
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -134,7 +135,25 @@ Status NVR::Run(const Context& ctx) {
   RtspListener rtsp_listener(*rtsps_ln_);
   rtsps::Server::Options rtsps_options;
   rtsps_options.library.runtime = runtime_.get();  // one set of I/O threads for both servers
-  rtsps_ = std::make_unique<rtsps::Server>(rtsps_using_, rtsps_tls, *auth_, rtsps_options);
+  // The RTSPS server starts before ingest and outlives it by a moment: its
+  // hooks reach ingest only while the link holds it.
+  struct IngestLink {
+    std::mutex mu;
+    ingest::Manager* m = nullptr;
+  };
+  auto link = std::make_shared<IngestLink>();
+  rtsps::Server::Hooks rtsps_hooks;
+  rtsps_hooks.Recording = [link](const std::string& camera, const std::string& stream) {
+    std::lock_guard lock(link->mu);
+    return link->m != nullptr && link->m->Recording(camera, stream);
+  };
+  rtsps_hooks.Watch = [link](const std::string& camera,
+                             const std::string& stream) -> std::pair<rtsps::Server::ReleaseFunc, bool> {
+    std::lock_guard lock(link->mu);
+    if (link->m == nullptr) return {[] {}, false};
+    return link->m->Watch(camera, stream);
+  };
+  rtsps_ = std::make_unique<rtsps::Server>(rtsps_using_, rtsps_tls, *auth_, std::move(rtsps_hooks), rtsps_options);
   rtsps_->UseListener(rtsp_listener);
   if (auto s = rtsps_->Start(); !s) return Fail(s.error(), fmt::format("start RTSPS on {}", rtsps_using_));
   struct CloseRtsps {
@@ -150,12 +169,6 @@ Status NVR::Run(const Context& ctx) {
 
   LivePublisher publisher(*rtsps_);
   ingest::Manager ingest(*store_, *box_, *storage_, &publisher);
-  rtsps_->Recording = [&ingest](const std::string& camera, const std::string& stream) {
-    return ingest.Recording(camera, stream);
-  };
-  rtsps_->Watch = [&ingest](const std::string& camera, const std::string& stream) {
-    return ingest.Watch(camera, stream);
-  };
   // Whatever way Run leaves, the stream tasks end before the RTSPS server
   // and the database they write to are closed (declared after close_rtsps).
   struct StopIngest {
@@ -166,6 +179,17 @@ Status NVR::Run(const Context& ctx) {
       m.Close();
     }
   } stop_ingest{cancel_scope, ingest};
+  {
+    std::lock_guard lock(link->mu);
+    link->m = &ingest;
+  }
+  struct Unlink {
+    IngestLink& link;
+    ~Unlink() {
+      std::lock_guard lock(link.mu);
+      link.m = nullptr;
+    }
+  } unlink{*link};
   ORVANE_TRY(ingest.Start(scope));
 
   api::Server api_server;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/nvr/nvr.hpp"
-#include "internal/store/test_util.hpp"
-#include "internal/tlsutil/test_peer.hpp"
+#include "internal/store/sqlite3_testing.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::nvr {
 namespace {

@@ -8,11 +8,12 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
-#include "internal/net/test_process.hpp"
-#include "internal/recorder/capture_test_util.hpp"
+#include "internal/recorder/capture_testing.hpp"
 #include "internal/recorder/recorder.hpp"
 #include "internal/rtsp/client.hpp"
 #include "internal/storage/storage.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/wait.hpp"
 
 namespace orvane::recorder {
 namespace {
@@ -30,11 +31,11 @@ class CameraTest : public ::testing::TestWithParam<Kind> {};
 TEST_P(CameraTest, RecordsTheLiveStream) {
   ASSERT_TRUE(testing::OnPath("ffprobe")) << "ffprobe is missing (scripts/deps installs it)";
   const Kind k = GetParam();
-  auto process = net::testing::PeerProcess::Start({ORVANE_TEST_CAMERA, "--stream", std::string("/cam=") + k.kind});
+  auto process = orvane::testing::PeerProcess::Start({ORVANE_TEST_CAMERA, "--stream", std::string("/cam=") + k.kind});
   ASSERT_TRUE(process) << process.error().what();
   auto line = process->WaitForLine("PORT ", 20s);
   ASSERT_TRUE(line) << line.error().what();
-  auto port = net::testing::ParsePort(*line);
+  auto port = orvane::testing::ParsePort(*line);
   ASSERT_TRUE(port);
 
   testing::TempDir dir;
@@ -68,7 +69,14 @@ TEST_P(CameraTest, RecordsTheLiveStream) {
     s->WritePacket(p.media, p.format_info->payload_type, *p.rtp, p.pts, p.pts_known);
   });
   ASSERT_TRUE(client.Play(ctx));
-  std::this_thread::sleep_for(8s);  // the camera's own pace: nothing to wait on but time
+  // Until the third segment has begun: two whole ones of 3 s behind it, at
+  // the camera's own pace (a loaded machine only makes this take longer).
+  ASSERT_TRUE(orvane::testing::WaitUntil(
+      [&] {
+        auto rows = (*st)->SegmentsBetween(ctx, "cam", "main", FromUnixNanos(1), FromUnixNanos(INT64_MAX / 2));
+        return rows && rows->size() >= 3;
+      },
+      60s));
   client.Close();
   (*session)->Close();
 

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/media/sdp.hpp"
@@ -26,7 +25,7 @@ std::int64_t UnixMinute(Time t) {
 }
 
 // Whole numbers without a fraction ("90", not "90.0"), as the API's other numbers read.
-nlohmann::ordered_json Number(double v) {
+json::OrderedJson Number(double v) {
   if (v == std::floor(v) && std::abs(v) < 1e15) return static_cast<std::int64_t>(v);
   return v;
 }
@@ -39,8 +38,8 @@ Result<std::string> StorageFolders::DirFor(const std::vector<std::int64_t>& loca
 
 std::string StorageFolders::RootFor(std::string_view folder) { return storage_.RootFor(folder); }
 
-std::string StatusJSON(const Status& s) {
-  nlohmann::ordered_json j;
+json::OrderedJson ToJSON(const Status& s) {
+  json::OrderedJson j;
   j["recording"] = s.Recording;
   if (s.EventsOnly) j["events_only"] = true;
   if (!IsZero(s.SegmentStart)) j["segment_start"] = FormatRFC3339NanoLocal(s.SegmentStart);
@@ -50,15 +49,17 @@ std::string StatusJSON(const Status& s) {
   if (s.RecordedPercent) j["recorded_percent"] = Number(*s.RecordedPercent);
   j["frames_skipped"] = s.FramesSkipped;
   if (s.Video) {
-    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    json::OrderedJson v = json::OrderedJson::object();
     if (s.Video->width != 0) v["width"] = s.Video->width;
     if (s.Video->height != 0) v["height"] = s.Video->height;
     if (s.Video->fps != 0) v["fps"] = Number(s.Video->fps);
     if (s.Video->bitrate != 0) v["bitrate"] = s.Video->bitrate;
     j["video"] = std::move(v);
   }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
 }
+
+std::string StatusJSON(const Status& s) { return json::Dump(ToJSON(s)); }
 
 Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.SegmentDuration) cfg_.SegmentDuration = [] { return Duration(60s); };

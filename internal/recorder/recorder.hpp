@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/store/store.hpp"
@@ -98,6 +99,8 @@ struct Status {
 };
 
 // The status as the API serves it, keys in order, absent and zero values left out.
+json::OrderedJson ToJSON(const Status& status);
+// The same as compact text.
 std::string StatusJSON(const Status& status);
 
 class Session;

@@ -23,12 +23,13 @@
 #include "internal/base/text.hpp"
 #include "internal/media/aac.hpp"
 #include "internal/media/sdp.hpp"
-#include "internal/recorder/capture_test_util.hpp"
+#include "internal/recorder/capture_testing.hpp"
 #include "internal/recorder/recorder.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/rel_path.hpp"
 #include "internal/segment/ticks.hpp"
 #include "internal/storage/storage.hpp"
+#include "internal/testing/log_capture.hpp"
 
 // Test-only stand-in for the C library's fsync: fails for segment files
 // while a FailSegmentSyncs lives (a disk whose write-back failed). The
@@ -185,13 +186,10 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(storage::Prepare(rec_));
     storage_ = std::make_unique<storage::Storage>(rec_, "");
     folders_ = std::make_unique<StorageFolders>(*storage_);
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    SetLogSink({});
+    log_.reset();
     if (store_) (void)store_->Close();
   }
 
@@ -228,10 +226,7 @@ class SessionTest : public ::testing::Test {
     return rows.value_or(std::vector<store::Segment>{});
   }
   std::string FileOf(const store::Segment& row) { return storage_->File(row); }
-  std::vector<std::string> LogLines() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::vector<std::string> LogLines() { return log_->Lines(); }
 
   // Every file plays, starts with a key frame, has rising decode times; the
   // rows are complete and follow each other without a gap.
@@ -270,8 +265,7 @@ class SessionTest : public ::testing::Test {
   Time now_ = kBase;
   Duration offset_{};  // added to every send time
   Duration segment_length_ = 10s;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  std::optional<orvane::testing::LogCapture> log_;
 };
 
 TEST_F(SessionTest, RecordsRealStreams) {

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBufferBytes = 256 << 10;     // also holds the largest interleaved frame (64 KiB + 4)
 constexpr std::size_t kMaxHeadBytes = 64 << 10;
 constexpr std::size_t kMaxBodyBytes = 128 << 10;    // session descriptions are a few KiB
-constexpr Duration kReportInterval = 5s;            // RTCP receiver reports (RFC 3550 section 6.2)
 constexpr Duration kTeardownTimeout = 2s;           // TEARDOWN is best effort
 constexpr int kDefaultSessionTimeout = 60;          // RFC 2326 section 12.37
 
@@ -377,7 +376,7 @@ Status Client::ReadLoop(const Context& ctx) {
   const auto keepalive_every = std::chrono::seconds(std::max(session_timeout_s_, 2)) / 2;
   auto now = std::chrono::steady_clock::now();
   auto next_keepalive = now + keepalive_every;
-  auto next_report = now + kReportInterval;
+  auto next_report = now + options_.report_interval;
   last_data_ = now;
   paced_ = options_.read_pacing > Duration::zero();
   for (;;) {
@@ -389,7 +388,7 @@ Status Client::ReadLoop(const Context& ctx) {
     }
     if (now >= next_report) {
       ORVANE_TRY(SendReceiverReports(ctx));
-      next_report = now + kReportInterval;
+      next_report = now + options_.report_interval;
     }
     // Wake for whichever comes first: the read timeout, a keep-alive, a report.
     const auto wake = std::min({last_data_ + options_.read_timeout, next_keepalive, next_report});

@@ -93,6 +93,8 @@ class Client {
     Duration read_pacing{};
     // The clock of Packet::arrival; empty: the current time.
     std::function<Time()> now;
+    // How often RTCP receiver reports go out while playing (RFC 3550 section 6.2).
+    Duration report_interval = std::chrono::seconds(5);
   };
 
   explicit Client(Options options);

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "internal/media/rtcp.hpp"
+#include "internal/testing/wait.hpp"
 
 namespace orvane::rtsp {
 namespace {
@@ -175,6 +177,7 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   std::atomic<std::int64_t> clock_reads{0};
   options.now = [&clock_reads] { return FromUnixNanos(++clock_reads * 1'000'000'000); };
   std::vector<Time> arrivals;
+  options.report_interval = 100ms;
   options.on_packets_lost = [&](std::uint64_t n) {
     std::lock_guard lock(mu);
     lost += n;
@@ -208,8 +211,19 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
     return false;
   }());
   // A session timeout of 2 s: a keep-alive (OPTIONS, as GET_PARAMETER is not
-  // listed) goes out every second; receiver reports every 5 s.
-  std::this_thread::sleep_for(5500ms);
+  // listed) goes out every second; receiver reports every 100 ms here.
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+    std::set<int> reported;
+    for (const auto& [channel, data] : server.Frames()) {
+      auto rtcp = media::ParseRtcp(data);
+      if (!rtcp) continue;
+      for (const auto& rr : rtcp->receiver_reports)
+        if (!rr.reports.empty()) reported.insert(channel);
+    }
+    const auto requests = server.Requests();
+    const bool kept_alive = requests.size() >= 6 && requests[5].starts_with("OPTIONS");
+    return kept_alive && reported.size() == 2;
+  })) << "a keep-alive and a receiver report on each media";
   client.Close();
 
   std::lock_guard lock(mu);

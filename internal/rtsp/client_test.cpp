@@ -18,13 +18,13 @@
 #include "internal/media/h264.hpp"
 #include "internal/media/h264_depacketizer.hpp"
 #include "internal/media/nal.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 
 namespace orvane::rtsp {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::PeerProcess;
+using orvane::testing::PeerProcess;
 
 // The GStreamer test camera as a child process on 127.0.0.1.
 class Camera {
@@ -33,7 +33,7 @@ class Camera {
     args.insert(args.begin(), ORVANE_TEST_CAMERA);
     ORVANE_TRY_ASSIGN(auto process, PeerProcess::Start(args));
     ORVANE_TRY_ASSIGN(std::string line, process.WaitForLine("PORT ", 20s));
-    ORVANE_TRY_ASSIGN(int port, net::testing::ParsePort(line));
+    ORVANE_TRY_ASSIGN(int port, orvane::testing::ParsePort(line));
     return Camera(std::move(process), port);
   }
   Url At(std::string_view path, std::string_view scheme = "rtsp") const {

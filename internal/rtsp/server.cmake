@@ -8,11 +8,12 @@ target_include_directories(orvane_rtsp_server PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(orvane_rtsp_server PUBLIC orvane_rtsp orvane_base orvane_asio OpenSSL::SSL)
 
 add_library(orvane_rtsp_server_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/server_testing.cpp)
-target_link_libraries(orvane_rtsp_server_testing PUBLIC orvane_rtsp_server OpenSSL::SSL)
+target_link_libraries(orvane_rtsp_server_testing PUBLIC orvane_rtsp_server orvane_testing OpenSSL::SSL)
 
 add_executable(rtsp_server_test
   ${CMAKE_CURRENT_LIST_DIR}/server_proto_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
-target_link_libraries(rtsp_server_test PRIVATE orvane_rtsp_server orvane_rtsp_server_testing GTest::gmock GTest::gtest_main)
+target_link_libraries(rtsp_server_test PRIVATE orvane_rtsp_server orvane_rtsp_server_testing orvane_testing GTest::gmock
+                                              GTest::gtest_main)
 gtest_discover_tests(rtsp_server_test TEST_PREFIX "rtsp." DISCOVERY_TIMEOUT 60
                      PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "internal/base/address.hpp"
 #include "internal/base/bytes.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/file.hpp"
@@ -165,12 +166,11 @@ void Wakeup::Forget(std::uint64_t id) {
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("listen {}: missing port", Quote(address)));
-  std::string host = address.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  auto split = SplitHostPort(address);
+  if (!split) return Fail(split.error(), fmt::format("listen {}", Quote(address)));
+  std::string host = std::move(split->host);
   int port = -1;
-  const std::string port_text = address.substr(colon + 1);
+  const std::string& port_text = split->port;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535)
     return Fail(fmt::format("listen {}: bad port", Quote(address)));

@@ -138,8 +138,7 @@ TEST_F(ServerTest, FfmpegAndGstreamerPlayTheLiveStream) {
        "name=video", "silent=false", "s.", "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!",
        "aacparse", "!", "avdec_aac", "!", "fakesink", "name=audio", "silent=false"});
   ASSERT_TRUE(gst) << gst.error().what();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const std::string out = (*gst)->Output();
+  const std::string out = rtsp::testing::WaitForSinks(**gst, std::chrono::seconds(30));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:video: last-message = chain"));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:audio: last-message = chain"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("ERROR"))) << out.substr(0, 4000);

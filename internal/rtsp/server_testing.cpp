@@ -25,6 +25,8 @@
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/wait.hpp"
 
 extern char** environ;
 
@@ -58,20 +60,11 @@ std::shared_ptr<ssl_ctx_st> ServerTlsContext() {
   return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
 }
 
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string full = dir + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return full;
-  }
-  return "";
-}
-
 Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv) {
-  const std::string program = FindProgram(argv.at(0));
+  const std::string& name = argv.at(0);
+  const std::string program = name.find('/') != std::string::npos
+                                  ? (::access(name.c_str(), X_OK) == 0 ? name : "")
+                                  : orvane::testing::FindOnPath(name);
   if (program.empty()) return Fail(fmt::format("{} not found on PATH (scripts/deps installs it)", argv[0]));
   char log_template[] = "/tmp/orvane-proc-XXXXXX";
   const int log_fd = ::mkstemp(log_template);
@@ -432,6 +425,18 @@ bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
     if (Fill() == 0) return true;
   }
   return false;
+}
+
+std::string WaitForSinks(const Process& gst, std::chrono::milliseconds limit) {
+  orvane::testing::WaitUntil(
+      [&] {
+        const std::string o = gst.Output();
+        return o.find("ERROR") != std::string::npos ||
+               (o.find("/GstFakeSink:video: last-message = chain") != std::string::npos &&
+                o.find("/GstFakeSink:audio: last-message = chain") != std::string::npos);
+      },
+      limit);
+  return gst.Output();
 }
 
 }  // namespace orvane::rtsp::testing

@@ -26,9 +26,6 @@ namespace orvane::rtsp::testing {
 // for "localhost" and 127.0.0.1.
 std::shared_ptr<ssl_ctx_st> ServerTlsContext();
 
-// The full path of a program found on PATH; empty when missing.
-std::string FindProgram(const std::string& name);
-
 // A child process with its standard output and error in a file. Killed
 // (SIGKILL) and reaped when destroyed.
 class Process {
@@ -57,6 +54,11 @@ struct RunResult {
   std::string output;
 };
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Waits up to `limit` until a `gst-launch-1.0 -v` pipeline ending in fakesinks
+// named "video" and "audio" has passed data to both (or printed an error);
+// then its output.
+std::string WaitForSinks(const Process& gst, std::chrono::milliseconds limit);
 
 // A live source: ffmpeg encodes a test picture (H.264) and a tone (AAC) in
 // real time and sends RTP to two local UDP ports; a thread reads them and

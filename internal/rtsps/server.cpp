@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/address.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 
@@ -23,14 +24,8 @@ bool ValidCameraId(std::string_view id) {
 
 // The host part of "ip:port" or "[ip]:port"; the whole text when it has no port.
 std::string RemoteIP(const std::string& address) {
-  if (address.starts_with('[')) {
-    const auto close = address.find("]:");
-    if (close != std::string::npos) return address.substr(1, close - 1);
-    return address;
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos || address.find(':') != colon) return address;
-  return address.substr(0, colon);
+  auto split = SplitHostPort(address);
+  return split ? std::move(split->host) : address;
 }
 
 std::string LiveKey(const std::string& camera_id, const std::string& stream) { return camera_id + "/" + stream; }
@@ -106,11 +101,26 @@ struct Server::LiveWatch : rtsp::Session::UserData {
   std::atomic<bool> released = false;
 };
 
-Server::Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Options options)
-    : address_(std::move(address)), auth_(auth), options_(std::move(options)) {
-  Recording = [](const std::string&, const std::string&) { return false; };
-  Watch = [](const std::string&, const std::string&) { return std::pair<ReleaseFunc, bool>([] {}, false); };
-  NewPlayback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> { return 404; };
+namespace {
+
+Server::Hooks WithDefaults(Server::Hooks h) {
+  if (!h.Recording) h.Recording = [](const std::string&, const std::string&) { return false; };
+  if (!h.Watch) {
+    h.Watch = [](const std::string&, const std::string&) { return std::pair<Server::ReleaseFunc, bool>([] {}, false); };
+  }
+  if (!h.NewPlayback) {
+    h.NewPlayback = [](const Target&, std::string_view) -> std::variant<std::shared_ptr<Playback>, int> {
+      return 404;
+    };
+  }
+  return h;
+}
+
+}  // namespace
+
+Server::Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Hooks hooks,
+               Options options)
+    : address_(std::move(address)), auth_(auth), hooks_(WithDefaults(std::move(hooks))), options_(std::move(options)) {
   rtsp::Server::Options lib = options_.library;
   lib.tls = std::move(tls);
   srv_ = std::make_unique<rtsp::Server>(static_cast<rtsp::Handler&>(*this), std::move(lib));
@@ -284,19 +294,19 @@ rtsp::Handler::StreamAnswer Server::AwaitLive(const rtsp::ConnInfo& conn, std::s
 }
 
 std::shared_ptr<Server::LiveWatch> Server::NewWatch(const Target& target) {
-  auto [release, on_demand] = Watch(target.camera_id, target.stream);
+  auto [release, on_demand] = hooks_.Watch(target.camera_id, target.stream);
   (void)on_demand;
   return std::make_shared<LiveWatch>(target, std::move(release));
 }
 
 std::variant<std::shared_ptr<Playback>, int> Server::MakePlayback(const Target& target, std::string_view query) {
-  auto made = NewPlayback(target, query);
+  auto made = hooks_.NewPlayback(target, query);
   if (auto* pb = std::get_if<std::shared_ptr<Playback>>(&made); pb && !*pb) return 500;
   return made;
 }
 
 rtsp::Handler::StreamAnswer Server::DescribeLive(const rtsp::ConnInfo& conn, const Target& target) {
-  auto [release, on_demand] = Watch(target.camera_id, target.stream);  // registers the viewer at once
+  auto [release, on_demand] = hooks_.Watch(target.camera_id, target.stream);  // registers the viewer at once
   auto watch = std::make_shared<LiveWatch>(target, std::move(release));
   auto stream = LiveStream(target);
   if (!stream && on_demand)

@@ -4,8 +4,8 @@
 // ingest when someone watches a stream (so an on-demand stream comes up), and
 // keeps the list of connected players for the API.
 //
-//   rtsps::Server srv(addr, tls_context, authenticator);
-//   srv.Watch = [&](auto cam, auto stream) { return ingest.Watch(cam, stream); };
+//   rtsps::Server srv(addr, tls_context, authenticator,
+//                     {.Watch = [&](auto cam, auto stream) { return ingest.Watch(cam, stream); }});
 //   srv.UseListener(listener);
 //   if (auto s = srv.Start(); !s) ...;
 //   auto stream = srv.Publish("door", "main", session);   // a stream runner, per connection
@@ -100,22 +100,27 @@ class Server final : private rtsp::Handler {
     rtsp::Server::Options library;                // time-outs, queue size, threads (tls is set by New)
   };
 
+  // What the NVR core lends the server, fixed for its life; each may be empty.
+  // Called from the connections' handler threads, never under the server's lock.
+  struct Hooks {
+    // Whether the camera stream is writing a segment now (playback); empty: never.
+    std::function<bool(const std::string& camera_id, const std::string& stream)> Recording;
+    // Registers one live viewer: the action that releases it, and whether the
+    // stream is brought up on demand (and may not be published yet). Empty: no
+    // one is told, and nothing comes up on demand.
+    std::function<std::pair<ReleaseFunc, bool>(const std::string& camera_id, const std::string& stream)> Watch;
+    // Playback of recordings; empty: playback paths answer 404.
+    NewPlaybackFunc NewPlayback;
+  };
+
   // `tls`: the server TLS settings (tlsutil's ServerConfig, a copy of the
   // HTTPS port's). `address` is listened on when no listener is given.
   // `auth` checks every sign-in (VerifyBasic) and must outlive the server.
-  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Options options);
-  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth)
-      : Server(std::move(address), std::move(tls), auth, Options{}) {}
+  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Hooks hooks,
+         Options options);
+  Server(std::string address, std::shared_ptr<ssl_ctx_st> tls, auth::Authenticator& auth, Hooks hooks = {})
+      : Server(std::move(address), std::move(tls), auth, std::move(hooks), Options{}) {}
   ~Server() override;
-
-  // Hooks set by the NVR core before Start.
-  // Whether the camera stream is writing a segment now (playback).
-  std::function<bool(const std::string& camera_id, const std::string& stream)> Recording;
-  // Registers one live viewer: the action that releases it, and whether the
-  // stream is brought up on demand (and may not be published yet).
-  std::function<std::pair<ReleaseFunc, bool>(const std::string& camera_id, const std::string& stream)> Watch;
-  // Playback of recordings; without it playback paths answer 404.
-  NewPlaybackFunc NewPlayback;
 
   // Accept on this listener (borrowed; outlives Close) instead of the address.
   void UseListener(rtsp::Listener& listener);
@@ -176,6 +181,7 @@ class Server final : private rtsp::Handler {
 
   const std::string address_;
   auth::Authenticator& auth_;
+  const Hooks hooks_;  // every one set: the constructor fills in the empty ones
   const Options options_;
   std::unique_ptr<rtsp::Listener> own_listener_;
   rtsp::Listener* listener_ = nullptr;

@@ -20,6 +20,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/rtsp/server_testing.hpp"
+#include "internal/testing/log_capture.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
 
@@ -61,28 +62,6 @@ struct Watches {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(15), [&] { return released == n; });
   }
-};
-
-class Logs {
- public:
-  Logs() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() { SetLogSink(nullptr); }
-  std::vector<std::string> Matching(std::string_view part) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 media::Session TestDescription() {
@@ -135,12 +114,12 @@ class RtspsTest : public ::testing::Test {
     source_.reset();
     rtsp::testing::Run({"rm", "-rf", dir_}, std::chrono::seconds(10));
   }
-  void StartServer(Server::Options options = {}) {
+  void StartServer(Server::Options options = {}, Server::Hooks hooks = {}) {
     auto ctx = tlsutil::ServerConfig(*current_);
     ASSERT_TRUE(ctx) << ctx.error().what();
     std::shared_ptr<ssl_ctx_st> tls(ctx->release(), tlsutil::SslCtxFree());
-    server_ = std::make_unique<Server>("127.0.0.1:0", tls, *authn_, options);
-    server_->Watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
+    if (!hooks.Watch) hooks.Watch = [this](const std::string&, const std::string&) { return watches_.Watch(); };
+    server_ = std::make_unique<Server>("127.0.0.1:0", tls, *authn_, std::move(hooks), options);
     ASSERT_TRUE(server_->Start());
     addr_ = *server_->Addr();
   }
@@ -248,8 +227,7 @@ TEST_F(RtspsTest, PlayersDecodeLiveStreamWithPasswordOrToken) {
        "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
        "fakesink", "name=audio", "silent=false"});
   ASSERT_TRUE(gst) << gst.error().what();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const std::string out = (*gst)->Output();
+  const std::string out = rtsp::testing::WaitForSinks(**gst, std::chrono::seconds(30));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:video: last-message = chain"));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:audio: last-message = chain"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("ERROR"))) << out.substr(0, 4000);
@@ -259,7 +237,7 @@ TEST_F(RtspsTest, PlayersDecodeLiveStreamWithPasswordOrToken) {
 }
 
 TEST_F(RtspsTest, AuthenticationAndAuthorizationAnswers) {
-  Logs logs;
+  orvane::testing::LogCapture logs;
   StartServer();
   ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
   struct Case {
@@ -499,7 +477,7 @@ TEST_F(RtspsTest, CloseReleasesItsOwnListener) {
 // A reader that stops reading is reported at its first drop, then at most
 // every 5 s, and once more with the rest when its session ends.
 TEST_F(RtspsTest, SlowReaderDropsAreReportedSparingly) {
-  Logs logs;
+  orvane::testing::LogCapture logs;
   Server::Options options;
   options.library.write_queue_packets = 32;
   options.library.write_timeout = std::chrono::seconds(7);
@@ -595,12 +573,11 @@ class FakePlayback : public Playback {
 // The server's side of playback: a DESCRIBE leaves the playback pending for
 // its connection, a SETUP of the same target takes it, the session owns it.
 TEST_F(RtspsTest, PlaybackSessionsTakeTheirPendingPlayback) {
-  StartServer();
-  ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
   std::mutex mu;
   std::vector<std::shared_ptr<FakePlayback>> made;
   std::vector<std::string> queries;
-  server_->NewPlayback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
+  Server::Hooks hooks;
+  hooks.NewPlayback = [&](const Target& t, std::string_view query) -> std::variant<std::shared_ptr<Playback>, int> {
     if (query.find("start=") == std::string_view::npos) return 400;
     auto pb = std::make_shared<FakePlayback>(t);
     std::lock_guard lock(mu);
@@ -608,6 +585,8 @@ TEST_F(RtspsTest, PlaybackSessionsTakeTheirPendingPlayback) {
     queries.emplace_back(query);
     return pb;
   };
+  StartServer({}, std::move(hooks));
+  ASSERT_TRUE(server_->Publish("cam", "main", TestDescription()));
   const std::string auth = "alice:alice-password";
   auto c = TestClient::Connect(addr_);
   ASSERT_TRUE(c);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 
 namespace orvane::schedule {

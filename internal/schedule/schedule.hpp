@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 
 namespace orvane::schedule {

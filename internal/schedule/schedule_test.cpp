@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include "internal/base/json.hpp"
 
 namespace orvane::schedule {
 namespace {

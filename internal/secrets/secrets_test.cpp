@@ -10,24 +10,12 @@
 
 #include "internal/base/bytes.hpp"
 #include "internal/base/file.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::secrets {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-secrets-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvane::testing::TempDir;
 
 Box MustBox(std::string_view key) {
   auto b = Box::New(key);

@@ -10,9 +10,10 @@
 
 #include "internal/base/file.hpp"
 #include "internal/mp4/box.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/writer.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::segment {
 namespace {
@@ -164,7 +165,8 @@ TEST(Peer, FfprobeAndFfmpegReadEveryTrackKindWeWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video + "+" + c.audio);
-    const std::string dir = t::TempDir();
+    orvane::testing::TempDir tmp_dir;
+    const std::string dir = tmp_dir.path();
     std::vector<Source> sources = {Video(dir, c.video)};
     if (!c.audio.empty()) sources.push_back(Audio(dir, c.audio));
     const std::string path = WriteSegment(dir, sources);
@@ -245,7 +247,8 @@ TEST(Peer, FragmentsWrittenByFfmpegReadIntoTheSameSamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = t::TempDir();
+    orvane::testing::TempDir tmp_dir;
+    const std::string dir = tmp_dir.path();
     const std::string file = Make(dir, "peer.mp4", c.args);
     const std::string path = dir + "/peer.mp4";
     auto scanned = ScanFile(path);

@@ -2,15 +2,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
 #include "internal/mp4/box.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
 #include "internal/segment/ticks.hpp"
 #include "internal/segment/writer.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::segment {
 namespace {
@@ -62,8 +65,16 @@ Sample3 WriteThree(const std::string& dir) {
   return s;
 }
 
+// A fresh folder for a helper that hands out a path; it lives until the test
+// program ends.
+std::string KeptDir() {
+  static std::vector<std::unique_ptr<orvane::testing::TempDir>> dirs;
+  dirs.push_back(std::make_unique<orvane::testing::TempDir>());
+  return dirs.back()->path();
+}
+
 std::string CutCopy(const std::string& from, std::int64_t size) {
-  const std::string to = mp4::testing::TempDir() + "/cut.mp4";
+  const std::string to = KeptDir() + "/cut.mp4";
   std::filesystem::copy_file(from, to);
   auto r = mp4::testing::Run({"truncate", "-s", std::to_string(size), to});
   EXPECT_TRUE(r.has_value()) << r.error().what();
@@ -71,7 +82,8 @@ std::string CutCopy(const std::string& from, std::int64_t size) {
 }
 
 TEST(Reader, HeaderOnlyFileHasNoFragments) {
-  const std::string path = mp4::testing::TempDir() + "/h.mp4";
+  orvane::testing::TempDir tmp_dir;
+  const std::string path = tmp_dir.path() + "/h.mp4";
   auto w = Writer::Create(path, kTracks);
   ASSERT_TRUE(w.has_value());
   auto scanned = ScanFile(path);
@@ -91,7 +103,8 @@ TEST(Reader, HeaderOnlyFileHasNoFragments) {
 }
 
 TEST(Reader, ScansAWholeFile) {
-  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  orvane::testing::TempDir tmp_dir;
+  const Sample3 s = WriteThree(tmp_dir.path());
   auto scanned = ScanFile(s.path);
   ASSERT_TRUE(scanned.has_value());
   const auto& scan = scanned->second;
@@ -105,7 +118,8 @@ TEST(Reader, ScansAWholeFile) {
 // Files cut at a table of offsets, as a crash leaves them, read by the full
 // reader, the seeking reader and the scan.
 TEST(Reader, CutFilesEndAtTheLastWholeFragment) {
-  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  orvane::testing::TempDir tmp_dir;
+  const Sample3 s = WriteThree(tmp_dir.path());
   const std::int64_t third = s.starts[2], moof3 = s.moof_sizes[2];
   struct Case {
     const char* name;
@@ -155,7 +169,8 @@ TEST(Reader, CutFilesEndAtTheLastWholeFragment) {
 }
 
 TEST(Reader, ReadsWhileTheWriterAppends) {
-  const std::string path = mp4::testing::TempDir() + "/live.mp4";
+  orvane::testing::TempDir tmp_dir;
+  const std::string path = tmp_dir.path() + "/live.mp4";
   auto w = Writer::Create(path, kTracks);
   ASSERT_TRUE(w.has_value());
   auto r = Reader::Open(path);
@@ -199,7 +214,7 @@ std::string Header() {
 }
 
 std::string WriteFile(const std::string& data) {
-  const std::string path = mp4::testing::TempDir() + "/f.mp4";
+  const std::string path = KeptDir() + "/f.mp4";
   EXPECT_TRUE(orvane::WriteFile(path, data, 0644).has_value());
   return path;
 }
@@ -300,7 +315,8 @@ TEST(Reader, FragmentBoxErrors) {
 // A moof with a 64-bit size field: both readers must start its children
 // after the 16-byte header.
 TEST(Reader, ReadsAMoofWithA64BitSize) {
-  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  orvane::testing::TempDir tmp_dir;
+  const Sample3 s = WriteThree(tmp_dir.path());
   std::string file = ReadFile(s.path).value();
   const auto first = static_cast<std::size_t>(s.starts[0]);
   const std::uint32_t moof_size = mp4::LoadU32(file.data() + first);

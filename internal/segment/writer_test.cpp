@@ -12,9 +12,10 @@
 
 #include "internal/base/file.hpp"
 #include "internal/mp4/box.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/ticks.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::segment {
 namespace {
@@ -82,7 +83,8 @@ TEST(Writer, SampleDurationsComeFromTheNextDecodeTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = mp4::testing::TempDir() + "/s.mp4";
+    orvane::testing::TempDir tmp_dir;
+    const std::string path = tmp_dir.path() + "/s.mp4";
     auto w = MustCreate(path);
     ASSERT_TRUE(w);
     for (auto t : c.times) w->WriteSample(c.track, t, 0, Payload(10), true);
@@ -93,7 +95,8 @@ TEST(Writer, SampleDurationsComeFromTheNextDecodeTime) {
 }
 
 TEST(Writer, FragmentsHoldSamplesWhoseSuccessorArrived) {
-  const std::string path = mp4::testing::TempDir() + "/s.mp4";
+  orvane::testing::TempDir tmp_dir;
+  const std::string path = tmp_dir.path() + "/s.mp4";
   auto w = MustCreate(path);
   ASSERT_TRUE(w);
   const std::int64_t header = w->Size();
@@ -154,7 +157,8 @@ TEST(Writer, FragmentBoxesAsSpecified) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = mp4::testing::TempDir() + "/s.mp4";
+    orvane::testing::TempDir tmp_dir;
+    const std::string path = tmp_dir.path() + "/s.mp4";
     auto w = MustCreate(path);
     ASSERT_TRUE(w);
     const auto header = w->Size();
@@ -183,7 +187,8 @@ TEST(Writer, FragmentBoxesAsSpecified) {
 }
 
 TEST(Writer, CreateLeavesNoFileBehindAndRefusesExistingOnes) {
-  const std::string dir = mp4::testing::TempDir();
+  orvane::testing::TempDir tmp_dir;
+  const std::string dir = tmp_dir.path();
   const std::string path = dir + "/cam/main/2026-01-01/a.mp4";
   auto w = MustCreate(path);
   ASSERT_TRUE(w);
@@ -209,7 +214,8 @@ TEST(Writer, CreateLeavesNoFileBehindAndRefusesExistingOnes) {
 // A write cut short by the file-size limit: the torn bytes are cut off again,
 // the fragment is not counted and the file stays readable to its end.
 TEST(Writer, TornWriteIsCutBackToTheLastWholeFragment) {
-  const std::string path = mp4::testing::TempDir() + "/s.mp4";
+  orvane::testing::TempDir tmp_dir;
+  const std::string path = tmp_dir.path() + "/s.mp4";
   auto w = MustCreate(path);
   ASSERT_TRUE(w);
   std::int64_t t = 0;
@@ -253,7 +259,8 @@ TEST(Writer, TornWriteIsCutBackToTheLastWholeFragment) {
 // Points the writer's descriptor at /dev/full: writes fail and the file
 // cannot be cut, so the writer must refuse to go on.
 TEST(Writer, BrokenWhenTheTearCannotBeCut) {
-  const std::string path = mp4::testing::TempDir() + "/s.mp4";
+  orvane::testing::TempDir tmp_dir;
+  const std::string path = tmp_dir.path() + "/s.mp4";
   auto w = MustCreate(path);
   ASSERT_TRUE(w);
   int fd = -1;
@@ -291,7 +298,8 @@ namespace {
 // A fragment over the readers' 256 MiB box limit would make the rest of the
 // file unreadable: it is refused and its samples stay for later.
 TEST(Writer, RefusesAFragmentReadersCannotRead) {
-  const std::string path = mp4::testing::TempDir() + "/s.mp4";
+  orvane::testing::TempDir tmp_dir;
+  const std::string path = tmp_dir.path() + "/s.mp4";
   auto w = MustCreate(path);
   ASSERT_TRUE(w);
   const std::int64_t header = w->Size();

@@ -14,31 +14,24 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::storage {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+// A temporary folder that makes sub-folders, prepared as recording folders when asked.
+class Folders : public orvane::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/storage-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
   std::string Make(std::string_view name, bool prepared) const {
-    std::string dir = path::Join({path_, name});
+    std::string dir = path::Join({path(), name});
     EXPECT_TRUE(MkdirAll(dir, 0750));
     if (prepared) {
       EXPECT_TRUE(Prepare(dir)) << dir;
     }
     return dir;
   }
-
- private:
-  std::string path_;
 };
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -48,7 +41,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 TEST(Folders, AvailableNeedsAFolderWithTheMarker) {
-  TempDir tmp;
+  Folders tmp;
   const std::string file = path::Join({tmp.path(), "plain"});
   ASSERT_TRUE(WriteFile(file, "x", 0600));
   const std::string bare = tmp.Make("bare", false);
@@ -78,7 +71,7 @@ TEST(Folders, AvailableNeedsAFolderWithTheMarker) {
 }
 
 TEST(Folders, ValidateRefusesWhatCannotHoldRecordings) {
-  TempDir tmp;
+  Folders tmp;
   const std::string file = path::Join({tmp.path(), "plain"});
   ASSERT_TRUE(WriteFile(file, "x", 0600));
   struct Case {
@@ -102,7 +95,7 @@ TEST(Folders, ValidateRefusesWhatCannotHoldRecordings) {
 }
 
 TEST(Folders, PrepareWritesTheMarker) {
-  TempDir tmp;
+  Folders tmp;
   ASSERT_TRUE(Prepare(tmp.path()));
   const std::string marker = tmp.path() + "/.orvane-nvr-storage";
   auto text = ReadFile(marker);
@@ -117,7 +110,7 @@ TEST(Folders, PrepareWritesTheMarker) {
 }
 
 TEST(Folders, VolumeQueriesSeeOtherFileSystems) {
-  TempDir tmp;
+  Folders tmp;
   const std::string sub = tmp.Make("a/b", false);
   auto usage = DiskUsage(tmp.path());
   ASSERT_TRUE(usage) << usage.error().what();
@@ -152,7 +145,7 @@ class StorageTest : public ::testing::Test {
       return Usage{.total_bytes = 1 << 30, .free_bytes = it->second};
     });
   }
-  TempDir tmp_;
+  Folders tmp_;
   Storage storage_;
   Time now_ = FromUnixNanos(1'700'000'000'000'000'000);
   std::map<std::string, std::uint64_t> free_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::store {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/store/store.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::store {
 namespace {

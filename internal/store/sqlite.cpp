@@ -9,16 +9,41 @@
 namespace orvane::store::sql {
 namespace {
 
+// The sentinel of an extended result code, or nullptr for codes no caller acts on.
+const Error* SentinelOf(int extended_rc) {
+  switch (extended_rc) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return &ErrConstraintUnique;
+    default:
+      break;
+  }
+  switch (extended_rc & 0xff) {
+    case SQLITE_BUSY: return &ErrBusy;
+    case SQLITE_LOCKED: return &ErrLocked;
+    case SQLITE_CONSTRAINT: return &ErrConstraint;
+    case SQLITE_INTERRUPT: return &ErrInterrupted;
+    case SQLITE_FULL: return &ErrFull;
+    case SQLITE_IOERR: return &ErrIO;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return &ErrCorrupt;
+    case SQLITE_READONLY: return &ErrReadOnly;
+    default: return nullptr;
+  }
+}
+
+// SQLite's own text, wrapping the sentinel of the extended result code.
+Error CodeError(int extended_rc, std::string text) {
+  if (const Error* sentinel = SentinelOf(extended_rc)) return WrapAs(*sentinel, std::move(text));
+  return NewError(std::move(text));
+}
+
 Error SqliteError(sqlite3* db, int rc) {
-  if (db != nullptr) return NewError(sqlite3_errmsg(db));
-  return NewError(sqlite3_errstr(rc));
+  if (db != nullptr) return CodeError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  return CodeError(rc, sqlite3_errstr(rc));
 }
 
 }  // namespace
-
-bool IsUniqueViolation(const Error& err) {
-  return err.what().find("UNIQUE constraint failed") != std::string::npos;
-}
 
 Stmt::Stmt(Stmt&& other) noexcept { *this = std::move(other); }
 
@@ -165,7 +190,7 @@ Status Conn::Exec(std::string_view sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error err = msg != nullptr ? NewError(msg) : SqliteError(db_, rc);
+    Error err = msg != nullptr ? CodeError(sqlite3_extended_errcode(db_), msg) : SqliteError(db_, rc);
     sqlite3_free(msg);
     return Fail(std::move(err));
   }

@@ -34,9 +34,27 @@ struct Blob {
 // SQL NULL.
 struct Null {};
 
-// True for a UNIQUE or PRIMARY KEY constraint failure (SQLite words both as
-// "UNIQUE constraint failed: table.column").
-bool IsUniqueViolation(const Error& err);
+// The SQLite result codes callers act on. Every error a connection or
+// statement returns keeps SQLite's own text ("UNIQUE constraint failed: t.n")
+// and wraps the sentinel its extended result code maps to; test with Is.
+// Another connection holds the lock past the busy timeout: retry later.
+inline const Error ErrBusy = NewError("database is locked");
+// A table is locked by this connection's own unfinished statement.
+inline const Error ErrLocked = NewError("database table is locked");
+// Any constraint failure (NOT NULL, CHECK, FOREIGN KEY, UNIQUE...).
+inline const Error ErrConstraint = NewError("constraint failed");
+// A UNIQUE or PRIMARY KEY constraint failure: the row exists already.
+inline const Error ErrConstraintUnique = WrapAs(ErrConstraint, "UNIQUE constraint failed");
+// The statement was stopped by Interrupt.
+inline const Error ErrInterrupted = NewError("interrupted");
+// The disk or the database is full.
+inline const Error ErrFull = NewError("database or disk is full");
+// The file could not be read or written; the drive may be failing.
+inline const Error ErrIO = NewError("disk I/O error");
+// The file is not a database or is damaged.
+inline const Error ErrCorrupt = NewError("database disk image is malformed");
+// The file or the folder is read-only.
+inline const Error ErrReadOnly = NewError("attempt to write a readonly database");
 
 class Stmt {
  public:
@@ -119,7 +137,7 @@ class Conn {
   void Interrupt();
   void ClearInterrupt() { interrupted_.store(false); }
   // How long a statement waits for another connection's lock before failing
-  // with "database is locked" (an interrupt ends the wait early).
+  // with ErrBusy (an interrupt ends the wait early).
   void SetBusyTimeout(std::chrono::milliseconds timeout) { busy_timeout_ = timeout; }
   // Whether a transaction is open (not in autocommit mode).
   bool InTransaction() const;

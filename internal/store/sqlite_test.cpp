@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 
 namespace orvane::store::sql {
 namespace {
@@ -73,17 +75,61 @@ TEST(Sqlite, FileNamesAreNotURIs) {
 TEST(Sqlite, ErrorsCarrySqliteText) {
   TempDir dir;
   auto conn = MustOpen(dir.File("t.db"));
-  ASSERT_TRUE(conn->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, n TEXT UNIQUE)"));
-  ASSERT_TRUE(conn->Run("INSERT INTO t VALUES (?, ?)", "a", "x"));
-  auto dup_key = conn->Run("INSERT INTO t VALUES (?, ?)", "a", "y");
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, n TEXT UNIQUE, m TEXT NOT NULL DEFAULT '')"));
+  ASSERT_TRUE(conn->Run("INSERT INTO t (id, n) VALUES (?, ?)", "a", "x"));
+  auto dup_key = conn->Run("INSERT INTO t (id, n) VALUES (?, ?)", "a", "y");
   ASSERT_FALSE(dup_key);
-  EXPECT_TRUE(IsUniqueViolation(dup_key.error())) << dup_key.error().what();
-  auto dup_unique = conn->Run("INSERT INTO t VALUES (?, ?)", "b", "x");
+  EXPECT_TRUE(Is(dup_key.error(), ErrConstraintUnique)) << dup_key.error().what();
+  auto dup_unique = conn->Run("INSERT INTO t (id, n) VALUES (?, ?)", "b", "x");
   ASSERT_FALSE(dup_unique);
   EXPECT_EQ(dup_unique.error().what(), "UNIQUE constraint failed: t.n");
   auto bad = conn->Prepare("SELEC 1");
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(IsUniqueViolation(bad.error()));
+  EXPECT_FALSE(Is(bad.error(), ErrConstraintUnique));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    const Error* want;        // the sentinel the error must wrap
+    const Error* not_wanted;  // one it must not (nullptr: none checked)
+  };
+  const Case cases[] = {
+      {"primary key through Exec", [&] { return conn->Exec("INSERT INTO t (id, n) VALUES ('a', 'z')"); },
+       &ErrConstraintUnique, nullptr},
+      {"unique is a constraint", [&]() -> Status {
+         auto r = conn->Run("INSERT INTO t (id, n) VALUES (?, ?)", "c", "x");
+         if (!r) return Fail(r.error());
+         return {};
+       },
+       &ErrConstraint, nullptr},
+      {"not null", [&]() -> Status {
+         auto r = conn->Run("INSERT INTO t (id, n, m) VALUES (?, ?, NULL)", "d", "w");
+         if (!r) return Fail(r.error());
+         return {};
+       },
+       &ErrConstraint, &ErrConstraintUnique},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.run();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), *c.want)) << s.error().what();
+    if (c.not_wanted != nullptr) {
+      EXPECT_FALSE(Is(s.error(), *c.not_wanted)) << s.error().what();
+    }
+  }
+
+  {
+    std::FILE* f = std::fopen(dir.File("junk.db").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(4096, 'j');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    std::fclose(f);
+    auto junk_conn = MustOpen(dir.File("junk.db"));
+    auto read = junk_conn->Exec("SELECT * FROM sqlite_master");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(Is(read.error(), ErrCorrupt)) << read.error().what();
+  }
 }
 
 TEST(Sqlite, InterruptStopsARunningQuery) {
@@ -99,6 +145,7 @@ TEST(Sqlite, InterruptStopsARunningQuery) {
   auto r = st->Step();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "interrupted");
+  EXPECT_TRUE(Is(r.error(), ErrInterrupted));
 }
 
 TEST(Sqlite, InterruptBetweenStatementsIsNotLost) {
@@ -129,6 +176,7 @@ TEST(Sqlite, InterruptEndsAWaitForALock) {
   auto r = waiter->Run("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "database is locked");
+  EXPECT_TRUE(Is(r.error(), ErrBusy));
   // Far below the 30 s it would otherwise wait.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(holder->Exec("COMMIT"));

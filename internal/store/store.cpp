@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/bytes.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/store/schema.hpp"
 #include "internal/store/store_impl.hpp"
@@ -148,7 +149,7 @@ Status SwitchToWAL(sql::Conn& conn) {
   for (;;) {
     ORVANE_TRY_ASSIGN(sql::Stmt stmt, conn.Prepare("PRAGMA journal_mode = WAL"));
     auto s = stmt.Run();
-    if (s || s.error().what() != "database is locked" || std::chrono::steady_clock::now() >= until) return s;
+    if (s || !Is(s.error(), sql::ErrBusy) || std::chrono::steady_clock::now() >= until) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

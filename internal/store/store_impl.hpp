@@ -93,7 +93,7 @@ inline Time TimeOf(std::int64_t ns) { return FromUnixNanos(ns); }
   return {};
 }
 // ErrAlreadyExists for a UNIQUE violation, else `err`.
-inline Error UniqueAsExists(const Error& err) { return sql::IsUniqueViolation(err) ? ErrAlreadyExists : err; }
+inline Error UniqueAsExists(const Error& err) { return Is(err, sql::ErrConstraintUnique) ? ErrAlreadyExists : err; }
 
 // "?" with ",?" for every further one: n placeholders for an IN list.
 std::string Placeholders(std::size_t n);

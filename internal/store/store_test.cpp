@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/store/schema.hpp"
 #include "internal/store/sqlite.hpp"
-#include "internal/store/test_util.hpp"
+#include "internal/store/sqlite3_testing.hpp"
+#include "internal/testing/wait.hpp"
 
 namespace orvane::store {
 namespace {
@@ -261,11 +263,17 @@ TEST(StoreConcurrency, ContextEndsBothWaits) {
   auto [busy_ctx, cancel_busy] = WithCancel(Context());
   Status busy_result;
   std::jthread busy([&, ctx = busy_ctx] { busy_result = store->Audit(ctx, "a", "local", "x", ""); });
-  std::this_thread::sleep_for(100ms);  // let it take the connection and wait for the lock
 
-  // A second caller waits for the store's connection only as long as its context allows.
-  auto [short_ctx, cancel_short] = WithTimeout(Context(), 100ms);
-  auto settings = store->Settings(short_ctx);
+  // A second caller waits for the store's connection only as long as its context
+  // allows. Until the busy caller has taken the connection a read gets through,
+  // so ask again until it holds it (however late its thread starts).
+  Result<store::Settings> settings = Fail("not asked");
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+    auto [short_ctx, cancel_short] = WithTimeout(Context(), 100ms);
+    settings = store->Settings(short_ctx);
+    cancel_short();
+    return !settings.has_value();
+  }));
   ASSERT_FALSE(settings);
   EXPECT_TRUE(Is(settings.error(), ErrDeadlineExceeded)) << settings.error().what();
 
@@ -277,7 +285,6 @@ TEST(StoreConcurrency, ContextEndsBothWaits) {
 
   ASSERT_TRUE((*other)->Exec("COMMIT"));
   EXPECT_TRUE(store->Audit(Context(), "a", "local", "after", "")) << "the connection is free again";
-  cancel_short();
 }
 
 TEST(StoreConcurrency, CancelledContextFailsAtOnce) {

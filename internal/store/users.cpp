@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/store_impl.hpp"
 

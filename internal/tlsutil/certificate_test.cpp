@@ -14,7 +14,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/tlsutil/generate.hpp"
-#include "internal/tlsutil/test_peer.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::tlsutil {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/current.hpp"
 #include "internal/tlsutil/fingerprint.hpp"
-#include "internal/tlsutil/test_peer.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::tlsutil {
 namespace {

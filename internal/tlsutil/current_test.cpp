@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tlsutil/test_peer.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::tlsutil {
 namespace {

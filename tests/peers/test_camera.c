@@ -2,12 +2,14 @@
 // library, for tests that need a real peer written by someone else.
 //
 //   orvane-test-camera [--address 127.0.0.1] [--port 0] [--stream /path=kind]...
+//                      [--launch "/path=( ... rtph264pay name=pay0 ... )"]...
 //                      [--user U --password P [--auth basic|digest]]
 //                      [--cert server.crt --key server.key] [--session-timeout S]
 //                      [--print-requests]
 //
 // Kinds: h264, h264aac, h265, mjpeg, pcmu, opus, busy (about 4 Mbit/s H.264),
 // heavy (about 20 Mbit/s H.264).
+// --launch serves a media of one's own, a gst-rtsp-server launch description.
 // Prints "PORT <n>" on standard output once it listens, then serves until killed;
 // with --print-requests also "REQUEST <method>" for each request it receives.
 #include <gst/gst.h>
@@ -98,7 +100,7 @@ static gboolean CleanupSessions(gpointer data) {
 
 static void Usage(void) {
   fprintf(stderr,
-          "usage: orvane-test-camera [--address A] [--port N] [--stream /path=kind]... [--user U --password P "
+          "usage: orvane-test-camera [--address A] [--port N] [--stream /path=kind]... [--launch /path=description]... [--user U --password P "
           "[--auth basic|digest]] [--cert F --key F] [--session-timeout S] [--print-requests]\n");
   exit(2);
 }
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
   const char* cert_file = NULL;
   const char* key_file = NULL;
   const char* streams[32];
+  gboolean custom[32];  // the text after "=" is a launch description, not a kind
   int n_streams = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -131,10 +134,20 @@ int main(int argc, char** argv) {
     else if (strcmp(a, "--cert") == 0) cert_file = v;
     else if (strcmp(a, "--key") == 0) key_file = v;
     else if (strcmp(a, "--session-timeout") == 0) session_timeout = (guint)atoi(v);
-    else if (strcmp(a, "--stream") == 0 && n_streams < 32) streams[n_streams++] = v;
-    else Usage();
+    else if (strcmp(a, "--stream") == 0 && n_streams < 32) {
+      custom[n_streams] = FALSE;
+      streams[n_streams++] = v;
+    } else if (strcmp(a, "--launch") == 0 && n_streams < 32) {
+      custom[n_streams] = TRUE;
+      streams[n_streams++] = v;
+    } else {
+      Usage();
+    }
   }
-  if (n_streams == 0) streams[n_streams++] = "/h264=h264";
+  if (n_streams == 0) {
+    custom[n_streams] = FALSE;
+    streams[n_streams++] = "/h264=h264";
+  }
   if ((user == NULL) != (password == NULL) || (cert_file == NULL) != (key_file == NULL)) Usage();
 
   GMainLoop* loop = g_main_loop_new(NULL, FALSE);
@@ -147,8 +160,8 @@ int main(int argc, char** argv) {
     const char* eq = strchr(streams[i], '=');
     if (eq == NULL || streams[i][0] != '/') Usage();
     char* path = g_strndup(streams[i], (gsize)(eq - streams[i]));
-    const char* launch = NULL;
-    for (size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; ++k)
+    const char* launch = custom[i] ? eq + 1 : NULL;
+    for (size_t k = 0; !custom[i] && k < sizeof kKinds / sizeof kKinds[0]; ++k)
       if (strcmp(kKinds[k].kind, eq + 1) == 0) launch = kKinds[k].launch;
     if (launch == NULL) {
       fprintf(stderr, "unknown stream kind %s\n", eq + 1);

@@ -1,4 +1,4 @@
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,11 +7,72 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
-namespace orvane::net::testing {
+#include "internal/base/file.hpp"
+#include "internal/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace orvane::testing {
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult r;
+  if (argv.empty()) {
+    r.err = "nothing to run";
+    return r;
+  }
+  // Files rather than pipes: no reader has to keep up with two outputs at once.
+  TempDir dir;
+  const std::string in_path = dir.File("stdin"), out_path = dir.File("stdout"), err_path = dir.File("stderr");
+  if (auto s = WriteFile(in_path, options.input, 0600); !s) {
+    r.err = s.error().what();
+    return r;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    r.err = "start " + argv[0] + ": " + std::strerror(rc) + " (is it installed and on PATH?)";
+    return r;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out_path).value_or("");
+  if (!options.merge_stderr) r.err = ReadFile(err_path).value_or("");
+  return r;
+}
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string p = dir + "/" + program;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
 
 Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
   int pipe_fds[2];
@@ -106,4 +167,4 @@ Result<int> ParsePort(std::string_view text) {
   return port;
 }
 
-}  // namespace orvane::net::testing
+}  // namespace orvane::testing

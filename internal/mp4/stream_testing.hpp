@@ -17,9 +17,6 @@ Result<std::string> Run(const std::vector<std::string>& argv);
 // True when `name` is found on PATH.
 bool OnPath(const std::string& name);
 
-// A fresh, empty folder below the system's temporary folder.
-std::string TempDir();
-
 struct VideoStream {
   Codec codec;                     // H264 or H265 with the stream's parameter sets
   std::vector<Bytes> units;        // access units, length-prefixed, parameter sets left out

@@ -1,9 +1,6 @@
-#include "internal/media/peer_tools_test.hpp"
+#include "internal/media/peer_tools_testing.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,63 +8,17 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "internal/testing/process.hpp"
 
 namespace orvane::media::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-media-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  dir_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    const std::string p = dir + "/" + program;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-int Run(const std::vector<std::string>& argv, std::string* out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  std::string captured;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) captured.append(buf, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = captured;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 int GstLaunch(const std::string& pipeline) {
   std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
   std::stringstream ss(pipeline);
   for (std::string w; ss >> w;) argv.push_back(w);
-  return Run(argv);
+  auto run = orvane::testing::Run(argv);
+  std::fputs(run.err.c_str(), stderr);  // GStreamer's complaints, where a failing test shows them
+  return run.exit_code;
 }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "internal/media/rtp_packet.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::recorder::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvane::testing::TempDir;
 
 // Runs a program found on PATH with `args`; its standard output goes to
 // `out` when given, its standard error to `err` when given. The exit status,

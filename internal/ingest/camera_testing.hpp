@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/error.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/testing/process.hpp"
 
 namespace orvane::ingest::testing {
 
@@ -61,16 +61,16 @@ class TestCamera {
   Status Run(int port) {
     std::vector<std::string> argv = {ORVANE_TEST_CAMERA, "--port", std::to_string(port)};
     argv.insert(argv.end(), args_.begin(), args_.end());
-    ORVANE_TRY_ASSIGN(auto process, net::testing::PeerProcess::Start(argv));
+    ORVANE_TRY_ASSIGN(auto process, orvane::testing::PeerProcess::Start(argv));
     ORVANE_TRY_ASSIGN(std::string line, process.WaitForLine("PORT ", std::chrono::seconds(20)));
-    ORVANE_TRY_ASSIGN(int p, net::testing::ParsePort(line));
+    ORVANE_TRY_ASSIGN(int p, orvane::testing::ParsePort(line));
     port_ = p;
     process_.emplace(std::move(process));
     return {};
   }
 
   std::vector<std::string> args_;
-  std::optional<net::testing::PeerProcess> process_;
+  std::optional<orvane::testing::PeerProcess> process_;
   int port_ = 0;
 };
 

@@ -1,4 +1,4 @@
-// Test helper: a peer program run as a child process, its standard output
+// A peer program run as a child process, its standard output
 // read line by line, killed and reaped when the helper goes away.
 #pragma once
 
@@ -6,11 +6,27 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
 
-namespace orvane::net::testing {
+namespace orvane::testing {
+
+struct RunOptions {
+  std::string_view input;     // standard input; empty: none
+  bool merge_stderr = false;  // standard error into `out`, in the order written
+};
+struct RunResult {
+  int exit_code = -1;  // 128 + signal when killed; -1 when it could not start (`err` says why)
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+// Runs `argv[0]` (found on PATH when it has no "/") with an argument vector,
+// no shell, and waits for it to exit.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// The full path of `program` on PATH, or "" when it is not installed.
+std::string FindOnPath(const std::string& program);
 
 class PeerProcess {
  public:
@@ -40,4 +56,4 @@ class PeerProcess {
 // is not knowable in advance; these peers print theirs, and tests parse it.
 Result<int> ParsePort(std::string_view text);
 
-}  // namespace orvane::net::testing
+}  // namespace orvane::testing

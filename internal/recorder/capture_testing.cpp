@@ -1,11 +1,6 @@
-#include "internal/recorder/capture_test_util.hpp"
+#include "internal/recorder/capture_testing.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -13,58 +8,22 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
-
-extern char** environ;
+#include "internal/testing/process.hpp"
 
 namespace orvane::recorder::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/recorder-test-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  if (::getenv("ORVANE_KEEP_TEST_FILES") == nullptr) std::filesystem::remove_all(path_);
-}
-
 int Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char tmpl[] = "/tmp/recorder-out-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  if (fd < 0) return -1;
-  char etmpl[] = "/tmp/recorder-err-XXXXXX";
-  const int efd = err != nullptr ? ::mkstemp(etmpl) : -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  if (efd >= 0) posix_spawn_file_actions_adddup2(&actions, efd, 2);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fd);
-  if (efd >= 0) ::close(efd);
-  int status = -1;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  if (out != nullptr) *out = ReadFile(tmpl).value_or("");
-  ::unlink(tmpl);
-  if (efd >= 0) {
-    *err = ReadFile(etmpl).value_or("");
-    ::unlink(etmpl);
+  auto run = orvane::testing::Run(args);
+  if (out != nullptr) *out = std::move(run.out);
+  if (err != nullptr) {
+    *err = std::move(run.err);
+  } else {
+    std::fputs(run.err.c_str(), stderr);  // where a failing test shows it
   }
-  if (rc != 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run.exit_code;
 }
 
-bool OnPath(const std::string& program) {
-  const char* p = ::getenv("PATH");
-  std::stringstream dirs(p != nullptr ? p : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
+bool OnPath(const std::string& program) { return !orvane::testing::FindOnPath(program).empty(); }
 
 std::vector<Packet> ReadRtpStream(const std::string& file, bool video) {
   std::vector<Packet> out;

@@ -1,9 +1,4 @@
-#include "internal/mp4/testing.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "internal/mp4/stream_testing.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.hpp"
-
-extern char** environ;
+#include "internal/testing/process.hpp"
 
 namespace orvane::mp4::testing {
 namespace {
@@ -75,50 +69,14 @@ class Pictures {
 
 }  // namespace
 
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  std::string dir;
-  while (std::getline(ss, dir, ':'))
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-std::string TempDir() {
-  std::string tmpl = "/tmp/orvane-mp4-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+bool OnPath(const std::string& name) { return !orvane::testing::FindOnPath(name).empty(); }
 
 Result<std::string> Run(const std::vector<std::string>& argv) {
   if (!OnPath(argv.at(0))) return Fail(fmt::format("{} is not on PATH (scripts/deps installs it)", argv[0]));
-  const std::string dir = TempDir();
-  const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(ErrnoError("spawn", argv[0], rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  auto out = ReadFile(out_path);
-  auto err = ReadFile(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
-  ::rmdir(dir.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Fail(fmt::format("{} failed ({}): {}", argv[0], status, err ? *err : ""));
-  if (!out) return std::unexpected(out.error());
-  if (err && !err->empty()) return Fail(fmt::format("{} wrote errors: {}", argv[0], *err));
-  return *out;
+  auto run = orvane::testing::Run(argv);
+  if (run.exit_code != 0) return Fail(fmt::format("{} failed ({}): {}", argv[0], run.exit_code, run.err));
+  if (!run.err.empty()) return Fail(fmt::format("{} wrote errors: {}", argv[0], run.err));
+  return std::move(run.out);
 }
 
 Result<VideoStream> SplitH264(const std::string& annexb) {

@@ -10,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/temp_dir.hpp"
+
 struct ssl_ctx_st;
 
 namespace orvane::tlsutil::peer {
+
+using orvane::testing::TempDir;
 
 // Exit status and the merged standard output and error of a command run to
 // its end with `input` on its standard input. A program missing from PATH
@@ -22,18 +26,6 @@ struct RunResult {
   std::string output;
 };
 RunResult RunCommand(const std::vector<std::string>& argv, std::string_view input = "");
-
-// A fresh temporary folder, removed with its files at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // A loopback port that was free a moment ago.
 int FreePort();

@@ -1,4 +1,4 @@
-#include "internal/tlsutil/test_peer.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "internal/testing/process.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/fingerprint.hpp"
 
@@ -60,39 +61,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int& in_fd, int& out_fd, std::
 }  // namespace
 
 RunResult RunCommand(const std::vector<std::string>& argv, std::string_view input) {
-  RunResult r;
-  int in_fd = -1, out_fd = -1;
-  const pid_t pid = Spawn(argv, in_fd, out_fd, r.output);
-  if (pid < 0) {
-    r.status = 127;
-    return r;
-  }
-  // Inputs here are small PEM texts: they fit the pipe, so write, then read.
-  signal(SIGPIPE, SIG_IGN);
-  while (!input.empty()) {
-    const ssize_t n = write(in_fd, input.data(), input.size());
-    if (n <= 0) break;
-    input.remove_prefix(static_cast<std::size_t>(n));
-  }
-  close(in_fd);
-  char buf[4096];
-  for (ssize_t n; (n = read(out_fd, buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<std::size_t>(n));
-  close(out_fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tlsutil-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  auto run = orvane::testing::Run(argv, {.input = input, .merge_stderr = true});
+  if (run.exit_code == -1) return {.status = 127, .output = std::move(run.err)};
+  return {.status = run.exit_code, .output = std::move(run.out)};
 }
 
 int FreePort() {
