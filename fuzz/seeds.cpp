@@ -178,8 +178,10 @@ void Audio(const std::string& dir) {
   }
 }
 
+media::SenderReport sr;
+
 void Reports() {
-  media::SenderReport sr{.ssrc = 42, .ntp_time = media::NtpFromTime(Time{std::chrono::seconds(1700000000)}),
+  sr = media::SenderReport{.ssrc = 42, .ntp_time = media::NtpFromTime(Time{std::chrono::seconds(1700000000)}),
                          .rtp_time = 9000, .packet_count = 10, .octet_count = 1000};
   sr.reports.push_back({.ssrc = 7, .fraction_lost = 3, .cumulative_lost = -2, .highest_sequence = 70000});
   media::ReceiverReport rr{.ssrc = 9, .reports = {{.ssrc = 42, .jitter = 12}}};
@@ -215,6 +217,30 @@ void Texts() {
       "RTSP/1.0 200 OK\nCSeq: 3\nSession: 12345678;timeout=60\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\n"
       "Public: OPTIONS, DESCRIBE, SETUP,\n PLAY, TEARDOWN\n\n");
   Put("rtsp_response", "server_request", "GET_PARAMETER rtsp://cam/ RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  {
+    const std::string body =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=control:a\r\n";
+    std::string session =
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n\r\n"
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n1\"\r\n\r\n"
+        "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Base: rtsp://127.0.0.1/stream/\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body +
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: abc;timeout=30\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"
+        "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: abc\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n\r\n"
+        "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: abc\r\nRTP-Info: url=v;seq=1;rtptime=0\r\n\r\n";
+    Bytes rtp;
+    media::RtpPacket video{.payload_type = 96, .marker = true, .sequence_number = 1, .timestamp = 0, .ssrc = 1,
+                           .payload = {0x65, 0x88, 0x80}};
+    video.MarshalTo(rtp);
+    session += std::string("$\x00\x00", 3) + static_cast<char>(rtp.size()) + Str(rtp);
+    Bytes report;
+    media::MarshalSenderReport(sr, report);
+    session += std::string("$\x01\x00", 3) + static_cast<char>(report.size()) + Str(report);
+    session += "GET_PARAMETER rtsp://127.0.0.1/stream RTSP/1.0\r\nCSeq: 100\r\n\r\n";
+    Put("rtsp_client", "session", session);
+  }
   Put("rtsp_request", "session",
       "OPTIONS rtsps://nvr:8322/live/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
       "SETUP rtsps://nvr/live/cam/trackID=0?token=x RTSP/1.0\r\nCSeq: 2\r\n"
@@ -259,7 +285,7 @@ int main(int argc, char** argv) {
   Video(dir);
   Audio(dir);
   Reports();
-  Texts();
+  Texts();  // after Reports: the client's session carries its sender report
   fs::remove_all(dir);
   return 0;
 }
