@@ -33,23 +33,14 @@ struct Child {
   std::string_view body;
 };
 
-// Walks a body; `fn` gets each child and may fail, which ends the walk.
+// Walks a body; `fn` gets each child and may fail, which ends the walk. The box
+// rules are the fragment parser's (a size of 0 runs to the end of the parent),
+// so every fragment that ScanFile counts can also be sought.
 template <class Fn>
 Status WalkChildren(std::string_view data, Fn&& fn) {
-  while (!data.empty()) {
-    if (data.size() < 8) return Fail("truncated box header");
-    std::uint64_t size = LoadU32(data.data());
-    const std::uint32_t type = LoadU32(data.data() + 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-      if (data.size() < 16) return Fail("truncated box header");
-      size = LoadU64(data.data() + 8);
-      header = 16;
-    }
-    if (size < header || size > data.size())
-      return Fail(fmt::format("box {} has invalid size {}", Q(type), size));
-    ORVANE_TRY(fn(Child{type, data.substr(header, size - header)}));
-    data.remove_prefix(size);
+  for (mp4::BoxReader boxes(data); !boxes.Done();) {
+    ORVANE_TRY_ASSIGN(mp4::Box box, boxes.Next());
+    ORVANE_TRY(fn(Child{box.type, box.body}));
   }
   return {};
 }
