@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -257,13 +258,27 @@ Result<std::pair<std::unique_ptr<Reader>, Scan>> ScanFile(const std::string& pat
       if (!Is(frag.error(), ErrEndOfFile)) scan.truncated = true;
       break;
     }
-    scan.fragments++;
+    // Decode times past what a Duration holds (about 292 years) are damage, not a
+    // recording: the walk ends there as at any other fragment that cannot be read.
+    constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    Duration longest = scan.duration;
+    bool damaged = false;
     for (const auto& t : frag->part.tracks) {
       std::uint64_t end = t.base_time;
       for (const auto& s : t.samples) end += s.duration;
-      const Duration d = TicksToDuration(static_cast<std::int64_t>(end), (*reader)->TimeScale(t.id));
-      scan.duration = std::max(scan.duration, d);
+      const std::uint32_t scale = (*reader)->TimeScale(t.id);
+      if (scale != 0 && end / scale >= kMaxSeconds) {
+        damaged = true;
+        break;
+      }
+      longest = std::max(longest, TicksToDuration(static_cast<std::int64_t>(end), scale));
     }
+    if (damaged) {
+      scan.truncated = true;
+      break;
+    }
+    scan.fragments++;
+    scan.duration = longest;
     offset += frag->size;
     scan.valid_size = offset;
   }

@@ -369,6 +369,39 @@ TEST(Reader, EveryScannedFragmentCanBeSought) {
   }
 }
 
+// A fragment whose decode time lies past what a Duration holds ends the scan as
+// damage (found by fuzzing: the duration overflowed); one just inside is read.
+TEST(Reader, ScanEndsAtDecodeTimesPastTheDurationRange) {
+  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  const std::string whole = ReadFile(s.path).value();
+  struct Case {
+    const char* name;
+    std::uint64_t base_time;  // of the video track (90 kHz) in the second fragment
+    int fragments;
+  };
+  const Case cases[] = {
+      {"just inside", 9'223'372'035ull * 90000, 3},
+      {"one second past", 9'223'372'037ull * 90000, 1},
+      {"top bit set", 1ull << 63, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = whole;
+    const auto at = file.find("tfdt", static_cast<std::size_t>(s.starts[1]));
+    ASSERT_LT(at, static_cast<std::size_t>(s.starts[1] + s.moof_sizes[1]));
+    ASSERT_EQ(file[at + 4], 1) << "a version 1 tfdt";
+    file.replace(at + 8, 4, U32(static_cast<std::uint32_t>(c.base_time >> 32)));
+    file.replace(at + 12, 4, U32(static_cast<std::uint32_t>(c.base_time)));
+    auto scanned = ScanFile(WriteFile(file));
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_EQ(scanned->second.fragments, c.fragments);
+    EXPECT_EQ(scanned->second.truncated, c.fragments < 3);
+    if (c.fragments == 1) {
+      EXPECT_EQ(scanned->second.valid_size, s.starts[1]);
+    }
+  }
+}
+
 // Builds a moof: each traf is a list of (type, version+flags, body) children.
 struct ChildBox {
   const char* type;
