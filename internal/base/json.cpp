@@ -15,6 +15,12 @@ Result<J> ParseImpl(std::string_view text) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> from "parse error" on
     if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
     return Fail(what);
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for a double ("1e400") is out_of_range, not a parse error;
+    // it must not escape as an exception from input anyone can send.
+    std::string what = e.what();
+    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+    return Fail(what);
   }
 }
 

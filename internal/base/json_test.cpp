@@ -67,8 +67,14 @@ TEST(Json, ErrorsNameTheKey) {
 }
 
 TEST(Json, ParseAndDump) {
-  EXPECT_FALSE(json::Parse("{} x"));
-  EXPECT_FALSE(json::Parse(""));
+  // Each refused as an error, never thrown: the last ones are numbers past a double's range.
+  for (const char* bad : {"{} x", "", "[1e541]", "-1e400", R"({"days":[1E+99999]})"}) {
+    SCOPED_TRACE(bad);
+    auto j = json::Parse(bad);
+    EXPECT_FALSE(j);
+    EXPECT_FALSE(json::ParseOrdered(bad));
+  }
+  EXPECT_EQ(json::Parse("[1e541]").error().what(), "number overflow parsing '1e541'");
   EXPECT_TRUE(json::Parse(" {\"a\":1} \n"));
   json::Json j = std::string("bad \xff utf8");
   EXPECT_EQ(json::Dump(j), "\"bad \xef\xbf\xbd utf8\"") << "never throws on invalid UTF-8";

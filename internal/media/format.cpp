@@ -59,9 +59,10 @@ void ResolveH264(Format& f) {
 
 void ResolveH265(Format& f) {
   for (const auto& [k, v] : FmtpParameters(f.fmtp)) {
+    const std::string_view value = v;  // a lambda may not capture a structured binding under clang 15
     auto set = [&](std::vector<std::uint8_t>& dst) {
       // A sprop may list several sets separated by commas; the first is kept.
-      auto nal = FromB64(std::string_view(v).substr(0, v.find(',')));
+      auto nal = FromB64(value.substr(0, value.find(',')));
       if (nal && nal->size() >= 2) dst = std::move(*nal);
     };
     if (k == "sprop-vps") set(f.vps);

@@ -16,6 +16,8 @@ Status SkipScalingList(BitReader& r, int size) {
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
       ORVANE_TRY_ASSIGN(std::int32_t delta, r.ReadSe());
+      // -128..127 (H.264 7.4.2.1.1.1); larger ones would overflow the running sum.
+      if (delta < -128 || delta > 127) return Fail(ErrMalformed, "H.264 SPS: scaling list delta out of range");
       next = (last + delta + 256) % 256;
     }
     last = next == 0 ? last : next;

@@ -56,6 +56,36 @@ TEST(H264Sps, RejectsWhatIsNotAnSps) {
   }
 }
 
+// A High profile 64x48 SPS whose first scaling list starts with one delta.
+TEST(H264Sps, ScalingListDeltasStayInRange) {
+  struct Case {
+    const char* delta;
+    const char* hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"+3", "6764001fad9bfff80e8479", true},
+      {"+127", "6764001fad80fefffe03a11e40", true},
+      {"-128", "6764001fad80407fff80e84790", true},
+      {"+128", "6764001fad80403fff80e84790", false},
+      {"-129", "6764001fad8040ffff80e84790", false},
+      // Found by fuzzing: the running sum of the list overflowed an int.
+      {"+2147483647", "6764001fad8000000300fffffffefffe03a11e40", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    auto sps = ParseH264Sps(FromHex(c.hex));
+    if (!c.ok) {
+      ASSERT_FALSE(sps.has_value());
+      EXPECT_TRUE(Is(sps.error(), ErrMalformed)) << sps.error().what();
+      continue;
+    }
+    ASSERT_TRUE(sps.has_value()) << sps.error().what();
+    EXPECT_EQ(sps->width, 64);
+    EXPECT_EQ(sps->height, 48);
+  }
+}
+
 TEST(H264, RandomAccessMeansAnIdrSlice) {
   const Bytes sps = {0x67, 1}, idr = {0x65, 0x88}, slice = {0x41, 0x9a};
   EXPECT_TRUE(H264IsRandomAccess(std::vector<Nal>{sps, idr}));

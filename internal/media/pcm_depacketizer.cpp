@@ -6,12 +6,22 @@
 
 namespace orvane::media {
 
+Result<std::size_t> PcmFrameBytes(const Format& f) {
+  const std::uint64_t channels = f.channels > 0 ? static_cast<std::uint64_t>(f.channels) : 1;
+  std::uint64_t bytes = 0;
+  if (f.codec == Codec::kG711) bytes = channels;
+  else if (f.codec == Codec::kLpcm && (f.bit_depth == 8 || f.bit_depth == 16 || f.bit_depth == 24))
+    bytes = channels * static_cast<std::uint64_t>(f.bit_depth / 8);
+  else return Fail(ErrUnsupported, fmt::format("{} is not PCM", CodecName(f)));
+  if (bytes > 0xFFFF - kRtpHeaderBytes)
+    return Fail(ErrUnsupported, fmt::format("{} channels: a sample frame does not fit an RTP packet", channels));
+  return static_cast<std::size_t>(bytes);
+}
+
 Result<PcmDepacketizer> PcmDepacketizer::Create(const Format& f) {
-  const int channels = f.channels > 0 ? f.channels : 1;
-  if (f.codec == Codec::kG711) return PcmDepacketizer(static_cast<std::size_t>(channels));
-  if (f.codec == Codec::kLpcm && (f.bit_depth == 8 || f.bit_depth == 16 || f.bit_depth == 24))
-    return PcmDepacketizer(static_cast<std::size_t>(channels * f.bit_depth / 8));
-  return Fail(ErrUnsupported, fmt::format("PCM depacketiser for {}", CodecName(f)));
+  auto bytes = PcmFrameBytes(f);
+  if (!bytes) return Fail(bytes.error(), "PCM depacketiser");
+  return PcmDepacketizer(*bytes);
 }
 
 Status PcmDepacketizer::Push(const RtpPacket& packet) {

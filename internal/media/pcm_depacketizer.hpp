@@ -11,6 +11,12 @@
 
 namespace orvane::media {
 
+// The bytes of one sample frame (all channels of one sampling instant) of a
+// G.711 or LPCM format. ErrUnsupported for other formats and for a frame
+// larger than an RTP packet can carry (a channel count from an rtpmap is the
+// camera's text).
+[[nodiscard]] Result<std::size_t> PcmFrameBytes(const Format& format);
+
 // One per stream, used by one task; not thread-safe.
 class PcmDepacketizer {
  public:

@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include "internal/media/errors.hpp"
+#include "internal/media/pcm_depacketizer.hpp"
 
 namespace orvane::media {
 
 Result<PcmPacketizer> PcmPacketizer::Create(const Format& f, PacketizerOptions options) {
-  const int channels = f.channels > 0 ? f.channels : 1;
   options.payload_type = f.payload_type;
-  if (f.codec == Codec::kG711) return PcmPacketizer(options, static_cast<std::size_t>(channels));
-  if (f.codec == Codec::kLpcm && (f.bit_depth == 8 || f.bit_depth == 16 || f.bit_depth == 24))
-    return PcmPacketizer(options, static_cast<std::size_t>(channels * f.bit_depth / 8));
-  return Fail(ErrUnsupported, fmt::format("PCM packetiser for {}", CodecName(f)));
+  auto bytes = PcmFrameBytes(f);
+  if (!bytes) return Fail(bytes.error(), "PCM packetiser");
+  return PcmPacketizer(options, *bytes);
 }
 
 Result<std::span<const RtpPacket>> PcmPacketizer::Packetize(std::span<const std::uint8_t> samples,

@@ -94,6 +94,38 @@ TEST(PcmDepacketizer, RejectsPartialSampleFrames) {
   EXPECT_FALSE(PcmDepacketizer::Create(OpusFormat(111, 2)).has_value());
 }
 
+// Channel counts come from the camera's rtpmap; a sample frame that no RTP
+// packet can hold is refused (the last row overflowed an int when found by fuzzing).
+TEST(PcmDepacketizer, FrameSizeFromTheRtpmap) {
+  struct Case {
+    const char* rtpmap;
+    std::size_t frame_bytes;  // 0: refused
+  };
+  const Case cases[] = {
+      {"PCMU/8000", 1},         {"PCMA/8000/2", 2},     {"L8/8000/3", 3},           {"L16/44100/2", 4},
+      {"L24/48000/6", 18},      {"L24/48000/21841", 65523}, {"L24/48000/21842", 0}, {"PCMU/8000/65524", 0},
+      {"L24/48000/000000000000240538201", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rtpmap);
+    Format f;
+    f.payload_type = 96;
+    f.rtpmap = c.rtpmap;
+    ResolveFormat(f);
+    auto d = PcmDepacketizer::Create(f);
+    auto p = PcmPacketizer::Create(f);
+    if (c.frame_bytes == 0) {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_TRUE(Is(d.error(), ErrUnsupported)) << d.error().what();
+      EXPECT_FALSE(p.has_value());
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << d.error().what();
+    EXPECT_EQ(d->frame_bytes(), c.frame_bytes);
+    EXPECT_TRUE(p.has_value());
+  }
+}
+
 TEST(Opus, OnePacketPerOpusPacket) {
   const Format f = OpusFormat(111, 2);
   auto p = OpusPacketizer::Create(f);

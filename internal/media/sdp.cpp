@@ -83,7 +83,9 @@ Result<Session> ParseSdp(std::string_view text) {
   bool any = false;
   Media* media = nullptr;
   while (!text.empty()) {
-    const auto nl = text.find('\n');
+    // A bare CR ends a line too: kept inside a value, it would reach players in
+    // the description we render again, where it may read as a line break.
+    const auto nl = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);

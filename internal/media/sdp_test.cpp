@@ -224,6 +224,38 @@ TEST(Sdp, RejectsMalformedDescriptions) {
   }
 }
 
+TEST(Sdp, ABareCarriageReturnEndsALine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int medias;  // -1: malformed
+  };
+  const Case cases[] = {
+      {"an attribute hiding a media line", "v=0\r\nm=video 0 RTP/AVP 96\r\na=x-note:hi\rm=audio 0 RTP/AVP 0\r\n", 2},
+      {"CR only line ends", "v=0\rm=video 0 RTP/AVP 96\ra=rtpmap:96 H264/90000\r", 1},
+      {"doubled CR before LF", "v=0\r\r\nm=video 0 RTP/AVP 26\r\r\n", 1},
+      // Found by fuzzing: kept as an attribute "rtpmap\r", it rendered to an rtpmap line that did not parse.
+      {"CR inside an attribute name", "v=0\r\nm=video 0 HTP/AVP 97\r\na=rtpmap\r:\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ParseSdp(c.text);
+    if (c.medias < 0) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(Is(s.error(), ErrMalformed)) << s.error().what();
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().what();
+    EXPECT_EQ(static_cast<int>(s->medias.size()), c.medias);
+    const std::string text = s->Render();
+    for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+      ASSERT_EQ(text[at + 1], '\n') << "a bare CR in the rendered description at " << at;
+    auto again = ParseSdp(text);
+    ASSERT_TRUE(again.has_value()) << again.error().what();
+    EXPECT_EQ(again->medias.size(), s->medias.size());
+  }
+}
+
 TEST(Sdp, ToleratesWhatCamerasGetWrong) {
   // fmtp for a type the media does not list, trailing spaces, no v= line,
   // a non-RTP media with text formats.

@@ -64,12 +64,19 @@ class BitReader {
   bool ok_ = true;
 };
 
-void SkipScalingList(BitReader& r, int size) {
+// False for a delta outside -128..127 (H.264 7.4.2.1.1.1): larger ones are not
+// a scaling list, and would overflow the running sum.
+bool SkipScalingList(BitReader& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && r.ok(); j++) {
-    if (next != 0) next = (last + r.SE() + 256) % 256;
+    if (next != 0) {
+      const std::int32_t delta = r.SE();
+      if (delta < -128 || delta > 127) return false;
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
+  return true;
 }
 
 // Picture sizes beyond this are not from a camera; they also keep the sample
@@ -109,7 +116,7 @@ Result<H264Info> ParseH264SPS(std::span<const std::uint8_t> sps) {
       if (r.Bit()) {
         const int lists = info.chroma_format != 3 ? 8 : 12;
         for (int i = 0; i < lists && r.ok(); i++)
-          if (r.Bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+          if (r.Bit() && !SkipScalingList(r, i < 6 ? 16 : 64)) return Fail("H.264 SPS: scaling list out of range");
       }
       break;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/bytes.hpp"
 #include "internal/base/file.hpp"
 #include "internal/mp4/stream_testing.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -61,6 +62,38 @@ TEST(SPS, RefusesWhatIsNotAParameterSet) {
   const Bytes cut = {0x67, 0x64, 0x00, 0x1f, 0xac};  // High profile, cut in the chroma fields
   EXPECT_FALSE(ParseH264SPS(cut).has_value());
   EXPECT_FALSE(ParseH264SPS({}).has_value());
+}
+
+// A High profile 64x48 SPS whose first scaling list starts with one delta.
+TEST(SPS, ScalingListDeltasStayInRange) {
+  struct Case {
+    const char* delta;
+    const char* hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"+3", "6764001fad9bfff80e8479", true},
+      {"+127", "6764001fad80fefffe03a11e40", true},
+      {"-128", "6764001fad80407fff80e84790", true},
+      {"+128", "6764001fad80403fff80e84790", false},
+      {"-129", "6764001fad8040ffff80e84790", false},
+      // Found by fuzzing: the running sum of the list overflowed an int.
+      {"+2147483647", "6764001fad8000000300fffffffefffe03a11e40", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    const auto text = HexDecode(c.hex);
+    ASSERT_TRUE(text.has_value());
+    const Bytes sps(text->begin(), text->end());
+    auto info = ParseH264SPS(sps);
+    if (!c.ok) {
+      EXPECT_FALSE(info.has_value());
+      continue;
+    }
+    ASSERT_TRUE(info.has_value()) << info.error().what();
+    EXPECT_EQ(info->width, 64);
+    EXPECT_EQ(info->height, 48);
+  }
 }
 
 TEST(AudioSpecificConfig, ReadsRateAndChannels) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -33,23 +34,14 @@ struct Child {
   std::string_view body;
 };
 
-// Walks a body; `fn` gets each child and may fail, which ends the walk.
+// Walks a body; `fn` gets each child and may fail, which ends the walk. The box
+// rules are the fragment parser's (a size of 0 runs to the end of the parent),
+// so every fragment that ScanFile counts can also be sought.
 template <class Fn>
 Status WalkChildren(std::string_view data, Fn&& fn) {
-  while (!data.empty()) {
-    if (data.size() < 8) return Fail("truncated box header");
-    std::uint64_t size = LoadU32(data.data());
-    const std::uint32_t type = LoadU32(data.data() + 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-      if (data.size() < 16) return Fail("truncated box header");
-      size = LoadU64(data.data() + 8);
-      header = 16;
-    }
-    if (size < header || size > data.size())
-      return Fail(fmt::format("box {} has invalid size {}", Q(type), size));
-    ORVANE_TRY(fn(Child{type, data.substr(header, size - header)}));
-    data.remove_prefix(size);
+  for (mp4::BoxReader boxes(data); !boxes.Done();) {
+    ORVANE_TRY_ASSIGN(mp4::Box box, boxes.Next());
+    ORVANE_TRY(fn(Child{box.type, box.body}));
   }
   return {};
 }
@@ -266,13 +258,27 @@ Result<std::pair<std::unique_ptr<Reader>, Scan>> ScanFile(const std::string& pat
       if (!Is(frag.error(), ErrEndOfFile)) scan.truncated = true;
       break;
     }
-    scan.fragments++;
+    // Decode times past what a Duration holds (about 292 years) are damage, not a
+    // recording: the walk ends there as at any other fragment that cannot be read.
+    constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    Duration longest = scan.duration;
+    bool damaged = false;
     for (const auto& t : frag->part.tracks) {
       std::uint64_t end = t.base_time;
       for (const auto& s : t.samples) end += s.duration;
-      const Duration d = TicksToDuration(static_cast<std::int64_t>(end), (*reader)->TimeScale(t.id));
-      scan.duration = std::max(scan.duration, d);
+      const std::uint32_t scale = (*reader)->TimeScale(t.id);
+      if (scale != 0 && end / scale >= kMaxSeconds) {
+        damaged = true;
+        break;
+      }
+      longest = std::max(longest, TicksToDuration(static_cast<std::int64_t>(end), scale));
     }
+    if (damaged) {
+      scan.truncated = true;
+      break;
+    }
+    scan.fragments++;
+    scan.duration = longest;
     offset += frag->size;
     scan.valid_size = offset;
   }

@@ -351,6 +351,73 @@ TEST(Reader, ReadsAMoofWithA64BitSize) {
   EXPECT_FALSE(scanned->second.truncated);
 }
 
+// A child box of size 0 runs to the end of its parent, for the fragment parser
+// and the seeking parser alike: a fragment that ScanFile counts must also be
+// found by ReadFragmentHead, or seeking fails inside an indexed recording.
+TEST(Reader, EveryScannedFragmentCanBeSought) {
+  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  const std::string whole = ReadFile(s.path).value();
+  struct Case {
+    const char* name;
+    const char* box;  // the last one of this type in the second fragment gets size 0
+  };
+  const Case cases[] = {{"trun, the last child of the traf", "trun"}, {"tfdt, swallowing the trun after it", "tfdt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = whole;
+    const auto end = static_cast<std::size_t>(s.starts[1] + s.moof_sizes[1]);
+    const auto at = file.rfind(c.box, end);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(at, static_cast<std::size_t>(s.starts[1]));
+    file.replace(at - 4, 4, U32(0));
+    auto scanned = ScanFile(WriteFile(file));
+    ASSERT_TRUE(scanned.has_value());
+    auto& [reader, scan] = *scanned;
+    std::int64_t offset = reader->DataStart();
+    for (int i = 0; i < scan.fragments; ++i) {
+      auto frag = reader->ReadFragment(offset);
+      ASSERT_TRUE(frag.has_value()) << frag.error().what();
+      auto head = reader->ReadFragmentHead(offset);
+      ASSERT_TRUE(head.has_value()) << "fragment " << i << ": " << head.error().what();
+      EXPECT_EQ(head->size, frag->size);
+      offset += frag->size;
+    }
+  }
+}
+
+// A fragment whose decode time lies past what a Duration holds ends the scan as
+// damage (found by fuzzing: the duration overflowed); one just inside is read.
+TEST(Reader, ScanEndsAtDecodeTimesPastTheDurationRange) {
+  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  const std::string whole = ReadFile(s.path).value();
+  struct Case {
+    const char* name;
+    std::uint64_t base_time;  // of the video track (90 kHz) in the second fragment
+    int fragments;
+  };
+  const Case cases[] = {
+      {"just inside", 9'223'372'035ull * 90000, 3},
+      {"one second past", 9'223'372'037ull * 90000, 1},
+      {"top bit set", 1ull << 63, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = whole;
+    const auto at = file.find("tfdt", static_cast<std::size_t>(s.starts[1]));
+    ASSERT_LT(at, static_cast<std::size_t>(s.starts[1] + s.moof_sizes[1]));
+    ASSERT_EQ(file[at + 4], 1) << "a version 1 tfdt";
+    file.replace(at + 8, 4, U32(static_cast<std::uint32_t>(c.base_time >> 32)));
+    file.replace(at + 12, 4, U32(static_cast<std::uint32_t>(c.base_time)));
+    auto scanned = ScanFile(WriteFile(file));
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_EQ(scanned->second.fragments, c.fragments);
+    EXPECT_EQ(scanned->second.truncated, c.fragments < 3);
+    if (c.fragments == 1) {
+      EXPECT_EQ(scanned->second.valid_size, s.starts[1]);
+    }
+  }
+}
+
 // Builds a moof: each traf is a list of (type, version+flags, body) children.
 struct ChildBox {
   const char* type;
