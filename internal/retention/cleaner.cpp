@@ -28,11 +28,11 @@ constexpr Duration kDay = 24h;
 // now - days x 24 h without overflow: the days come from users, and the
 // product leaves the range of nanoseconds after about 292 years.
 Time DaysBefore(Time now, int days) {
-  const std::int64_t day_ns = kDay.count();
-  const std::int64_t now_ns = UnixNanos(now);
-  const std::int64_t min_ns = std::numeric_limits<std::int64_t>::min();
-  if (days > 0 && static_cast<std::int64_t>(days) > (now_ns - min_ns) / day_ns) return FromUnixNanos(min_ns);
-  return FromUnixNanos(now_ns - static_cast<std::int64_t>(days) * day_ns);
+  std::int64_t span = 0, at = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kDay.count(), &span) ||
+      __builtin_sub_overflow(UnixNanos(now), span, &at))
+    return FromUnixNanos(days > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max());
+  return FromUnixNanos(at);
 }
 
 // A byte cap given in units of 2^30 bytes, truncated to an integer, held
