@@ -254,11 +254,11 @@ Status Cleaner::FreeSpacePass(const Context& ctx, const Limits& limits) {
 Status Cleaner::DeleteEvents(const Context& ctx, const Limits& limits) {
   ORVANE_TRY_ASSIGN(const auto ids, store_.EventCameraIDs(ctx));
   for (const std::string& id : ids) {
-    ORVANE_TRY_ASSIGN(const store::RecordingStats stats, store_.Stats(ctx, id));
+    ORVANE_TRY_ASSIGN(const std::optional<Time> oldest, store_.OldestStart(ctx, id));
     Time cutoff = limits.now;
-    if (stats.Segments > 0) {
+    if (oldest) {
       // Events are kept as long as the recordings they belong to.
-      cutoff = stats.Oldest;
+      cutoff = *oldest;
     } else if (const auto it = limits.cameras.find(id); it != limits.cameras.end()) {
       const int days = it->second.retention > 0 ? it->second.retention : limits.settings.DefaultRetentionDays;
       if (days <= 0) continue;

@@ -386,12 +386,22 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() { (void)Close(); }
 
+// Indexes the once-a-minute retention pass needs, made at every open without
+// a new schema version (an older program still opens the file): one
+// camera's rows by start (its age batches and its oldest start, which
+// bounds its events) and the roots named by rows (read by index probes).
+// bench/retention_bench.cpp measures them.
+constexpr const char* kRetentionIndexes =
+    "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
+    "CREATE INDEX IF NOT EXISTS segments_root ON segments(root)";
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   ORVANE_TRY_ASSIGN(std::unique_ptr<sql::Conn> conn, sql::Conn::Open(path));
   // Neither of these writes the file; WAL comes after the version check.
   ORVANE_TRY(conn->Exec("PRAGMA foreign_keys = ON"));
   conn->SetBusyTimeout(kBusyTimeout);
   ORVANE_TRY(Migrate(*conn));
+  ORVANE_TRY(conn->Exec(kRetentionIndexes));
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(conn);
   return std::unique_ptr<Store>(new Store(std::move(impl)));

@@ -336,6 +336,8 @@ class Store {
   [[nodiscard]] Status MoveSegment(const Context& ctx, std::int64_t id, std::string_view old_root,
                                    std::string_view new_root);
   [[nodiscard]] Result<RecordingStats> Stats(const Context& ctx, std::string_view camera_id);
+  // The earliest start of any row of the camera, complete or not; nullopt without rows.
+  [[nodiscard]] Result<std::optional<Time>> OldestStart(const Context& ctx, std::string_view camera_id);
   [[nodiscard]] Result<std::vector<store::Recorded>> RecordedSince(const Context& ctx, Time since);
 
   // ---- segment copies
