@@ -118,11 +118,13 @@ class Fixture {
 };
 
 // arg 0: default settings (30 days, no event retention); arg 1: events of
-// the kept kinds retained 60 days, so every age query carries the keep clause.
-void Configure(int keep) {
+// the kept kinds retained 60 days, so every age query carries the keep
+// clause; arg 2: also a size cap that the recordings stay below.
+void Configure(int variant) {
   store::Settings st;
   st.DefaultRetentionDays = 30;
-  st.EventRetentionDays = keep ? 60 : 0;
+  st.EventRetentionDays = variant >= 1 ? 60 : 0;
+  st.MaxStorageGB = variant >= 2 ? 1e6 : 0;
   if (!Fixture::Get().store().SaveSettings(Context(), st)) std::abort();
 }
 
@@ -141,7 +143,7 @@ void BM_PassNothingToDelete(benchmark::State& state) {
     if (auto s = c.Once(Context()); !s) state.SkipWithError(s.error().what().c_str());
   }
 }
-BENCHMARK(BM_PassNothingToDelete)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_PassNothingToDelete)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 
 // One age-pass batch of one camera, as a pass reads it when rows expire.
 void BM_BatchQuery(benchmark::State& state) {

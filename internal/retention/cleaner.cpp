@@ -213,15 +213,8 @@ Status Cleaner::SizePass(const Context& ctx, const Limits& limits, const std::ve
   bool fresh = false;
   const Condition over = [&]() -> Result<bool> {
     if (!fresh) {
-      // Every row counts, open ones too, less the complete rows on the
-      // unavailable roots.
-      ORVANE_TRY_ASSIGN(const store::RecordingStats all, store_.Stats(ctx, ""));
-      total = all.Bytes;
-      if (!unavailable.empty()) {
-        ORVANE_TRY_ASSIGN(const auto by_root, store_.StatsByRoot(ctx, {}));
-        for (const store::RootStats& r : by_root)
-          if (std::find(unavailable.begin(), unavailable.end(), r.Root) != unavailable.end()) total -= r.Bytes;
-      }
+      // Every row counts, open ones too.
+      ORVANE_TRY_ASSIGN(total, store_.TotalBytes(ctx, unavailable));
       fresh = true;
     }
     return total > cap;

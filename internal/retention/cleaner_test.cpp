@@ -1,6 +1,8 @@
 #include "internal/retention/cleaner.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
+#include "internal/base/log.hpp"
 #include "internal/mp4/testing.hpp"
 #include "internal/segment/rel_path.hpp"
 
@@ -302,11 +305,32 @@ TEST_F(CleanerTest, EventsFollowTheirRecordings) {
   EXPECT_TRUE(exists(after));
 }
 
-TEST_F(CleanerTest, RunStopsWithItsContext) {
+TEST_F(CleanerTest, RunLogsAFailedPassAndStopsWithItsContext) {
+  store::Settings st;
+  st.MinFreePercent = 10;
+  Save(st);
+  cleaner_->DiskUsage = [](const std::string&) -> Result<storage::Usage> {
+    return std::unexpected(NewError("statfs: input/output error"));
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
   auto [ctx, cancel] = WithCancel(Background());
   std::jthread run([&, c = ctx] { cleaner_->Run(c); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] {
+      return !lines.empty() && lines.back().ends_with("retention: statfs: input/output error");
+    }));
+  }
   cancel();
   run.join();
+  SetLogSink(nullptr);
 }
 
 TEST(Horizon, Table) {

@@ -240,6 +240,25 @@ Result<std::vector<std::string>> Store::SegmentCameraIDs(const Context& ctx) {
   return QueryTexts(*impl_, ctx, SkipScan("camera_id"), {});
 }
 
+Result<std::int64_t> Store::TotalBytes(const Context& ctx, const std::vector<std::string>& excluded_roots) {
+  std::string sql = "SELECT COALESCE(SUM(bytes),0) FROM segments WHERE 1";
+  std::vector<Value> args;
+  for (const std::string& r : excluded_roots) {
+    sql += " AND root != ?";
+    args.emplace_back(r);
+  }
+  std::int64_t total = 0;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) {
+    return s.Query(
+        sql, [&](sql::Stmt& st) { return detail::BindValues(st, args); },
+        [&](const sql::Stmt& st) -> Status {
+          total = st.Int(0);
+          return {};
+        });
+  }));
+  return total;
+}
+
 Result<std::vector<RootStats>> Store::StatsByRoot(const Context& ctx, const std::vector<std::string>& excluded_roots) {
   std::string sql = "SELECT root, COUNT(*), COALESCE(SUM(bytes),0) FROM segments WHERE complete = 1";
   std::vector<Value> args;

@@ -389,11 +389,12 @@ Store::~Store() { (void)Close(); }
 // Indexes the once-a-minute retention pass needs, made at every open without
 // a new schema version (an older program still opens the file): one
 // camera's rows by start (its age batches and its oldest start, which
-// bounds its events) and the roots named by rows (read by index probes).
+// bounds its events) and the roots named by rows (read by index probes)
+// with the bytes (the size total, summed from the index alone).
 // bench/retention_bench.cpp measures them.
 constexpr const char* kRetentionIndexes =
     "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
-    "CREATE INDEX IF NOT EXISTS segments_root ON segments(root)";
+    "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes)";
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   ORVANE_TRY_ASSIGN(std::unique_ptr<sql::Conn> conn, sql::Conn::Open(path));

@@ -327,6 +327,8 @@ class Store {
   [[nodiscard]] Result<std::vector<std::string>> SegmentRoots(const Context& ctx);
   [[nodiscard]] Result<std::vector<std::string>> RecordingRoots(const Context& ctx);
   [[nodiscard]] Result<std::vector<std::string>> SegmentCameraIDs(const Context& ctx);
+  // The bytes of every row, complete or not, on none of `excluded_roots`.
+  [[nodiscard]] Result<std::int64_t> TotalBytes(const Context& ctx, const std::vector<std::string>& excluded_roots);
   [[nodiscard]] Result<std::vector<RootStats>> StatsByRoot(const Context& ctx,
                                                            const std::vector<std::string>& excluded_roots);
   [[nodiscard]] Result<std::vector<store::Segment>> SegmentsOutside(const Context& ctx,
