@@ -28,6 +28,14 @@ constexpr std::int64_t kMaxBoxBytes = static_cast<std::int64_t>(mp4::kMaxBoxByte
 
 std::string Q(std::uint32_t type) { return Quote(FourCCText(type)); }
 
+// A system call's failure, told apart from damage in the file's contents:
+// a missing file still wraps ErrNotExist, any other errno wraps ErrUnreadable.
+Error AccessError(std::string_view op, const std::string& path, int err) {
+  Error e = ErrnoError(op, path, err);
+  if (err == ENOENT) return e;
+  return WrapAs(ErrUnreadable, e.what());
+}
+
 // One child box of a moof or traf body.
 struct Child {
   std::uint32_t type;
@@ -130,7 +138,7 @@ Status Reader::ReadAt(std::int64_t offset, std::string& out, std::size_t n) cons
     const ssize_t r = ::pread(fd_, out.data() + got, n - got, offset + static_cast<std::int64_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path_, errno));
+      return Fail(AccessError("read", path_, errno));
     }
     if (r == 0) return Fail(ErrIncompleteFragment);
     got += static_cast<std::size_t>(r);
@@ -140,7 +148,7 @@ Status Reader::ReadAt(std::int64_t offset, std::string& out, std::size_t n) cons
 
 Result<std::int64_t> Reader::FileSize() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat", path_, errno));
+  if (::fstat(fd_, &st) != 0) return Fail(AccessError("stat", path_, errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -164,7 +172,7 @@ Result<Reader::BoxHead> Reader::ReadBoxHead(std::int64_t offset) const {
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (fd < 0) return Fail(AccessError("open", path, errno));
   std::unique_ptr<Reader> r(new Reader(fd, path));
   auto fail = [&](const Error& e) { return Fail(e, path); };
   std::int64_t offset = 0;

@@ -22,6 +22,10 @@ namespace orvane::segment {
 inline const Error ErrIncompleteFragment = NewError("incomplete fragment");
 // No fragment begins at the offset: the file ends there.
 inline const Error ErrEndOfFile = NewError("EOF");
+// The file could not be read (permission, I/O error): nothing is known about
+// its contents, unlike a failure that names damage in them. A missing file
+// wraps ErrNotExist instead.
+inline const Error ErrUnreadable = NewError("segment file cannot be read");
 
 struct Fragment {
   std::int64_t offset = 0;  // of its moof

@@ -567,3 +567,30 @@ TEST(Reader, HeaderIsBoundedEvenInFtypBoxes) {
 
 }  // namespace
 }  // namespace orvane::segment
+
+namespace orvane::segment {
+namespace {
+
+// Recovery removes damaged files but keeps those it could not read: the two
+// must be told apart.
+TEST(Reader, TellsUnreadableFromDamaged) {
+  const std::string dir = mp4::testing::TempDir();
+  const Sample3 s = WriteThree(dir);
+  auto missing = ScanFile(dir + "/missing.mp4");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(Is(missing.error(), ErrUnreadable));
+  // A folder opens, but every read fails (EISDIR).
+  auto folder = ScanFile(dir);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(Is(folder.error(), ErrUnreadable)) << folder.error().what();
+  for (const std::int64_t cut : {s.data_start - 10, std::int64_t{4}}) {
+    auto damaged = ScanFile(CutCopy(s.path, cut));
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_FALSE(Is(damaged.error(), ErrUnreadable)) << damaged.error().what();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane::segment

@@ -81,6 +81,17 @@ Result<std::vector<store::Event>> QueryEvents(Store::Impl& impl, const Context& 
   return out;
 }
 
+// The distinct values of an indexed column of segments, in order, one index
+// probe per value: SELECT DISTINCT would read every one of millions of rows,
+// once a minute, for a handful of cameras or roots.
+std::string SkipScan(std::string_view column) {
+  return fmt::format(
+      "WITH RECURSIVE v(x) AS (SELECT MIN({0}) FROM segments UNION ALL "
+      "SELECT (SELECT MIN({0}) FROM segments WHERE {0} > x) FROM v WHERE x IS NOT NULL) "
+      "SELECT x FROM v WHERE x IS NOT NULL",
+      column);
+}
+
 Result<std::vector<std::string>> QueryTexts(Store::Impl& impl, const Context& ctx, std::string_view sql,
                                             const std::vector<Value>& args) {
   std::vector<std::string> out;
@@ -178,7 +189,10 @@ Result<std::vector<store::Segment>> Store::OldestSegments(const Context& ctx, in
     args.emplace_back(std::string(camera_id));
   }
   if (!IsZero(before)) {
-    tail += " AND end_ns < ?";
+    // No row ends before it starts: the bound on the start lets an index in
+    // start order stop at `before` instead of reading the camera's every row.
+    tail += " AND end_ns < ? AND start_ns < ?";
+    args.emplace_back(Nanos(before));
     args.emplace_back(Nanos(before));
   }
   if (keep && !keep->Kinds.empty()) {
@@ -215,7 +229,7 @@ Result<bool> Store::SegmentPathExists(const Context& ctx, std::string_view path)
 }
 
 Result<std::vector<std::string>> Store::SegmentRoots(const Context& ctx) {
-  return QueryTexts(*impl_, ctx, "SELECT DISTINCT root FROM segments", {});
+  return QueryTexts(*impl_, ctx, SkipScan("root"), {});
 }
 
 Result<std::vector<std::string>> Store::RecordingRoots(const Context& ctx) {
@@ -223,7 +237,26 @@ Result<std::vector<std::string>> Store::RecordingRoots(const Context& ctx) {
 }
 
 Result<std::vector<std::string>> Store::SegmentCameraIDs(const Context& ctx) {
-  return QueryTexts(*impl_, ctx, "SELECT DISTINCT camera_id FROM segments", {});
+  return QueryTexts(*impl_, ctx, SkipScan("camera_id"), {});
+}
+
+Result<std::int64_t> Store::TotalBytes(const Context& ctx, const std::vector<std::string>& excluded_roots) {
+  std::string sql = "SELECT COALESCE(SUM(bytes),0) FROM segments WHERE 1";
+  std::vector<Value> args;
+  for (const std::string& r : excluded_roots) {
+    sql += " AND root != ?";
+    args.emplace_back(r);
+  }
+  std::int64_t total = 0;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) {
+    return s.Query(
+        sql, [&](sql::Stmt& st) { return detail::BindValues(st, args); },
+        [&](const sql::Stmt& st) -> Status {
+          total = st.Int(0);
+          return {};
+        });
+  }));
+  return total;
 }
 
 Result<std::vector<RootStats>> Store::StatsByRoot(const Context& ctx, const std::vector<std::string>& excluded_roots) {
@@ -264,6 +297,19 @@ Status Store::MoveSegment(const Context& ctx, std::int64_t id, std::string_view 
   ORVANE_TRY(Exec(*impl_, ctx, "UPDATE segments SET root = ? WHERE id = ? AND root = ?",
                   {std::string(new_root), id, std::string(old_root)}, &n));
   return detail::ExpectOne(n);
+}
+
+Result<std::optional<Time>> Store::OldestStart(const Context& ctx, std::string_view camera_id) {
+  std::optional<Time> out;
+  ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) {
+    return s.Query(
+        "SELECT MIN(start_ns) FROM segments WHERE camera_id = ?", [&](sql::Stmt& st) { return st.Bind(camera_id); },
+        [&](const sql::Stmt& st) -> Status {
+          if (!st.IsNull(0)) out = FromUnixNanos(st.Int(0));
+          return {};
+        });
+  }));
+  return out;
 }
 
 Result<RecordingStats> Store::Stats(const Context& ctx, std::string_view camera_id) {

@@ -164,13 +164,16 @@ constexpr const char* kReadTuning = "PRAGMA cache_size = -32768";
 // across every camera, so the rows of one stream lie spread over the whole
 // file, and a query that must read each candidate row to test its end or
 // completeness reads a page per row. These carry the tested columns:
-// one camera's retention order (OldestSegments with a camera) and one
-// stream's time span (SegmentsBetween). The id right after start_ns keeps
-// rows of equal start in id order, as the queries without an id in their
-// ORDER BY return them. bench/store_bench.cpp measures them.
+// one camera's retention order (OldestSegments with a camera, its oldest
+// start, which bounds its events), one stream's time span (SegmentsBetween),
+// and the roots named by rows with their bytes (the retention size total,
+// summed from the index alone). The id right after start_ns keeps rows of
+// equal start in id order, as the queries without an id in their ORDER BY
+// return them. bench/store_bench.cpp and bench/retention_bench.cpp measure them.
 constexpr const char* kQueryIndexes =
     "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
-    "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns)";
+    "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns);"
+    "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes)";
 
 Status Migrate(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));

@@ -327,6 +327,8 @@ class Store {
   [[nodiscard]] Result<std::vector<std::string>> SegmentRoots(const Context& ctx);
   [[nodiscard]] Result<std::vector<std::string>> RecordingRoots(const Context& ctx);
   [[nodiscard]] Result<std::vector<std::string>> SegmentCameraIDs(const Context& ctx);
+  // The bytes of every row, complete or not, on none of `excluded_roots`.
+  [[nodiscard]] Result<std::int64_t> TotalBytes(const Context& ctx, const std::vector<std::string>& excluded_roots);
   [[nodiscard]] Result<std::vector<RootStats>> StatsByRoot(const Context& ctx,
                                                            const std::vector<std::string>& excluded_roots);
   [[nodiscard]] Result<std::vector<store::Segment>> SegmentsOutside(const Context& ctx,
@@ -336,6 +338,8 @@ class Store {
   [[nodiscard]] Status MoveSegment(const Context& ctx, std::int64_t id, std::string_view old_root,
                                    std::string_view new_root);
   [[nodiscard]] Result<RecordingStats> Stats(const Context& ctx, std::string_view camera_id);
+  // The earliest start of any row of the camera, complete or not; nullopt without rows.
+  [[nodiscard]] Result<std::optional<Time>> OldestStart(const Context& ctx, std::string_view camera_id);
   [[nodiscard]] Result<std::vector<store::Recorded>> RecordedSince(const Context& ctx, Time since);
 
   // ---- segment copies

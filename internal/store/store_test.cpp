@@ -53,8 +53,8 @@ TEST(StoreOpen, FreshFileReachesTheCurrentSchema) {
   EXPECT_EQ(r.out,
             "18\nwal\n"
             "audit_log cameras events locations segment_copies segments settings tokens users\n"
-            "events_time segment_copies_root segments_age segments_camera_start segments_stream_span "
-            "segments_time tokens_user\n");
+            "events_time segment_copies_root segments_age segments_camera_start segments_root_bytes "
+            "segments_stream_span segments_time tokens_user\n");
   // The schema as SQLite sees it has every column of the last version.
   r = Sqlite3(db, "SELECT COUNT(*) FROM pragma_table_info('cameras');");
   EXPECT_EQ(r.out, "32\n");
