@@ -197,7 +197,8 @@ class PlaybackTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().what();
     auto r = segment::Reader::Open(dir_ + "/peer.mp4");
     ASSERT_TRUE(r) << r.error().what();
-    const auto init = (*r)->Init();
+    init_ = (*r)->Init();
+    const auto& init = init_;
     ASSERT_EQ(init.tracks.size(), 2u);
     std::vector<std::vector<Recorded>> tracks(2);
     for (std::int64_t off = (*r)->DataStart();;) {
@@ -233,6 +234,7 @@ class PlaybackTest : public ::testing::Test {
       for (std::size_t vi = cuts[k]; vi < cuts[k + 1]; ++vi) {
         const auto& v = video[vi];
         const std::int64_t vt = v.dts - from;
+        if (k == kSegments - 1) last_video_.push_back({vt, vt + v.sample.composition_offset, v.sample});
         for (; ai < tracks[1].size(); ++ai) {
           const auto& a = tracks[1][ai];
           const std::int64_t at = a.dts - from * ascale / vscale;
@@ -283,6 +285,8 @@ class PlaybackTest : public ::testing::Test {
   std::unique_ptr<storage::Storage> storage_;
   std::vector<store::Segment> rows_;
   std::vector<Time> key_walls_;
+  mp4::Init init_;
+  std::vector<Recorded> last_video_;  // of the last file, times from its start
   std::unique_ptr<PlaybackSource> source_;
   std::unique_ptr<Server> server_;
   std::string addr_;
@@ -480,6 +484,46 @@ TEST_F(PlaybackTest, EndOfRecordingsAndDroppedConnectionEndTheSession) {
   q.c.reset();
   // Closing the server waits for every session's end (and so its playback task).
   server_->Close();
+}
+
+// A playback reaches the file still being written, waits there and plays
+// what is appended; once recording stops and the row is complete it ends
+// at once, without waiting out the idle time.
+TEST_F(PlaybackTest, FollowsTheFileBeingWritten) {
+  recording_ = true;
+  const std::string rel = "cam/main/3.mp4";
+  auto w = segment::Writer::Create(storage_->DefaultDir() + "/" + rel, init_.tracks);
+  ASSERT_TRUE(w) << w.error().what();
+  store::Segment row{.CameraID = "cam", .Stream = "main", .Start = rows_.back().End, .End = rows_.back().End,
+                     .Path = rel, .Codec = "h264,aac", .Complete = false};
+  ASSERT_TRUE(store_->CreateSegment(ctx_, row));
+
+  Player p;
+  ASSERT_NO_FATAL_FAILURE(
+      SetUpPlayer(p, addr_, BareUrl(fmt::format("?start={}", UnixNanos(rows_.back().End - 1s) / 1'000'000'000))));
+  EXPECT_EQ(PlayWith(p, {}).status, 200);
+  (void)p.c->ReadFrames(2s);  // the complete files are sent; the playback waits at the live edge
+
+  auto writer = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < last_video_.size(); ++i) {
+      const auto& v = last_video_[i];
+      (*w)->WriteSample(0, v.dts, std::int32_t(v.pts - v.dts), v.sample.payload, !v.sample.non_sync);
+      if (i % 10 == 0 && i > 0) {
+        if (!(*w)->Flush()) return false;
+        std::this_thread::sleep_for(300ms);  // a camera's pace, not a wait for an outcome
+      }
+    }
+    return bool((*w)->Close());
+  });
+  const auto frames = p.c->ReadFrames(4s);
+  ASSERT_TRUE(writer.get());
+  EXPECT_GE(frames.count(0) ? frames.at(0) : 0, int(last_video_.size()) - 10);
+
+  row.End = row.Start + 2s;
+  row.Complete = true;
+  ASSERT_TRUE(store_->UpdateSegment(ctx_, row));
+  recording_ = false;
+  EXPECT_TRUE(p.c->WaitClosed(10s));  // well before the 15 s a growing file is given
 }
 
 }  // namespace
