@@ -168,9 +168,27 @@ std::optional<Time> ParseEpoch(std::string_view s) {
   return FromUnixNanos(ns);
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
-    s.replace(p, from.size(), to);
+// The only escapes a start value is decoded from: "%3A" (":") and "%2B" ("+").
+std::string DecodeStart(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      const std::string_view esc = v.substr(i + 1, 2);
+      if (esc == "3A" || esc == "3a") {
+        out += ':';
+        i += 2;
+        continue;
+      }
+      if (esc == "2B" || esc == "2b") {
+        out += '+';
+        i += 2;
+        continue;
+      }
+    }
+    out += v[i];
+  }
+  return out;
 }
 
 // ns → ticks of `rate` and back, exact in integers without overflow.
@@ -432,7 +450,7 @@ class PlaybackImpl final : public Playback {
   Result<std::unique_ptr<Cursor>> Seek(const Context& ctx, Time t);
   Result<std::unique_ptr<Cursor>> OpenCursor(const Context& ctx, const store::Segment& seg);
   Status Fill(Cursor& c);
-  Result<TimedSample*> Next(const Context& ctx, std::unique_ptr<Cursor>& c, std::optional<SteadyClock::time_point>& w);
+  Result<TimedSample*> Next(const Context& ctx, std::unique_ptr<Cursor>& c, SteadyClock::time_point& w);
   bool Compatible(const Cursor& c) const;
   OutTrack* TrackFor(const Cursor& c, std::uint32_t id) const;
   std::pair<Time, bool> FragmentStart(const Cursor& c, const segment::FragmentHead& h) const;
@@ -548,12 +566,12 @@ Result<std::unique_ptr<Cursor>> PlaybackImpl::Seek(const Context& ctx, Time t) {
 }
 
 Result<TimedSample*> PlaybackImpl::Next(const Context& ctx, std::unique_ptr<Cursor>& c,
-                                        std::optional<SteadyClock::time_point>& w) {
+                                        SteadyClock::time_point& w) {
   while (true) {
     if (c->head < c->pending.size()) return &c->pending[c->head++];
     auto st = Fill(*c);
     if (st) {
-      w.reset();
+      w = {};
       continue;
     }
     if (!EndOrIncomplete(st.error())) return std::unexpected(st.error());
@@ -571,8 +589,8 @@ Result<TimedSample*> PlaybackImpl::Next(const Context& ctx, std::unique_ptr<Curs
       if (row && row->Complete) return std::unexpected(segment::ErrEndOfFile);
     }
     const auto now = SteadyClock::now();
-    if (!w) w = now;
-    if (now - *w > kIdleEnd) return std::unexpected(segment::ErrEndOfFile);
+    if (w == SteadyClock::time_point{}) w = now;
+    if (now - w > kIdleEnd) return std::unexpected(segment::ErrEndOfFile);
     if (!ctx.Wait(kPollInterval)) return std::unexpected(ctx.Err().error());
   }
 }
@@ -583,7 +601,7 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
   const Time origin = c->FirstWall();
   std::optional<std::pair<SteadyClock::time_point, Time>> anchor;
   std::optional<Time> latest_video;
-  std::optional<SteadyClock::time_point> waiting;
+  SteadyClock::time_point waiting{};  // since when no new data came; the epoch while it comes
   while (true) {
     auto got = Next(ctx, c, waiting);
     if (!got) {
@@ -802,11 +820,7 @@ Result<Time> ParseStart(std::string_view query) {
     pos = amp + 1;
   }
   if (!value || value->empty()) return std::unexpected(NewError("missing start"));
-  std::string v(*value);
-  ReplaceAll(v, "%3A", ":");
-  ReplaceAll(v, "%3a", ":");
-  ReplaceAll(v, "%2B", "+");
-  ReplaceAll(v, "%2b", "+");
+  const std::string v = DecodeStart(*value);
   if (auto t = ParseRfc3339(v)) return *t;
   if (auto t = ParseCompact(v, false)) return *t;
   if (auto t = ParseEpoch(v)) return *t;
