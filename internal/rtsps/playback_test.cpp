@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -524,6 +526,131 @@ TEST_F(PlaybackTest, FollowsTheFileBeingWritten) {
   ASSERT_TRUE(store_->UpdateSegment(ctx_, row));
   recording_ = false;
   EXPECT_TRUE(p.c->WaitClosed(10s));  // well before the 15 s a growing file is given
+}
+
+// Samples of one track with their decode times in its own ticks.
+struct TrackSource {
+  mp4::InitTrack settings;
+  std::vector<mp4::Bytes> samples;
+  std::vector<bool> keys;
+  std::int64_t step = 0;
+};
+
+Result<std::string> Make(const std::string& dir, const std::string& name, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(dir + "/" + name);
+  ORVANE_TRY(mt::Run(argv));
+  std::ifstream in(dir + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every codec pair a camera records plays back and decodes without a
+// complaint across a file boundary, each with its own RTP format.
+TEST_F(PlaybackTest, EveryRecordedCodecPlaysBack) {
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4"};
+  auto sine = [](int rate) {
+    return std::vector<std::string>{"-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate={}", rate),
+                                    "-t", "4"};
+  };
+  auto cat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto video = [&](const std::string& kind) -> Result<TrackSource> {
+    TrackSource t{.settings = {.id = 1, .time_scale = 90000}, .step = 3600};
+    if (kind == "mjpeg") {
+      ORVANE_TRY_ASSIGN(auto raw, Make(dir_, "v.mjpeg", cat(picture, {"-c:v", "mjpeg", "-huffman", "default",
+                                                                       "-pix_fmt", "yuvj420p", "-f", "mjpeg"})));
+      t.settings.codec = mp4::MJPEG{320, 240};
+      t.samples = mt::SplitJPEG(raw);
+      t.keys.assign(t.samples.size(), true);
+      return t;
+    }
+    ORVANE_TRY_ASSIGN(auto raw, Make(dir_, "v.hevc", cat(picture, {"-c:v", "libx265", "-pix_fmt", "yuv420p",
+                                                                    "-x265-params",
+                                                                    "log-level=error:bframes=0:keyint=25", "-f",
+                                                                    "hevc"})));
+    ORVANE_TRY_ASSIGN(auto vs, mt::SplitH265(raw));
+    t.settings.codec = vs.codec;
+    t.samples = vs.units;
+    t.keys = vs.keys;
+    return t;
+  };
+  auto audio = [&](const std::string& kind) -> Result<TrackSource> {
+    TrackSource t{.settings = {.id = 2}};
+    if (kind == "opus") {
+      ORVANE_TRY_ASSIGN(auto raw, Make(dir_, "a.ogg", cat(sine(48000), {"-ac", "2", "-c:a", "libopus", "-f", "ogg"})));
+      ORVANE_TRY_ASSIGN(auto as, mt::SplitOggOpus(raw));
+      t.settings.time_scale = 48000;
+      t.settings.codec = as.codec;
+      t.samples = as.packets;
+      t.step = 960;
+    } else {
+      const int rate = kind == "pcmu" ? 8000 : 16000;
+      ORVANE_TRY_ASSIGN(auto raw, Make(dir_, "a.raw", cat(sine(rate), {"-ac", "1", "-f", "s16be"})));
+      // 100 ms per sample: more than one RTP packet each.
+      const std::size_t bytes = std::size_t(rate) / 10 * 2;
+      for (std::size_t i = 0; i + bytes <= raw.size(); i += bytes) t.samples.emplace_back(raw.begin() + i, raw.begin() + i + bytes);
+      t.settings.time_scale = std::uint32_t(rate);
+      t.settings.codec = mp4::LPCM{rate, 1};
+      t.step = rate / 10;
+    }
+    t.keys.assign(t.samples.size(), true);
+    return t;
+  };
+  struct Case {
+    std::string camera, video, audio;
+    std::vector<std::string> codecs;  // as ffprobe names them
+  };
+  const Case cases[] = {
+      {"hevcopus", "h265", "opus", {"hevc", "opus"}},
+      {"jpegpcmu", "mjpeg", "pcmu", {"mjpeg", "pcm_mulaw"}},
+      {"jpeglpcm", "mjpeg", "lpcm", {"mjpeg", "pcm_s16be"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    auto v = video(c.video);
+    ASSERT_TRUE(v) << v.error().what();
+    auto a = audio(c.audio);
+    ASSERT_TRUE(a) << a.error().what();
+    // Two files of 2 s, the second starting at the key frame at 2 s.
+    for (int k = 0; k < 2; ++k) {
+      const std::string rel = fmt::format("{}/main/{}.mp4", c.camera, k);
+      auto w = segment::Writer::Create(storage_->DefaultDir() + "/" + rel, {v->settings, a->settings});
+      ASSERT_TRUE(w) << w.error().what();
+      const std::size_t v0 = std::size_t(k) * 50, v1 = std::min(v->samples.size(), v0 + 50);
+      ASSERT_TRUE(v->keys[v0]);
+      std::size_t ai = std::size_t(k) * a->samples.size() / 2, a1 = std::size_t(k + 1) * a->samples.size() / 2;
+      for (std::size_t i = v0; i < v1; ++i) {
+        const std::int64_t vt = std::int64_t(i - v0) * v->step;
+        for (; ai < a1 && (std::int64_t(ai) * a->step - std::int64_t(k) * 2 * a->settings.time_scale) * 90000 <=
+                              vt * std::int64_t(a->settings.time_scale);
+             ++ai)
+          (*w)->WriteSample(1, std::int64_t(ai) * a->step - std::int64_t(k) * 2 * a->settings.time_scale, 0,
+                            a->samples[ai], true);
+        (*w)->WriteSample(0, vt, 0, v->samples[i], v->keys[i]);
+        if (v->keys[i] || (i - v0) % 10 == 0) {
+          ASSERT_TRUE((*w)->Flush());
+        }
+      }
+      ASSERT_TRUE((*w)->Close());
+      store::Segment row{.CameraID = c.camera, .Stream = "main", .Start = base_ + std::chrono::seconds(2 * k),
+                         .End = base_ + std::chrono::seconds(2 * k + 2), .Path = rel, .Complete = true};
+      ASSERT_TRUE(store_->CreateSegment(ctx_, row));
+    }
+    const std::string url = fmt::format("rtsps://alice:alice-password@{}/playback/{}/main?start={}", addr_, c.camera,
+                                        UnixNanos(base_) / 1'000'000'000);
+    auto probed = rtsp::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0", url},
+                                     30s);
+    EXPECT_EQ(probed.exit_code, 0) << probed.output;
+    for (const auto& name : c.codecs) EXPECT_THAT(probed.output, HasSubstr(name));
+    auto decoded = rtsp::testing::Run(
+        {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "3", "-f", "null", "-"}, 60s);
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.output;
+    EXPECT_EQ(decoded.output, "");
+  }
 }
 
 }  // namespace
