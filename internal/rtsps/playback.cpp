@@ -39,6 +39,7 @@ constexpr auto kPollInterval = 300ms;
 constexpr auto kIdleEnd = 15s;
 constexpr Duration kJump = 2s;
 constexpr Duration kLate = 1s;
+constexpr std::uint64_t kMaxTrackSeconds = 100ull * 365 * 24 * 3600;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -483,6 +484,7 @@ std::pair<Time, bool> PlaybackImpl::FragmentStart(const Cursor& c, const segment
   for (const auto& ts : h.tracks) {
     if (ts.samples <= 0 || TrackFor(c, std::uint32_t(ts.id)) != video_.get()) continue;
     const auto scale = c.r->TimeScale(std::uint32_t(ts.id));
+    if (scale == 0 || ts.base_time / scale > kMaxTrackSeconds) return {Time::max(), false};  // ends the scan
     return {c.seg.Start + segment::TicksToDuration(std::int64_t(ts.base_time), scale), ts.first_sync};
   }
   return {c.seg.Start, false};
@@ -513,6 +515,8 @@ Status PlaybackImpl::Fill(Cursor& c) {
     if (!out) continue;
     const auto scale = c.r->TimeScale(pt.id);
     if (scale == 0) continue;
+    // Decode times past a few centuries are damage; converting them would overflow.
+    if (pt.base_time / scale > kMaxTrackSeconds) return std::unexpected(NewError("fragment decode time out of range"));
     auto t = std::int64_t(pt.base_time);
     for (auto& s : pt.samples) {
       TimedSample ts;
@@ -602,6 +606,7 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
   std::optional<std::pair<SteadyClock::time_point, Time>> anchor;
   std::optional<Time> latest_video;
   SteadyClock::time_point waiting{};  // since when no new data came; the epoch while it comes
+  std::vector<std::uint8_t> wire;     // one packet's wire form, reused
   while (true) {
     auto got = Next(ctx, c, waiting);
     if (!got) {
@@ -643,7 +648,6 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
     const auto ts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks) + t.rtp_base);
     auto packets = t.Encode(s.sample, s.key, ts);
     if (!packets) continue;  // a broken sample is skipped
-    std::vector<std::uint8_t> wire;
     for (const auto& p : *packets) {
       wire.clear();
       p.MarshalTo(wire);
