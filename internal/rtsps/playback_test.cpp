@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -334,6 +337,35 @@ TEST_F(PlaybackTest, PlayersDecodeAcrossSegmentFilesWithContinuousTimes) {
   double widest = 0;
   for (std::size_t i = 1; i < pts.size(); ++i) widest = std::max(widest, pts[i] - pts[i - 1]);
   EXPECT_LT(widest, 0.1) << "a hole in the presentation times";
+}
+
+// GStreamer's player decodes both medias of a playback.
+TEST_F(PlaybackTest, GStreamerPlayerDecodesPlayback) {
+  if (!mt::OnPath("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing";
+  const std::string url =
+      fmt::format("rtsps://{}/playback/cam/main?start={}", addr_, UnixNanos(base_) / 1'000'000'000);
+  auto gst = rtsp::testing::Process::Start(
+      {"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + url, "user-id=alice", "user-pw=alice-password",
+       "protocols=tcp", "tls-validation-flags=0", "latency=0", "s.", "!", "application/x-rtp,media=video", "!",
+       "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink", "name=video", "silent=false", "s.",
+       "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
+       "fakesink", "name=audio", "silent=false"});
+  ASSERT_TRUE(gst) << gst.error().what();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string out;
+  auto both = [&] {
+    return out.find("/GstFakeSink:video: last-message = chain") != std::string::npos &&
+           out.find("/GstFakeSink:audio: last-message = chain") != std::string::npos;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = (*gst)->Output();
+    if (both() || out.find("ERROR") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);  // polling the condition, bounded by the deadline
+  }
+  (*gst)->Kill(SIGTERM);
+  (void)(*gst)->Wait(10s);
+  EXPECT_TRUE(both()) << out.substr(0, 4000);
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("ERROR"))) << out.substr(0, 4000);
 }
 
 TEST_F(PlaybackTest, RequestAnswers) {
