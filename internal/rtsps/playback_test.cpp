@@ -560,6 +560,24 @@ TEST_F(PlaybackTest, FollowsTheFileBeingWritten) {
   EXPECT_TRUE(p.c->WaitClosed(10s));  // well before the 15 s a growing file is given
 }
 
+// A file that stops growing while its stream still counts as recording (a
+// recorder that died) ends the playback once no new data came for a while.
+TEST_F(PlaybackTest, FileThatStopsGrowingEndsThePlayback) {
+  recording_ = true;
+  const std::string rel = "cam/main/3.mp4";
+  auto w = segment::Writer::Create(storage_->DefaultDir() + "/" + rel, init_.tracks);
+  ASSERT_TRUE(w) << w.error().what();
+  store::Segment row{.CameraID = "cam", .Stream = "main", .Start = rows_.back().End, .End = rows_.back().End,
+                     .Path = rel, .Codec = "h264,aac", .Complete = false};
+  ASSERT_TRUE(store_->CreateSegment(ctx_, row));
+  Player p;
+  ASSERT_NO_FATAL_FAILURE(
+      SetUpPlayer(p, addr_, BareUrl(fmt::format("?start={}", UnixNanos(rows_.back().End - 1s) / 1'000'000'000))));
+  EXPECT_EQ(PlayWith(p, {}).status, 200);
+  EXPECT_TRUE(p.c->WaitClosed(40s));
+  EXPECT_TRUE((*w)->Close());
+}
+
 // Samples of one track with their decode times in its own ticks.
 struct TrackSource {
   mp4::InitTrack settings;
