@@ -1,6 +1,7 @@
 #include "internal/rtsps/playback.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -355,22 +356,6 @@ std::int64_t PictureSize(const mp4::Codec& c) {
   return 0;
 }
 
-// A sync event with a deadline-free wait, fired once.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  void Fire() {
-    std::lock_guard l(mu);
-    fired = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return fired; });
-  }
-};
-
 struct Pace {
   std::mutex mu;
   double scale = 1;
@@ -435,7 +420,7 @@ class PlaybackImpl final : public Playback {
   State CurrentState() const override {
     std::lock_guard l(mu_);
     State s;
-    s.playing = cancel_ != nullptr;
+    s.playing = running_ && running_->load();
     if (!IsZero(position_)) s.position = position_;
     if (s.playing && pace_) s.speed = pace_->Peek().first;
     return s;
@@ -464,9 +449,9 @@ class PlaybackImpl final : public Playback {
 
   mutable std::mutex mu_;
   std::shared_ptr<CancelFunc> cancel_;
-  std::shared_ptr<Signal> done_;
+  std::shared_ptr<std::atomic<bool>> running_;  // the current task's: false once it ended
   std::shared_ptr<Pace> pace_;
-  std::thread::id task_thread_;
+  std::jthread task_;  // joined by Stop
   Time position_{};
   bool skipping_ = false;
   bool closed_ = false;
@@ -665,7 +650,7 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
 
 std::optional<Time> PlaybackImpl::ContinueAt(double scale) {
   std::lock_guard l(mu_);
-  if (!cancel_ || !pace_ || IsZero(position_)) return std::nullopt;
+  if (!running_ || !running_->load() || !pace_ || IsZero(position_)) return std::nullopt;
   if (skipping_ && scale < pace_->Peek().first) return std::nullopt;
   pace_->Set(scale);
   return position_;
@@ -758,23 +743,19 @@ rtsp::Response PlaybackImpl::Play(rtsp::Session& session, const rtsp::Request& r
     pace_ = std::make_shared<Pace>();
     pace_->scale = *scale;
     cancel_ = std::make_shared<CancelFunc>(cancel);
-    done_ = std::make_shared<Signal>();
+    running_ = std::make_shared<std::atomic<bool>>(true);
     skipping_ = false;
-    auto pace = pace_;
-    auto done = done_;
-    std::thread task([this, ctx, pace, done, at, weak, c = std::move(*cur)]() mutable {
+    task_ = std::jthread([this, ctx, pace = pace_, running = running_, at, weak, c = std::move(*cur)]() mutable {
       auto err = Run(ctx, c, *pace, at);
       c.reset();
       if (!ctx.Done()) {
         if (!err) Log("rtsps: playback {}: {}", target_.String(), err.error().what());
         // The connection ends the session later, on its own thread: closing it
-        // here would close this playback, which waits for this very task.
+        // here would close this playback, which joins this very task.
         if (auto core = weak.lock()) rtsp::Session(std::move(core)).Close();
       }
-      done->Fire();
+      *running = false;
     });
-    task_thread_ = task.get_id();
-    task.detach();
   }
   rtsp::Response r;
   r.SetHeader("Range", "clock=" + FormatClockStart(first) + "-");
@@ -784,18 +765,23 @@ rtsp::Response PlaybackImpl::Play(rtsp::Session& session, const rtsp::Request& r
 
 void PlaybackImpl::Stop() {
   std::shared_ptr<CancelFunc> cancel;
-  std::shared_ptr<Signal> done;
-  std::thread::id task;
+  std::jthread task;
   {
     std::lock_guard l(mu_);
     cancel = std::exchange(cancel_, nullptr);
-    done = std::exchange(done_, nullptr);
+    running_.reset();
     pace_.reset();
-    task = task_thread_;
+    task = std::exchange(task_, {});
   }
   if (cancel) (*cancel)();
-  // The task itself may drop the last reference to its own playback.
-  if (done && task != std::this_thread::get_id()) done->Wait();
+  if (!task.joinable()) return;
+  // Only the task itself could drop the last reference to its playback (the
+  // session it ends holds it); it is past its last use of the playback then.
+  if (task.get_id() == std::this_thread::get_id()) {
+    task.detach();
+    return;
+  }
+  task.join();
 }
 
 void PlaybackImpl::Close() {

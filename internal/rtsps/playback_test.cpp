@@ -463,6 +463,14 @@ TEST_F(PlaybackTest, PlaySeekScaleAndPause) {
   EXPECT_EQ(a.headers.Get("Orvane-Continued"), "true");
   EXPECT_EQ(a.headers.Get("Scale"), "2");
   EXPECT_THAT(std::string(a.headers.Get("Range").value_or("")), ::testing::StartsWith("clock=20240501T10000"));
+  // The players list shows the playback running at its new speed.
+  const auto clients = server_->Clients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].Kind, "playback");
+  EXPECT_TRUE(clients[0].Playing);
+  EXPECT_EQ(clients[0].Speed, 2);
+  ASSERT_TRUE(clients[0].Position);
+  EXPECT_GE(*clients[0].Position, KeyAtOrBefore(base_ + 3500ms));
 
   struct Bad {
     std::vector<std::pair<std::string, std::string>> headers;
