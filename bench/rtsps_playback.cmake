@@ -1,4 +1,3 @@
-add_executable(rtsps_playback_bench ${CMAKE_CURRENT_LIST_DIR}/rtsps_playback_bench.cpp
-                                    ${CMAKE_SOURCE_DIR}/internal/mp4/testing.cpp)
-target_link_libraries(rtsps_playback_bench PRIVATE orvane_rtsps orvane_rtsp_server_testing orvane_tlsutil
+add_executable(rtsps_playback_bench ${CMAKE_CURRENT_LIST_DIR}/rtsps_playback_bench.cpp)
+target_link_libraries(rtsps_playback_bench PRIVATE orvane_rtsps orvane_rtsp_server_testing orvane_tlsutil orvane_mp4_testing
                       benchmark::benchmark)

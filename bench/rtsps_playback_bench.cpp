@@ -19,7 +19,8 @@
 
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/password.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/rtsp/server_testing.hpp"
 #include "internal/rtsps/playback.hpp"
 #include "internal/segment/reader.hpp"
@@ -96,7 +97,8 @@ Status Record(const std::string& dir, store::Store& store, const storage::Storag
 
 void BM_Playbacks(benchmark::State& state) {
   const int players = static_cast<int>(state.range(0));
-  const std::string dir = mp4::testing::TempDir();
+  orvane::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   auto store = store::Store::Open(dir + "/orvane.db");
   if (!store) return state.SkipWithError(store.error().what().c_str());
   store::User u{.Username = "bench", .PasswordHash = *auth::HashPassword("bench-password"), .Role = "viewer"};
@@ -111,8 +113,10 @@ void BM_Playbacks(benchmark::State& state) {
   auto tls = tlsutil::ServerConfig(current);
   if (!tls) return state.SkipWithError(tls.error().what().c_str());
   PlaybackSource source(**store, storage, {});
-  Server server("127.0.0.1:0", std::shared_ptr<ssl_ctx_st>(tls->release(), tlsutil::SslCtxFree()), authn);
-  server.NewPlayback = [&](const Target& t, std::string_view q) { return source.New(t, q); };
+  Server::Hooks hooks;
+  hooks.NewPlayback = [&](const Target& t, std::string_view q) { return source.New(t, q); };
+  Server server("127.0.0.1:0", std::shared_ptr<ssl_ctx_st>(tls->release(), tlsutil::SslCtxFree()), authn,
+                std::move(hooks));
   if (!server.Start()) return state.SkipWithError("server did not start");
   const double rss_before = RssKiB();
 

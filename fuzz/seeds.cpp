@@ -24,7 +24,8 @@
 #include "internal/media/rtcp.hpp"
 #include "internal/mp4/init.hpp"
 #include "internal/mp4/part.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace {
 
@@ -281,7 +282,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   root = argv[1];
-  const std::string dir = mp4::testing::TempDir();
+  orvane::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   Video(dir);
   Audio(dir);
   Reports();

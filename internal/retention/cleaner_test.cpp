@@ -11,7 +11,8 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/segment/rel_path.hpp"
 
 namespace orvane::retention {
@@ -27,7 +28,7 @@ const Time kNow = FromUnixNanos(1'780'000'000'000'000'000);  // mid-2026
 class CleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = mp4::testing::TempDir();
+    dir_ = tmp_.path();
     rec_ = Folder("rec", true);
     auto s = store::Store::Open(dir_ + "/db.sqlite");
     ASSERT_TRUE(s.has_value()) << s.error().what();
@@ -94,6 +95,7 @@ class CleanerTest : public ::testing::Test {
   }
 
   Context ctx_;
+  orvane::testing::TempDir tmp_;
   std::string dir_, rec_;
   std::map<std::string, std::uint64_t> volume_bytes_;
   std::unique_ptr<store::Store> store_;

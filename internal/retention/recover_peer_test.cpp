@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
-#include "internal/mp4/testing.hpp"
-#include "internal/net/test_process.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/retention/recover.hpp"
 #include "internal/segment/reader.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 namespace t = mp4::testing;
 using namespace std::chrono_literals;
-using net::testing::PeerProcess;
+using orvane::testing::PeerProcess;
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -31,7 +32,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TEST(RecoverPeer, KilledRecorderLeavesAPlayableJoinedRecording) {
-  const std::string dir = t::TempDir();
+  orvane::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string rec = dir + "/rec", db = dir + "/nvr.db";
   ASSERT_TRUE(MkdirAll(rec, 0750).has_value());
   ASSERT_TRUE(storage::Prepare(rec).has_value());
@@ -40,7 +42,7 @@ TEST(RecoverPeer, KilledRecorderLeavesAPlayableJoinedRecording) {
   ASSERT_TRUE(camera_process.has_value()) << camera_process.error().what();
   auto port_line = camera_process->WaitForLine("PORT ", 20s);
   ASSERT_TRUE(port_line.has_value()) << port_line.error().what();
-  auto port = net::testing::ParsePort(*port_line);
+  auto port = orvane::testing::ParsePort(*port_line);
   ASSERT_TRUE(port.has_value());
 
   auto opened = store::Store::Open(db);

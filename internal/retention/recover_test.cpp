@@ -13,7 +13,9 @@
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
 #include "internal/mp4/box.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/rel_path.hpp"
 #include "internal/segment/writer.hpp"
@@ -38,7 +40,8 @@ const Reference& RefSegment() {
   static Reference ref;
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::string dir = t::TempDir();
+    orvane::testing::TempDir tmp;
+    const std::string dir = tmp.path();
     auto run = [&](std::vector<std::string> argv) {
       auto r = t::Run(argv);
       EXPECT_TRUE(r.has_value()) << r.error().what();
@@ -90,31 +93,6 @@ const Reference& RefSegment() {
   return ref;
 }
 
-// Log lines written while the value lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view text) {
-    for (const std::string& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 void SetAge(const std::string& file, Duration age) {
   const Time at = Now() - age;
   const std::int64_t ns = UnixNanos(at);
@@ -138,7 +116,7 @@ double ProbedSeconds(const std::string& file) {
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = t::TempDir();
+    dir_ = tmp_.path();
     rec_ = dir_ + "/rec";
     ASSERT_TRUE(MkdirAll(rec_, 0750).has_value());
     ASSERT_TRUE(storage::Prepare(rec_).has_value());
@@ -176,6 +154,7 @@ class Fixture : public ::testing::Test {
   Result<store::Segment> Stored(std::int64_t id) { return store_->Segment(ctx_, id); }
 
   Context ctx_;
+  orvane::testing::TempDir tmp_;
   std::string dir_, rec_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<storage::Storage> storage_;
@@ -211,9 +190,9 @@ TEST_F(RecoverTest, CutsToTheLastWholeFragmentOrRemoves) {
     rows.emplace_back(&c, row);
     start += 1h;
   }
-  LogCapture log;
+  orvane::testing::LogCapture log;
   ASSERT_TRUE(Recover(ctx_, *store_, *storage_).has_value());
-  EXPECT_TRUE(log.Has(fmt::format("recovered {} unfinished recording segments", std::size(cases))));
+  EXPECT_FALSE(log.Matching(fmt::format("recovered {} unfinished recording segments", std::size(cases))).empty());
   for (const auto& [c, row] : rows) {
     SCOPED_TRACE(c->name);
     const std::string file = storage_->File(row);
@@ -250,22 +229,22 @@ TEST_F(RecoverTest, KeepsWhatItCannotJudge) {
   const store::Segment away = Row(other, "cam3", start);
   const std::string away_file = Put(other, away.Path, RefSegment().ends[0] + 10);
 
-  LogCapture log;
+  orvane::testing::LogCapture log;
   ASSERT_TRUE(Recover(ctx_, *store_, *storage_).has_value());
   EXPECT_FALSE(Stored(missing.ID).has_value());
-  EXPECT_FALSE(log.Has("recover " + missing.Path));
+  EXPECT_TRUE(log.Matching("recover " + missing.Path).empty());
   auto kept = Stored(unreadable.ID);
   ASSERT_TRUE(kept.has_value());
   EXPECT_FALSE(kept->Complete);
   EXPECT_TRUE(fs::is_directory(storage_->File(unreadable)));
-  EXPECT_TRUE(log.Has("recover " + unreadable.Path + ": "));
-  EXPECT_FALSE(log.Has("removing"));
+  EXPECT_FALSE(log.Matching("recover " + unreadable.Path + ": ").empty());
+  EXPECT_TRUE(log.Matching("removing").empty());
   auto untouched = Stored(away.ID);
   ASSERT_TRUE(untouched.has_value());
   EXPECT_EQ(*untouched, away);
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(away_file)), RefSegment().ends[0] + 10);
   // The missing file's row is the only one counted.
-  EXPECT_TRUE(log.Has("recovered 1 unfinished recording segments"));
+  EXPECT_FALSE(log.Matching("recovered 1 unfinished recording segments").empty());
 }
 
 TEST_F(RecoverTest, ReindexFindsFilesAgain) {

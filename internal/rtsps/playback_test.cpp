@@ -16,7 +16,8 @@
 #include <fmt/format.h>
 
 #include "internal/auth/password.hpp"
-#include "internal/mp4/testing.hpp"
+#include "internal/mp4/stream_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/rtsp/server_testing.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/segment/ticks.hpp"
@@ -162,7 +163,7 @@ class PlaybackTest : public ::testing::Test {
 
   void SetUp() override {
     if (!mt::OnPath("ffmpeg") || !mt::OnPath("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
-    dir_ = mt::TempDir();
+    dir_ = tmp_.path();
     auto cert = tlsutil::Load("", "", dir_, {"localhost"});
     ASSERT_TRUE(cert) << cert.error().what();
     current_ = std::make_unique<tlsutil::Current>(std::move(*cert));
@@ -182,15 +183,15 @@ class PlaybackTest : public ::testing::Test {
     });
     auto tls = tlsutil::ServerConfig(*current_);
     ASSERT_TRUE(tls) << tls.error().what();
+    Server::Hooks hooks;
+    hooks.NewPlayback = [this](const Target& t, std::string_view q) { return source_->New(t, q); };
     server_ = std::make_unique<Server>("127.0.0.1:0", std::shared_ptr<ssl_ctx_st>(tls->release(), tlsutil::SslCtxFree()),
-                                       *authn_);
-    server_->NewPlayback = [this](const Target& t, std::string_view q) { return source_->New(t, q); };
+                                       *authn_, std::move(hooks));
     ASSERT_TRUE(server_->Start());
     addr_ = *server_->Addr();
   }
   void TearDown() override {
     if (server_) server_->Close();
-    if (!dir_.empty()) rtsp::testing::Run({"rm", "-rf", dir_}, 10s);
   }
 
   void Record() {
@@ -281,6 +282,7 @@ class PlaybackTest : public ::testing::Test {
 
   const Time base_ = At(2024, 5, 1, 10, 0, 0);
   std::atomic<bool> recording_ = false;
+  orvane::testing::TempDir tmp_;
   std::string dir_;
   Context ctx_;
   std::unique_ptr<tlsutil::Current> current_;

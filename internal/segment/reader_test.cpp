@@ -355,7 +355,8 @@ TEST(Reader, ReadsAMoofWithA64BitSize) {
 // and the seeking parser alike: a fragment that ScanFile counts must also be
 // found by ReadFragmentHead, or seeking fails inside an indexed recording.
 TEST(Reader, EveryScannedFragmentCanBeSought) {
-  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  orvane::testing::TempDir tmp;
+  const Sample3 s = WriteThree(tmp.path());
   const std::string whole = ReadFile(s.path).value();
   struct Case {
     const char* name;
@@ -388,7 +389,8 @@ TEST(Reader, EveryScannedFragmentCanBeSought) {
 // A fragment whose decode time lies past what a Duration holds ends the scan as
 // damage (found by fuzzing: the duration overflowed); one just inside is read.
 TEST(Reader, ScanEndsAtDecodeTimesPastTheDurationRange) {
-  const Sample3 s = WriteThree(mp4::testing::TempDir());
+  orvane::testing::TempDir tmp;
+  const Sample3 s = WriteThree(tmp.path());
   const std::string whole = ReadFile(s.path).value();
   struct Case {
     const char* name;
@@ -574,7 +576,8 @@ namespace {
 // Recovery removes damaged files but keeps those it could not read: the two
 // must be told apart.
 TEST(Reader, TellsUnreadableFromDamaged) {
-  const std::string dir = mp4::testing::TempDir();
+  orvane::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const Sample3 s = WriteThree(dir);
   auto missing = ScanFile(dir + "/missing.mp4");
   ASSERT_FALSE(missing.has_value());
