@@ -29,6 +29,7 @@
 #include "internal/segment/rel_path.hpp"
 #include "internal/segment/ticks.hpp"
 #include "internal/storage/storage.hpp"
+#include "internal/store/sqlite3_testing.hpp"
 #include "internal/testing/log_capture.hpp"
 
 // Test-only stand-in for the C library's fsync: fails for segment files
@@ -666,6 +667,10 @@ TEST_F(SessionTest, FailedWriteCompletesOnlyWholeFragments) {
   const Capture c = Record(dir_, H264Aac(50, 0, "640x480"), 12);
   segment_length_ = 60s;
   Recorder r(BaseConfig());
+  // The limit binds the database's files too: start its write-ahead log empty
+  // (it holds the whole schema after the first open), so that only segment
+  // files reach the limit.
+  ASSERT_EQ(store::testing::Sqlite3(dir_.path() + "/db.sqlite", "PRAGMA wal_checkpoint(TRUNCATE);").exit_code, 0);
   {
     FileSizeLimit limit(300'000);
     auto s = r.NewSession(c.description, {.worker = false});
