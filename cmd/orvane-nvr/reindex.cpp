@@ -1,5 +1,6 @@
 #include "cmd/orvane-nvr/commands.hpp"
 #include "internal/base/path.hpp"
+#include "internal/retention/recover.hpp"
 #include "internal/storage/storage.hpp"
 
 namespace orvane::cli {
@@ -19,10 +20,10 @@ Status Reindex(const Args& args, std::ostream& out, std::ostream& err) {
     ORVANE_TRY_ASSIGN(folder, path::Abs(dir));
   }
   if (folder.empty()) return Fail("there is no recordings folder: name the folder to scan with -dir");
-  (void)out;
-  // The scan itself belongs to the retention component, which this build
-  // does not have yet.
-  return Fail("reindex: not available in this build yet");
+  const auto result = retention::Reindex(Background(), *opened->store, storage, folder);
+  if (!result.status) return std::unexpected(result.status.error());
+  out << "indexed " << result.added << " recording files\n";
+  return {};
 }
 
 }  // namespace orvane::cli

@@ -14,7 +14,10 @@
 #include "internal/net/listener.hpp"
 #include "internal/net/runtime.hpp"
 #include "internal/nvr/nvr.hpp"
+#include "internal/retention/cleaner.hpp"
+#include "internal/retention/recover.hpp"
 #include "internal/rtsp/server.hpp"
+#include "internal/rtsps/playback.hpp"
 #include "internal/rtsps/server.hpp"
 #include "internal/tlsutil/config.hpp"
 
@@ -106,7 +109,9 @@ Status NVR::Run(const Context& ctx) {
   std::shared_ptr<ssl_ctx_st> https_tls(std::move(https_ctx));
   std::shared_ptr<ssl_ctx_st> rtsps_tls(std::move(rtsps_ctx));
 
-  // Recovering unfinished recordings comes first once the retention component is in.
+  // Segments a crash left unfinished are cut back before anything can
+  // record into or play from them.
+  if (auto s = retention::Recover(ctx, *store_, *storage_); !s) return Fail(s.error(), "recover recordings");
   {
     std::lock_guard lock(net_mu_);
     ORVANE_TRY_ASSIGN(Listening rtsps_ln, Listen("RTSPS", network_.RTSPSAddress, Config.RTSPSAddress));
@@ -152,6 +157,16 @@ Status NVR::Run(const Context& ctx) {
     std::lock_guard lock(link->mu);
     if (link->m == nullptr) return {[] {}, false};
     return link->m->Watch(camera, stream);
+  };
+  // Playback reads the store and the recording folders, and asks ingest
+  // whether the segment it follows is still being written.
+  auto playback = std::make_shared<rtsps::PlaybackSource>(
+      *store_, *storage_, [link](const std::string& camera, const std::string& stream) {
+        std::lock_guard lock(link->mu);
+        return link->m != nullptr && link->m->Recording(camera, stream);
+      });
+  rtsps_hooks.NewPlayback = [playback](const rtsps::Target& target, std::string_view query) {
+    return playback->New(target, query);
   };
   rtsps_ = std::make_unique<rtsps::Server>(rtsps_using_, rtsps_tls, *auth_, std::move(rtsps_hooks), rtsps_options);
   rtsps_->UseListener(rtsp_listener);
@@ -214,7 +229,12 @@ Status NVR::Run(const Context& ctx) {
     }
   } stop_https{https, serving};
 
+  // Declared before the tasks, which are joined before it goes.
+  retention::Cleaner cleaner(*store_, *storage_);
+  cleaner.DiskUsage = storage::DiskUsage;
+  cleaner.Now = [] { return Now(); };
   Tasks tasks(cancel_scope);
+  tasks.Start([&cleaner, scope] { cleaner.Run(scope); });
   tasks.Start([this, scope] { Housekeeping(scope); });
 
   Log("Orvane-NVR {}: HTTPS on {}, RTSPS on {}", Version, http_ln_->Addr(), rtsps_->Addr().value_or(""));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -203,9 +204,11 @@ TEST_F(Cli, ReindexNeedsAFolder) {
              dir_.path());
   Check({{"reindex"}, 1, "", "orvane-nvr: there is no recordings folder: name the folder to scan with -dir\n"},
         Run({"reindex"}));
-  // The scan itself comes with the retention component.
-  Check({{"reindex", "-dir", "elsewhere"}, 1, "", "orvane-nvr: reindex: not available in this build yet\n"},
-        Run({"reindex", "-dir", "elsewhere"}));
+  // A folder given on the command line is scanned, relative to where the
+  // command runs; files that are not segments are left out of the count.
+  std::filesystem::create_directories(dir_.path() + "/elsewhere/cam/main/2026-01-01");
+  std::ofstream(dir_.path() + "/elsewhere/notes.mp4") << "not a recording";
+  Check({{"reindex", "-dir", "elsewhere"}, 0, "indexed 0 recording files\n", ""}, Run({"reindex", "-dir", "elsewhere"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,68 @@ TEST_F(Serve, RecordsACameraAndStopsWithAPlayingReader) {
       << "every segment closed before the database";
 }
 
+
+// What is recorded plays back over RTSPS from a chosen time, and a service
+// killed in mid-segment finds that segment at its next start, cut back to
+// its last whole fragment and complete.
+TEST_F(Serve, PlaysRecordingsBackAndRecoversAfterACrash) {
+  Background camera({ORVANE_TEST_CAMERA, "--stream", "/cam=h264"}, dir_.path(), Background::Read::kStdout);
+  auto port_line = camera.WaitForLine("PORT ", 30s);
+  ASSERT_TRUE(port_line) << camera.Log();
+  WriteConfig(R"({"data_dir": "data", "recordings_dir": "data/recordings",
+                  "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})");
+  const std::string db = Data("orvane-nvr.db");
+  auto viewer = Run({"user", "add", "-name", "watcher"});
+  ASSERT_EQ(viewer.status, 0) << viewer.err;
+  const std::string password = viewer.out.substr(viewer.out.find(": ") + 2, 20);
+  Query(dir_.path(), db, "UPDATE users SET must_change_password = 0");
+  Query(dir_.path(), db,
+        "INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('door', 'Door', 'rtsp://127.0.0.1:" +
+            port_line->substr(5) + "/cam', 0, 0)");
+
+  std::optional<Background> nvr;
+  nvr.emplace(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
+  auto started = nvr->WaitForLine("Orvane-NVR ", kStartLimit);
+  ASSERT_TRUE(started) << nvr->Log();
+  const int rtsps = PortAfter(*started, "RTSPS");
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE camera_id = 'door' AND bytes > 0") == "0\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << nvr->Log();
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string start = Query(dir_.path(), db, "SELECT min(start_ns) / 1000000000 FROM segments");
+  start.pop_back();  // the line's end
+
+  // ffprobe and ffmpeg read the recording from its start, following it into
+  // the segment still being written.
+  const std::string url = "rtsps://watcher:" + password + "@127.0.0.1:" + std::to_string(rtsps) +
+                          "/playback/door/main?start=" + start;
+  auto probe = RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                           "-of", "csv=p=0", url},
+                          dir_.path());
+  EXPECT_EQ(probe.status, 0) << probe.err << nvr->Log();
+  EXPECT_EQ(probe.out, "h264\n") << probe.err;
+  auto played = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "2", "-f",
+                            "null", "-"},
+                           dir_.path());
+  EXPECT_EQ(played.status, 0) << played.err;
+  EXPECT_EQ(played.err, "");
+
+  // Killed while a segment is open: its row stays incomplete until the next start.
+  nvr->Signal(SIGKILL);
+  ASSERT_TRUE(nvr->Wait(kStopLimit));
+  ASSERT_NE(Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE complete = 0"), "0\n");
+  nvr.reset();
+  nvr.emplace(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
+  ASSERT_TRUE(nvr->WaitForLine("Orvane-NVR ", kStartLimit)) << nvr->Log();
+  EXPECT_NE(nvr->Log().find("recovered 1 unfinished recording segments"), std::string::npos) << nvr->Log();
+  nvr->Signal(SIGTERM);
+  auto status = nvr->Wait(kStopLimit);
+  ASSERT_TRUE(status) << nvr->Log();
+  EXPECT_EQ(*status, 0) << nvr->Log();
+  EXPECT_EQ(Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE complete = 0"), "0\n");
+  EXPECT_EQ(Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE bytes = 0"), "0\n");
+}
 }  // namespace
 }  // namespace orvane::e2e
 
