@@ -64,7 +64,19 @@ first=$ready_ms
 first_line=$line_ms
 stop
 
-# 2. The same folder again, now with $rows segment rows (one camera stream a
+# 2. Idle: CPU time and resident memory over $idle_seconds with no camera and
+# no recordings (a database of old rows would measure the retention cleaner
+# deleting them instead).
+start "$work/empty"
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+c0=$(cpu)
+sleep "$idle_seconds"
+c1=$(cpu)
+rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+stop
+
+# 3. The same folder again, now with $rows segment rows (one camera stream a
 # row per minute, as a busy system keeps them).
 (cd "$work/empty" && sqlite3 data/orvane-nvr.db "
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
@@ -75,13 +87,6 @@ start "$work/empty"
 loaded=$ready_ms
 loaded_line=$line_ms
 
-# 3. Idle: CPU time and resident memory over $idle_seconds with no camera.
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-c0=$(cpu)
-sleep "$idle_seconds"
-c1=$(cpu)
-rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 stop
 
 echo "start-up to ready, empty data folder:        ${first} ms (start line seen after ${first_line} ms)"
