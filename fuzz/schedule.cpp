@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/json.hpp"
 #include "internal/schedule/schedule.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
