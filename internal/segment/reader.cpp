@@ -73,6 +73,10 @@ Result<std::vector<TrackStart>> ParseMoofHead(std::string_view moof) {
     std::uint32_t default_flags = 0;
     bool known = false;
     ORVANE_TRY(WalkChildren(traf.body, [&](const Child& c) -> Status {
+      // Other children are passed over, whatever their size, as the fragment
+      // parser passes them over: a fragment the scan counts must also be found
+      // here, or seeking fails inside an indexed recording.
+      if (c.type != FourCC("tfdt") && c.type != FourCC("tfhd") && c.type != FourCC("trun")) return {};
       if (c.body.size() < 4) return Fail(fmt::format("short {}", FourCCText(c.type)));
       const auto version = static_cast<std::uint8_t>(c.body[0]);
       const std::uint32_t flags = LoadU32(c.body.data()) & 0xFFFFFF;

@@ -478,6 +478,11 @@ TEST(MoofHead, FirstSyncAndCounts) {
        {1, 0, 7, true}},
       {"no samples", {tfhd}, {1, 0, 0, false}},
       {"other children are passed over", {tfhd, {"sdtp", Fields({0, 0})}, {"trun", Fields({0, 1})}}, {1, 0, 1, true}},
+      // Found by fuzzing: the fragment parser passes over a child with no
+      // room for a version, so the scan counted a fragment seeking refused.
+      {"other children with short bodies are passed over",
+       {tfhd, {"abcd", std::string("\0\0", 2)}, {"free", ""}, {"trun", Fields({0, 1})}},
+       {1, 0, 1, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,7 +510,6 @@ TEST(MoofHead, Errors) {
   std::string oversized = Moof({{tfhd}});
   oversized.replace(oversized.find("traf") - 4, 4, U32(4000));
   const Case cases[] = {
-      {"short child", Moof({{tfhd, {"abcd", "\0\0"}}}), "short abcd"},
       {"short tfhd", Moof({{{"tfhd", Fields({0})}}}), "short tfhd"},
       {"tfhd without room for its default flags", Moof({{{"tfhd", Fields({0x28, 1, 3000})}}}), "short tfhd"},
       {"short tfdt", Moof({{tfhd, {"tfdt", std::string("\x01\0\0\0\0\0", 6)}}}), "short tfdt"},
