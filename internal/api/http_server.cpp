@@ -56,22 +56,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string SockAddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-    ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin6_port));
-  }
-  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-}
-
 // The handler workers. At most `busy` ordinary handlers run at once (they
 // share the store, argon2 and the CPU); a handler that turns into a
 // long-lived answer (its first Flush) gives its slot back and keeps its
@@ -763,7 +747,7 @@ void HttpServer::Impl::Start(int fd) {
     std::lock_guard lock(mu);
     if (shutting_down || conns.size() >= options.max_connections) return;  // the socket closes here
     const auto id = next_id++;
-    conn = std::make_shared<Conn>(shared_from_this(), std::move(socket), id, SockAddrText(peer));
+    conn = std::make_shared<Conn>(shared_from_this(), std::move(socket), id, net::SockAddrText(peer));
     conns[id] = conn;
   }
   conn->Start();

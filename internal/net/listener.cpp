@@ -56,8 +56,6 @@ struct ListenSocket {
   }
 };
 
-namespace {
-
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -66,9 +64,17 @@ std::string SockAddrText(const sockaddr_storage& ss) {
     return fmt::format("{}:{}", host, ntohs(a->sin_port));
   }
   const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  // An IPv4 peer of a dual-stack socket reads as the IPv4 address it is.
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin6_port));
+  }
   ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
 }
+
+namespace {
+
 
 Error ListenError(std::string_view address, std::string_view op, int err) {
   return NewError(fmt::format("listen tcp {}: {}: {}", address, op, std::strerror(err)));

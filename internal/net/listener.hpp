@@ -23,7 +23,13 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
+struct sockaddr_storage;
+
 namespace orvane::net {
+
+// "host:port" of a socket address, Go's way: "1.2.3.4:80", "[::1]:80"; an
+// IPv4-mapped IPv6 address as its IPv4 form.
+std::string SockAddrText(const sockaddr_storage& ss);
 
 class Runtime;
 
