@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +84,9 @@ std::string TlsExchange(const std::string& host, int port, const std::string& re
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The server may answer and close while a test client still writes an
+    // oversized head: that write must fail, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     auto cert = tlsutil::Load("", "", dir_.path(), {"localhost"});
     ASSERT_TRUE(cert) << cert.error().what();
     current_ = std::make_unique<tlsutil::Current>(std::move(*cert));
