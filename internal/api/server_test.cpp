@@ -16,6 +16,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/store/sqlite3_testing.hpp"
+#include "internal/sysstats/host.hpp"
 
 namespace orvane::api {
 namespace {
@@ -536,6 +537,44 @@ TEST_F(ApiTest, InfoWithoutNetwork) {
   const Reply r = Do({.path = "/api/v1/info", .headers = {Bearer(Token(alice, "device"))}});
   ::unsetenv("TZ");
   EXPECT_EQ(r.body, R"({"version":"2026.12.1","rtsps_port":0,"tls_fingerprint":"","time_zone":"Asia/Tokyo"})" "\n");
+}
+
+// The load history: "hours" 1 to 24, anything else the whole day; administrators only.
+TEST_F(ApiTest, SystemStatsHours) {
+  const auto admin = Token(AddUser("alice", "admin"), "device");
+  const auto viewer = Token(AddUser("bob", "viewer"), "device");
+  const auto get = [&](const std::string& query, const auth::IssuedToken& t) {
+    return Do({.path = "/api/v1/system/stats" + query, .headers = {Bearer(t)}});
+  };
+  EXPECT_EQ(get("", admin).body, R"({"interval_seconds":60,"cpus":)" + std::to_string(sysstats::LogicalCPUs()) +
+                                     R"(,"points":[]})" "\n");
+
+  // One point an hour over the last 30 hours, the newest now.
+  int i = 0;
+  sysstats::Sampler sampler(sysstats::Readers{.read =
+                                                  [&] {
+                                                    sysstats::Reading r;
+                                                    r.at = now_ - std::chrono::hours(30 - i);
+                                                    r.mono = SteadyTime(std::chrono::hours(i++));
+                                                    return r;
+                                                  }},
+                            3);
+  sampler.Begin();
+  for (int k = 0; k < 30; ++k) sampler.Sample();
+  srv_.Stats = &sampler;
+  const struct {
+    std::string query;
+    std::size_t points;
+  } cases[] = {{"", 25}, {"?hours=24", 25}, {"?hours=1", 2}, {"?hours=2", 3},
+               {"?hours=48", 25}, {"?hours=0", 25}, {"?hours=-1", 25}, {"?hours=1x", 25}, {"?hours=abc", 25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply r = get(c.query, admin);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["cpus"], 3);
+    EXPECT_EQ(r.json()["points"].size(), c.points);
+  }
+  EXPECT_EQ(get("", viewer).status, 403);
 }
 
 TEST_F(ApiTest, FirstStartSetup) {

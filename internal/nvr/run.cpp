@@ -19,6 +19,7 @@
 #include "internal/rtsp/server.hpp"
 #include "internal/rtsps/playback.hpp"
 #include "internal/rtsps/server.hpp"
+#include "internal/sysstats/host.hpp"
 #include "internal/tlsutil/config.hpp"
 
 namespace orvane::nvr {
@@ -207,6 +208,8 @@ Status NVR::Run(const Context& ctx) {
   } unlink{*link};
   ORVANE_TRY(ingest.Start(scope));
 
+  sysstats::Sampler sampler(sysstats::HostReaders(), sysstats::LogicalCPUs());
+
   api::Server api_server;
   api_server.Store = store_.get();
   api_server.Auth = auth_.get();
@@ -215,6 +218,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
   api_server.Web = api::PlaceholderWeb();
+  api_server.Stats = &sampler;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
@@ -236,6 +240,7 @@ Status NVR::Run(const Context& ctx) {
   Tasks tasks(cancel_scope);
   tasks.Start([&cleaner, scope] { cleaner.Run(scope); });
   tasks.Start([this, scope] { Housekeeping(scope); });
+  tasks.Start([&sampler, scope] { sampler.Run(scope); });
 
   Log("Orvane-NVR {}: HTTPS on {}, RTSPS on {}", Version, http_ln_->Addr(), rtsps_->Addr().value_or(""));
   Log("TLS certificate SHA-256 fingerprint: {}", cert_->Load()->Fingerprint);
