@@ -1,0 +1,1 @@
+#include "internal/disks/disk.hpp"
