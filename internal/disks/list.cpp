@@ -1,0 +1,193 @@
+// The Linux drive listing. The service runs sandboxed without /dev, so only
+// /sys/block, the device manager's records and the mount table are read.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "internal/base/text.hpp"
+#include "internal/disks/disk.hpp"
+#include "internal/disks/sysfs.hpp"
+
+namespace orvane::disks {
+namespace fs = std::filesystem;
+
+std::string ReadTrimmed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return std::string(TrimSpace(s.str()));
+}
+
+std::string UdevProperty(const std::string& udev_data, const std::string& dev, std::string_view name) {
+  if (dev.empty()) return "";
+  std::ifstream in(udev_data + "/b" + dev);
+  const std::string prefix = "E:" + std::string(name) + "=";
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
+// "\040" and friends in the mount table; "\x20" in the device manager's values.
+std::string Unescape(std::string_view s, char style) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto octal = [&](std::size_t k) { return s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && style == 'o' && s.size() - i >= 4 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else if (s[i] == '\\' && style == 'x' && s.size() - i >= 4 && s[i + 1] == 'x' &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Mount {
+  std::string dev;  // major:minor
+  std::string point;
+};
+
+std::vector<Mount> ReadMounts(const std::string& path) {
+  std::vector<Mount> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    if (f >> id >> parent >> dev >> root >> point) out.push_back({dev, Unescape(point, 'o')});
+  }
+  return out;
+}
+
+std::int64_t Sectors(const std::string& dir) {
+  const std::string s = ReadTrimmed(dir + "/size");
+  try {
+    return s.empty() ? 0 : std::stoll(s) * 512;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string TransportOf(const Roots& roots, const std::string& name, const std::string& dev) {
+  if (name.starts_with("nvme")) return "nvme";
+  const std::string bus = UdevProperty(roots.UdevData, dev, "ID_BUS");
+  if (bus == "usb") return "usb";
+  if (bus == "ata") return UdevProperty(roots.UdevData, dev, "ID_ATA_SATA") == "1" ? "sata" : "ata";
+  std::error_code ec;
+  const std::string target = fs::read_symlink(fs::path(roots.SysBlock) / name, ec).string();
+  if (target.find("/usb") != std::string::npos) return "usb";
+  if (target.find("/ata") != std::string::npos) return "sata";
+  return "";
+}
+
+}  // namespace
+
+Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots) {
+#ifndef __linux__
+  (void)ctx, (void)roots;
+  return Fail("drives can only be listed on Linux");
+#else
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(roots.SysBlock, ec)) names.push_back(e.path().filename().string());
+  if (ec) return Fail("list drives: " + ec.message());
+  std::sort(names.begin(), names.end());
+  ORVANE_TRY(ctx.Err());
+
+  const std::vector<Mount> mounts = ReadMounts(roots.Mountinfo);
+  const auto points_of = [&mounts](const std::string& dev) {
+    std::vector<std::string> out;
+    if (dev.empty()) return out;
+    for (const auto& m : mounts)
+      if (m.dev == dev) out.push_back(m.point);
+    return out;
+  };
+
+  // Every block device and partition by its numbers, and what each stacks on
+  // (a logical volume or RAID names its parts under "slaves").
+  std::map<std::string, std::string> name_of_dev;
+  std::map<std::string, std::string> drive_of;  // partition or drive name -> drive name
+  std::map<std::string, std::vector<std::string>> slaves;
+  for (const auto& name : names) {
+    const std::string dir = roots.SysBlock + "/" + name;
+    name_of_dev[ReadTrimmed(dir + "/dev")] = name;
+    drive_of[name] = name;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string child = e.path().filename().string();
+      if (fs::exists(e.path() / "partition")) {
+        name_of_dev[ReadTrimmed(e.path().string() + "/dev")] = child;
+        drive_of[child] = name;
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir + "/slaves", ec)) slaves[name].push_back(e.path().filename().string());
+  }
+  // The drives under the root file system, through any stacking.
+  std::set<std::string> system;
+  std::vector<std::string> todo;
+  for (const auto& m : mounts)
+    if (m.point == "/" && name_of_dev.contains(m.dev)) todo.push_back(name_of_dev[m.dev]);
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const std::string n = todo.back();
+    todo.pop_back();
+    if (!seen.insert(n).second) continue;
+    const std::string drive = drive_of.contains(n) ? drive_of[n] : n;
+    system.insert(drive);
+    for (const auto& s : slaves[drive]) todo.push_back(s);
+  }
+
+  std::vector<Disk> out;
+  for (const auto& name : names) {
+    if (!IsDriveName(name)) continue;
+    const std::string dir = roots.SysBlock + "/" + name;
+    const std::string dev = ReadTrimmed(dir + "/dev");
+    Disk d;
+    d.Name = name;
+    d.Transport = TransportOf(roots, name, dev);
+    if (d.Transport.empty()) continue;
+    d.SizeBytes = Sectors(dir);
+    if (d.SizeBytes == 0) continue;  // a card reader without a card
+    d.Model = ReadTrimmed(dir + "/device/model");
+    if (d.Model.empty()) d.Model = UdevProperty(roots.UdevData, dev, "ID_MODEL");
+    d.Serial = UdevProperty(roots.UdevData, dev, "ID_SERIAL_SHORT");
+    if (d.Serial.empty()) d.Serial = ReadTrimmed(dir + "/device/serial");
+    d.System = system.contains(name);
+    d.Mounts = points_of(dev);
+
+    std::vector<std::string> parts;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (fs::exists(e.path() / "partition")) parts.push_back(e.path().filename().string());
+    std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;  // sda2 before sda10
+    });
+    for (const auto& pname : parts) {
+      const std::string pdir = dir + "/" + pname;
+      const std::string pdev = ReadTrimmed(pdir + "/dev");
+      Partition p;
+      p.Name = pname;
+      p.SizeBytes = Sectors(pdir);
+      p.FSType = UdevProperty(roots.UdevData, pdev, "ID_FS_TYPE");
+      const std::string enc = UdevProperty(roots.UdevData, pdev, "ID_FS_LABEL_ENC");
+      p.Label = enc.empty() ? UdevProperty(roots.UdevData, pdev, "ID_FS_LABEL") : Unescape(enc, 'x');
+      const auto points = points_of(pdev);
+      if (!points.empty()) p.Mountpoint = points.front();
+      d.Mounts.insert(d.Mounts.end(), points.begin(), points.end());
+      d.Partitions.push_back(std::move(p));
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+#endif
+}
+
+}  // namespace orvane::disks
