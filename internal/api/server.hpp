@@ -35,6 +35,9 @@ class Authenticator;
 namespace orvane::sysstats {
 class Sampler;
 }
+namespace orvane::update {
+class Manager;
+}
 
 namespace orvane::api {
 
@@ -94,6 +97,9 @@ class Server {
   bool WebSetup = false;            // first-start setup from the browser
   Clock Now = orvane::Now;          // tests drive it
   sysstats::Sampler* Stats = nullptr;  // the load history; may be absent
+
+  // ---- program updates
+  update::Manager* Updates = nullptr;  // may be absent
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

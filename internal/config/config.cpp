@@ -9,6 +9,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/version.hpp"
 
 namespace orvane::config {
 namespace {
@@ -38,23 +39,7 @@ bool IsDecimal(std::string_view s) {
 }  // namespace
 
 std::string DefaultUpdateURL() {
-#if defined(_WIN32)
-  constexpr std::string_view os = "windows";
-#elif defined(__APPLE__)
-  constexpr std::string_view os = "darwin";
-#else
-  constexpr std::string_view os = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  constexpr std::string_view arch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  constexpr std::string_view arch = "arm64";
-#elif defined(__arm__)
-  constexpr std::string_view arch = "arm";
-#else
-  constexpr std::string_view arch = "386";
-#endif
-  return fmt::format("{}latest-{}-{}.bin", kUpdateBase, os, arch);
+  return fmt::format("{}latest-{}-{}.bin", kUpdateBase, BuildOS(), BuildArch());
 }
 
 Status CheckAddress(std::string_view address) {

@@ -99,6 +99,11 @@ struct PeerCheck {
 
 int VerifyPeerCallback(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<PeerCheck*>(arg);
+  if (check->config->verify_chain && X509_verify_cert(store) != 1) {
+    check->failure = WrapAs(ErrNetwork, fmt::format("tls: certificate verify failed: {}",
+                                                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(store))));
+    return 0;
+  }
   if (!check->config->verify_peer) return 1;
   std::vector<std::string> chain;
   auto append = [&chain](X509* cert) {
@@ -296,6 +301,14 @@ Status Conn::Handshake(const Context& ctx, const TlsConfig& config, std::string_
                           : IsIPAddress(host)          ? std::string()
                                                        : std::string(host);
   if (!sni.empty()) SSL_set_tlsext_host_name(tls_->ssl, sni.c_str());
+  if (config.verify_chain) {
+    if (SSL_CTX_set_default_verify_paths(tls_->ctx) != 1) return Fail("tls: trust store: " + OpenSSLText());
+    const std::string name = !config.server_name.empty() ? config.server_name : std::string(host);
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls_->ssl);
+    const int set = IsIPAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                      : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (set != 1) return Fail("tls: host name: " + OpenSSLText());
+  }
   for (;;) {
     ERR_clear_error();
     errno = 0;

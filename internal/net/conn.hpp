@@ -54,6 +54,11 @@ struct TlsConfig {
   // first. An error fails the handshake and is what Dial returns (not wrapped
   // in ErrNetwork: the peer answered, we refused it).
   std::function<Status(const std::vector<std::string>& der_chain)> verify_peer;
+  // For public services (the update feed) rather than cameras: the chain must
+  // lead to a certificate authority of the system's trust store (OpenSSL's
+  // default paths; SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the leaf
+  // must name the host dialled (or `server_name`). Checked before `verify_peer`.
+  bool verify_chain = false;
 };
 
 // One open connection. One reader and one writer may use it at the same time

@@ -74,6 +74,7 @@ Result<std::unique_ptr<NVR>> NVR::Open(const config::Config& cfg, std::string ve
   std::unique_ptr<NVR> n(new NVR(cfg, std::move(version)));
   n->helper_socket_ = options.helper_socket;
   n->restart_ = options.restart;
+  n->self_update_ = options.self_update;
   const Context ctx = Background();  // the store calls of the start run without a deadline
   ORVANE_TRY_ASSIGN(n->lock_, DataLock::Acquire(cfg.DataDir));
 

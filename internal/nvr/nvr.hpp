@@ -41,12 +41,18 @@ class SwapListener;
 namespace orvane::rtsps {
 class Server;
 }
+namespace orvane::update {
+class Helper;
+}
 
 namespace orvane::nvr {
 
 inline constexpr std::string_view kInitialPasswordFile = "initial-admin-password.txt";
 // The system helper's socket; without it the helper-backed features are off.
 inline constexpr std::string_view kHelperSocket = "/run/orvane-nvr-disks.sock";
+// Where the Linux installer keeps the program and records its last attempt.
+inline constexpr std::string_view kProgramFile = "/usr/bin/orvane-nvr";
+inline constexpr std::string_view kUpdateResultFile = "/run/orvane-nvr-update.json";
 
 // Where the database folder and the move stand, as the API shows them.
 struct DatabaseInfo {
@@ -70,6 +76,16 @@ class NVR final : public api::Network {
     std::function<Status(const Context&)> restart;
     // Tests: fails the first administrator's creation.
     std::function<Status(store::User&)> create_user;
+    // The self-updater, given by the command line under the Windows service
+    // manager: the update backend when the helper's socket is missing.
+    struct SelfUpdate {
+      update::Helper* backend = nullptr;  // borrowed; outlives Run
+      std::string result_file;            // its "update-result.json"
+      std::string binary;                 // its program file
+      std::function<void()> started;      // confirms a pending update
+      std::chrono::nanoseconds started_after = std::chrono::seconds(30);
+    };
+    std::optional<SelfUpdate> self_update;
   };
 
   // Builds the record; see the class comment. Takes the data folder lock
@@ -152,6 +168,7 @@ class NVR final : public api::Network {
   std::string db_note_;
   std::string helper_socket_;
   std::function<Status(const Context&)> restart_;
+  std::optional<Options::SelfUpdate> self_update_;
 
   std::promise<void> ready_;
   std::shared_future<void> ready_future_ = ready_.get_future().share();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/api/http_server.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
@@ -21,6 +22,7 @@
 #include "internal/rtsps/server.hpp"
 #include "internal/sysstats/host.hpp"
 #include "internal/tlsutil/config.hpp"
+#include "internal/update/manager.hpp"
 
 namespace orvane::nvr {
 namespace {
@@ -210,6 +212,34 @@ Status NVR::Run(const Context& ctx) {
 
   sysstats::Sampler sampler(sysstats::HostReaders(), sysstats::LogicalCPUs());
 
+  // Updates: the feed is checked daily; installing is always an
+  // administrator's request. A release key list that does not parse stops
+  // the start, so that no build runs that could trust nothing (or anything).
+  ORVANE_TRY_ASSIGN(std::vector<update::PublicKey> release_keys, update::ParseKeys(update::ReleaseKeys()));
+  update::Manager updates;
+  updates.URL = Config.UpdateURL;
+  updates.Current = update::Current(Version);
+  updates.Keys = std::move(release_keys);
+  updates.ResultFile = std::string(kUpdateResultFile);
+  updates.Binary = std::string(kProgramFile);
+  updates.Client = {.timeout = 10min};
+  // Confirms a self-update once the service has run for a while; not one of
+  // the background tasks, but joined like them (cancelled first).
+  std::jthread confirm;
+  auto [confirm_ctx, cancel_confirm] = WithCancel(ctx);
+  struct CancelConfirm {
+    CancelFunc& cancel;
+    ~CancelConfirm() { cancel(); }
+  } cancel_confirm_on_return{cancel_confirm};
+  if (self_update_ && self_update_->backend != nullptr && !Exists(helper_socket_)) {
+    updates.Helper = self_update_->backend;
+    updates.ResultFile = self_update_->result_file;
+    updates.Binary = self_update_->binary;
+    confirm = std::jthread([self = *self_update_, confirm_ctx] {
+      if (confirm_ctx.Wait(self.started_after) && self.started) self.started();
+    });
+  }
+
   api::Server api_server;
   api_server.Store = store_.get();
   api_server.Auth = auth_.get();
@@ -219,6 +249,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.WebSetup = Config.WebSetup;
   api_server.Web = api::PlaceholderWeb();
   api_server.Stats = &sampler;
+  api_server.Updates = &updates;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
@@ -238,6 +269,7 @@ Status NVR::Run(const Context& ctx) {
   cleaner.DiskUsage = storage::DiskUsage;
   cleaner.Now = [] { return Now(); };
   Tasks tasks(cancel_scope);
+  tasks.Start([&updates, scope] { updates.Run(scope); });
   tasks.Start([&cleaner, scope] { cleaner.Run(scope); });
   tasks.Start([this, scope] { Housekeeping(scope); });
   tasks.Start([&sampler, scope] { sampler.Run(scope); });

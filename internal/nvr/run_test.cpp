@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/bufio.hpp"
 #include "internal/nvr/nvr.hpp"
+#include "internal/testing/wait.hpp"
+#include "internal/update/manager.hpp"
 #include "internal/store/sqlite3_testing.hpp"
 #include "internal/tlsutil/peer_testing.hpp"
 
@@ -188,6 +192,49 @@ TEST_F(Running, AFallenBackPortIsShownAndRetriedWhenSavedAgain) {
   state = nvr_->NetworkState();
   EXPECT_EQ(state.HTTPSListening, stored);
   EXPECT_TRUE(state.Fallback.empty());
+}
+
+}  // namespace
+}  // namespace orvane::nvr
+
+namespace orvane::nvr {
+namespace {
+
+// Stands in for the self-updater: only Started is looked at here.
+class NoBackend final : public update::Helper {
+ public:
+  bool Available() override { return true; }
+  Result<std::string> Rollback(const Context&) override { return Fail("not here"); }
+  Result<std::string> Update(const Context&, ByteSource&, bool) override { return Fail("not here"); }
+};
+
+TEST(SelfUpdate, StartedIsCalledOnceTheServiceHasRunAWhileAndNeverAfterAStop) {
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped before the wait ends" : "kept running");
+    TempDir tmp;
+    NoBackend backend;
+    std::atomic<int> started{0};
+    NVR::Options options;
+    options.helper_socket = tmp.File("no-helper.sock");
+    options.self_update = NVR::Options::SelfUpdate{
+        .backend = &backend,
+        .result_file = tmp.File("data/update-result.json"),
+        .binary = tmp.File("orvane-nvr"),
+        .started = [&started] { ++started; },
+        .started_after = stop_first ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(10ms)};
+    auto n = NVR::Open(ConfigIn(tmp.File("data")), "test", options);
+    ASSERT_TRUE(n) << n.error().what();
+    auto [ctx, cancel] = WithCancel(Background());
+    auto result = std::async(std::launch::async, [&n, ctx = ctx] { return (*n)->Run(ctx); });
+    ASSERT_EQ((*n)->Ready().wait_for(120s), std::future_status::ready);
+    if (!stop_first) {
+      EXPECT_TRUE(orvane::testing::WaitUntil([&] { return started.load() == 1; }));
+    }
+    cancel();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the confirmation task does not hold the stop";
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(started.load(), stop_first ? 0 : 1);
+  }
 }
 
 }  // namespace
