@@ -71,7 +71,7 @@ bool Retriable(const Request& r) {
          r.Op == "reboot-status" || r.Op == "harden" || (r.Op == "mount" && r.Drive.Name.empty());
 }
 
-Partial<Response> CallOnce(const std::string& socket_path, const Context& ctx, const UploadReader* upload,
+Partial<Response> CallOnce(const std::string& socket_path, const Context& ctx, ByteSource* upload,
                            std::chrono::seconds deadline_after, const Request& request) {
   Partial<Response> out;
   const auto fail = [&out](Error e) {
@@ -124,7 +124,7 @@ Partial<Response> CallOnce(const std::string& socket_path, const Context& ctx, c
     copier = std::jthread([fd = conn.fd, upload, deadline] {
       std::vector<char> buf(256 * 1024);
       for (;;) {
-        auto n = (*upload)(buf);
+        auto n = upload->Read(buf);
         if (!n || *n == 0) return;
         int werr = 0;
         if (!WriteAll(fd, std::string_view(buf.data(), *n), deadline, werr)) return;
@@ -198,7 +198,7 @@ bool Client::Available() const {
 }
 
 Partial<Response> Client::Call(const Context& ctx, const Request& request, std::chrono::seconds deadline,
-                               const UploadReader* upload) const {
+                               ByteSource* upload) const {
   Partial<Response> last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     last = CallOnce(Socket, ctx, upload, deadline, request);
@@ -260,7 +260,7 @@ Result<RebootStatus> Client::RebootStatus(const Context& ctx) const {
   return Required(Call(ctx, Op("reboot-status"), 30s), &Response::Reboot);
 }
 
-Partial<std::string> Client::Update(const Context& ctx, UploadReader upload, bool allow_older) const {
+Partial<std::string> Client::Update(const Context& ctx, ByteSource& upload, bool allow_older) const {
   Request r = Op("update");
   r.AllowOlder = allow_older;
   auto a = Call(ctx, r, 360s, &upload);
@@ -300,6 +300,18 @@ Result<AutoUpdatesConfig> Client::SetAutoUpdates(const Context& ctx, bool on) co
   Request r = Op("auto-updates");
   r.AutoUpdates = on;
   return Required(Call(ctx, r, 600s), &Response::AutoUpdates);
+}
+
+Result<std::string> UpdateBackend::Rollback(const Context& ctx) {
+  auto r = client_.Rollback(ctx);
+  if (!r.status) return std::unexpected(r.status.error());
+  return r.value;
+}
+
+Result<std::string> UpdateBackend::Update(const Context& ctx, ByteSource& file, bool allow_older) {
+  auto r = client_.Update(ctx, file, allow_older);
+  if (!r.status) return std::unexpected(r.status.error());
+  return r.value;
 }
 
 }  // namespace orvane::helper

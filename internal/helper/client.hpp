@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/bufio.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/disks/disk.hpp"
 #include "internal/helper/protocol.hpp"
+#include "internal/update/manager.hpp"
 
 namespace orvane::helper {
 
@@ -28,9 +30,6 @@ inline const Error ErrHelperBusy =
 
 // The largest answer read, newline included.
 inline constexpr std::size_t kMaxAnswerBytes = 65536;
-
-// Hands out the next bytes of an upload into `buf`; 0 at its end.
-using UploadReader = std::function<Result<std::size_t>(std::span<char> buf)>;
 
 // A result with what a failed answer still carried beside the failure.
 template <class T>
@@ -62,7 +61,7 @@ class Client {
   [[nodiscard]] Status Reboot(const Context& ctx) const;
   [[nodiscard]] Status PowerOff(const Context& ctx) const;
   [[nodiscard]] Result<helper::RebootStatus> RebootStatus(const Context& ctx) const;
-  [[nodiscard]] Partial<std::string> Update(const Context& ctx, UploadReader upload, bool allow_older) const;
+  [[nodiscard]] Partial<std::string> Update(const Context& ctx, ByteSource& upload, bool allow_older) const;
   [[nodiscard]] Partial<std::string> Rollback(const Context& ctx) const;
   [[nodiscard]] Result<SSHConfig> SSHStatus(const Context& ctx) const;
   [[nodiscard]] Result<SSHConfig> SetSSH(const Context& ctx, const SSHConfig& want) const;
@@ -74,7 +73,20 @@ class Client {
   // One operation with its retries: the answer of the last try beside its
   // failure (an answer's "error" is a failure).
   [[nodiscard]] Partial<Response> Call(const Context& ctx, const Request& request, std::chrono::seconds deadline,
-                                       const UploadReader* upload = nullptr) const;
+                                       ByteSource* upload = nullptr) const;
+};
+
+// The update manager's way to install: through the helper, which swaps the
+// program and restarts the service under its own watch.
+class UpdateBackend final : public update::Helper {
+ public:
+  explicit UpdateBackend(Client client) : client_(std::move(client)) {}
+  bool Available() override { return client_.Available(); }
+  Result<std::string> Rollback(const Context& ctx) override;
+  Result<std::string> Update(const Context& ctx, ByteSource& file, bool allow_older) override;
+
+ private:
+  Client client_;
 };
 
 }  // namespace orvane::helper

@@ -179,7 +179,7 @@ Status StatusOf(const Result<T>& r) {
 TEST_F(ClientTest, ChangesAreNotRetried) {
   ScriptedHelper helper(client_.Socket);
   const Context ctx;
-  const auto no_file = [](std::span<char>) -> Result<std::size_t> { return 0; };
+  StringSource no_file("");
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
       {"ssh", [&] { return StatusOf(client_.SetSSH(ctx, {})); }},
       {"firewall", [&] { return StatusOf(client_.SetFirewall(ctx, {})); }},
@@ -273,17 +273,9 @@ TEST_F(ClientTest, UpdateSendsTheFileAfterTheRequestLine) {
   ScriptedHelper helper(client_.Socket);
   std::string file(1 << 20, '\0');
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7);
-  std::size_t pos = 0;
+  StringSource source(file, 100'000);
   helper.Push({.answer = R"({"version":"2027.1.0"})" "\n", .upload_bytes = file.size()});
-  auto r = client_.Update(
-      Context(),
-      [&](std::span<char> buf) -> Result<std::size_t> {
-        const std::size_t n = std::min(buf.size(), file.size() - pos);
-        std::memcpy(buf.data(), file.data() + pos, n);
-        pos += n;
-        return n;
-      },
-      true);
+  auto r = client_.Update(Context(), source, true);
   ASSERT_TRUE(r.status) << r.status.error().what();
   EXPECT_EQ(r.value, "2027.1.0");
   EXPECT_EQ(helper.Requests().at(0), R"({"op":"update","allow_older":true,"name":"","serial":"","size_bytes":0,"label":""})");
