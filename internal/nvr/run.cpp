@@ -273,6 +273,10 @@ Status NVR::Run(const Context& ctx) {
   tasks.Start([&cleaner, scope] { cleaner.Run(scope); });
   tasks.Start([this, scope] { Housekeeping(scope); });
   tasks.Start([&sampler, scope] { sampler.Run(scope); });
+  tasks.Start([this, scope] { mounter_->Run(scope); });
+  const HelperCalls helper_calls = HelperCalls::ForClient(helper_);
+  tasks.Start([helper_calls, scope] { HardenJob(scope, helper_calls); });
+  tasks.Start([helper_calls, scope] { TrimJob(scope, helper_calls); });
 
   Log("Orvane-NVR {}: HTTPS on {}, RTSPS on {}", Version, http_ln_->Addr(), rtsps_->Addr().value_or(""));
   Log("TLS certificate SHA-256 fingerprint: {}", cert_->Load()->Fingerprint);
