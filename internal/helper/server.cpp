@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/exec.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
+#include "internal/update/installer.hpp"
 
 namespace orvane::helper {
 namespace {
@@ -65,6 +67,39 @@ class Lock {
 };
 
 Error Missing(std::string_view feature) { return NewError(std::string(feature) + " is not available in this build"); }
+
+// The Linux installer behind the helper's update and rollback operations.
+class LinuxInstaller final : public ProgramInstaller {
+ public:
+  explicit LinuxInstaller(update::Installer in) : in_(std::move(in)) {}
+  Result<update::Manifest> Prepare(const Context& ctx, BufferedReader& r, bool allow_older) override {
+    update::Manifest m;
+    ORVANE_TRY(in_.Prepare(ctx, r, allow_older, &m));
+    return m;
+  }
+  Result<update::Manifest> PrepareRollback(const Context& ctx) override { return in_.PrepareRollback(ctx); }
+  void Unprepare(bool rollback) override { in_.Unprepare(rollback); }
+  orvane::Status Activate(const Context& ctx, const update::Manifest& m) override { return in_.Activate(ctx, m); }
+
+ private:
+  update::Installer in_;
+};
+
+// Standard output of a program; its standard error in the failure.
+Result<std::string> ProgramOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+  std::string path = program;
+  if (program.find('/') == std::string::npos)
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+      if (::access((dir + program).c_str(), X_OK) == 0) {
+        path = dir + program;
+        break;
+      }
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = orvane::Output(ctx, argv);
+  if (!out) return Fail(out.error(), program);
+  return out;
+}
 
 }  // namespace
 
@@ -218,7 +253,6 @@ Status CheckPeer(int fd, const std::string& socket_path) {
 }
 
 Status ServeStdio(const std::string& version) {
-  (void)version;
   // A client that hung up must make the answer's write fail, not end the
   // process before an update's preparation is undone.
   ::signal(SIGPIPE, SIG_IGN);
@@ -232,9 +266,14 @@ Status ServeStdio(const std::string& version) {
     (void)sink.Write(Line(refused));
     return st;
   }
-  ORVANE_TRY(update::ParseKeys(update::ReleaseKeys()));
+  ORVANE_TRY_ASSIGN(std::vector<update::PublicKey> keys, update::ParseKeys(update::ReleaseKeys()));
   Server server;
   server.PeerFd = 0;
+  update::Installer installer;
+  installer.Current = update::Current(version);
+  installer.Keys = std::move(keys);
+  installer.Output = ProgramOutput;
+  server.Updates = std::make_shared<LinuxInstaller>(std::move(installer));
   return server.Serve(Context(), in, sink);
 }
 
