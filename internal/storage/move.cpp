@@ -1,0 +1,153 @@
+// Moving and copying one segment file together with its row.
+#include "internal/storage/move.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/scope_guard.hpp"
+
+namespace orvane::storage {
+namespace {
+
+// Holds the storage's file lock for one step.
+struct FileLock {
+  explicit FileLock(Storage& s) : storage(s) { storage.LockFiles(); }
+  ~FileLock() { storage.UnlockFiles(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  Storage& storage;
+};
+
+// Removes the folders left empty by a move, from `dir` upward, never the
+// root's folder itself; stops at the first folder that is not empty.
+void RemoveEmptyDirs(std::string dir, const std::string& root_dir) {
+  while (dir != root_dir && path::IsWithin(root_dir, dir)) {
+    if (::rmdir(dir.c_str()) != 0) return;
+    dir = path::Dir(dir);
+  }
+}
+
+Status CopyBytes(int in, int out, const std::string& source, const std::string& tmp, std::int64_t& copied) {
+  // copy_file_range keeps the bytes in the kernel; where the file systems
+  // refuse it the loop below reads and writes through a buffer.
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return Fail(ErrnoError("copy", source, errno));
+  }
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", source, errno));
+    }
+    if (r == 0) return {};
+    for (ssize_t off = 0; off < r;) {
+      const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(r - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write", tmp, errno));
+      }
+      off += w;
+    }
+    copied += r;
+  }
+}
+
+}  // namespace
+
+Status CopyFile(const std::string& source, const std::string& target, std::int64_t expected_bytes) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(ErrnoError("open", source, errno));
+  ScopeGuard close_in([&] { ::close(in); });
+  const std::string tmp = target + ".moving";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (out < 0) return Fail(ErrnoError("open", tmp, errno));
+  ScopeGuard drop([&] {
+    if (out >= 0) ::close(out);
+    ::unlink(tmp.c_str());
+  });
+  std::int64_t copied = 0;
+  if (Status s = CopyBytes(in, out, source, tmp, copied); !s) return Fail(s.error(), "copy");
+  if (copied != expected_bytes) return Fail(fmt::format("copy: copied {} of {} bytes", copied, expected_bytes));
+  if (::fsync(out) != 0) return Fail(ErrnoError("sync", tmp, errno), "copy");
+  const int closed = ::close(out);
+  out = -1;
+  if (closed != 0) return Fail(ErrnoError("close", tmp, errno), "copy");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return Fail(ErrnoError("rename", tmp, errno), "copy");
+  // The source may be deleted next: the new name must survive a power cut first.
+  if (Status s = SyncDir(path::Dir(target)); !s) {
+    ::unlink(target.c_str());
+    drop.Cancel();
+    return Fail(s.error(), "copy");
+  }
+  drop.Cancel();
+  return {};
+}
+
+Result<bool> MoveSegment(Storage& storage, store::Store& store, const store::Segment& row,
+                         const std::string& dest_dir, const std::string& dest_root) {
+  FileLock lock(storage);
+  // A context of its own: a cancel must never cut a step between file and row.
+  const Context ctx;
+  auto stored = store.Segment(ctx, row.ID);
+  if (!stored) {
+    if (Is(stored.error(), store::ErrNotFound)) return false;
+    return Fail(stored.error());
+  }
+  const std::string old_root_dir = storage.RootDir(stored->Root);
+  if (!stored->Complete || stored->Root == dest_root || !Available(old_root_dir)) return false;
+
+  const std::string source = storage.File(*stored);
+  const std::string target = path::Join({dest_dir, stored->Path});
+  struct stat src {};
+  if (::stat(source.c_str(), &src) != 0) return Fail(ErrnoError("stat", source, errno), "source");
+  ORVANE_TRY(MkdirAll(path::Dir(target), 0750));
+
+  bool renamed = false;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) != 0) {
+    if (::rename(source.c_str(), target.c_str()) == 0) {
+      renamed = true;
+      if (Status s = SyncDir(path::Dir(target)); !s) {
+        ::rename(target.c_str(), source.c_str());
+        return Fail(s.error());
+      }
+    } else {
+      ORVANE_TRY(CopyFile(source, target, static_cast<std::int64_t>(src.st_size)));
+    }
+  } else if (existing.st_size != src.st_size) {
+    return Fail(fmt::format("a different file already exists at {}", target));
+  }
+  // else: a target of the same size is the copy an earlier, interrupted move made.
+
+  if (Status s = store.MoveSegment(ctx, stored->ID, stored->Root, dest_root); !s) {
+    if (renamed)
+      ::rename(target.c_str(), source.c_str());
+    else
+      ::unlink(target.c_str());
+    return Fail(s.error(), "update index");
+  }
+  if (!renamed && ::unlink(source.c_str()) != 0 && errno != ENOENT)
+    Log("moved {} but could not delete the original: {}", stored->Path, ErrnoError("remove", source, errno).what());
+  RemoveEmptyDirs(path::Dir(source), old_root_dir);
+  return true;
+}
+
+}  // namespace orvane::storage
