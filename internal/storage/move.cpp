@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -148,6 +149,25 @@ Result<bool> MoveSegment(Storage& storage, store::Store& store, const store::Seg
     Log("moved {} but could not delete the original: {}", stored->Path, ErrnoError("remove", source, errno).what());
   RemoveEmptyDirs(path::Dir(source), old_root_dir);
   return true;
+}
+
+Status CopySegment(const Context& ctx, Storage& storage, store::Store& store, const store::Segment& row,
+                   std::int64_t location_id) {
+  const std::optional<Location> mirror = storage.LocationByID(location_id);
+  if (!mirror || mirror->Role != "mirror" || !mirror->Enabled || !Available(mirror->Path)) return {};
+  const std::string mirror_root = storage.RootFor(mirror->Path);
+  FileLock lock(storage);
+  auto stored = store.Segment(ctx, row.ID);
+  if (!stored || stored->Root == mirror_root) return {};
+  const std::string source = storage.File(*stored);
+  struct stat src {};
+  if (::stat(source.c_str(), &src) != 0) return {};
+  const std::string target = path::Join({mirror->Path, stored->Path});
+  ORVANE_TRY(MkdirAll(path::Dir(target), 0750));
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) != 0 || existing.st_size != src.st_size)
+    ORVANE_TRY(CopyFile(source, target, static_cast<std::int64_t>(src.st_size)));
+  return store.AddSegmentCopy(ctx, stored->ID, mirror_root);
 }
 
 }  // namespace orvane::storage

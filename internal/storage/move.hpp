@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
@@ -24,5 +25,13 @@ namespace orvane::storage {
 // renamed into place and the folder synced. Fails when the bytes copied are
 // not `expected_bytes`; never leaves the ".moving" file behind.
 [[nodiscard]] Status CopyFile(const std::string& source, const std::string& target, std::int64_t expected_bytes);
+
+// Copies the file of segment `row` into the enabled, available mirror
+// location `location_id` and records the copy, under the file lock. Nothing
+// happens, without error, when the location is not such a mirror, the row is
+// gone or lies on the mirror, or its file cannot be examined. A target of the
+// same size is taken as the copy.
+[[nodiscard]] Status CopySegment(const Context& ctx, Storage& storage, store::Store& store, const store::Segment& row,
+                                 std::int64_t location_id);
 
 }  // namespace orvane::storage
