@@ -2,7 +2,7 @@
 // updated, against `cp -r` + `sync` of the same files. Each round writes
 // 2 GiB of 60 s segments (72 files of ~30 MB, what a 4 Mbit/s camera records
 // in a minute) to /dev/shm, then times the Mover moving them into a folder
-// on the disk, or cp copying them there and sync flushing them. Target: the
+// on the disk, or cp copying them there and `sync` flushing those files. Target: the
 // mover at over 80% of cp's throughput.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON
@@ -110,7 +110,11 @@ double CpRound(const std::string& shm, const std::string& disk, std::int64_t byt
   Spawn({"sync"});  // the page cache starts as clean as the mover's rounds find it
   const auto t0 = Clock::now();
   if (Spawn({"cp", "-r", src, dest}) != 0) Die("cp failed");
-  if (Spawn({"sync"}) != 0) Die("sync failed");
+  // `sync FILE...` flushes just these files, not what other programs on
+  // the machine have written meanwhile.
+  std::vector<std::string> sync{"sync"};
+  for (const std::string& rel : files.rel) sync.push_back(dest + "/" + rel);
+  if (Spawn(sync) != 0) Die("sync failed");
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::filesystem::remove_all(src);
   std::filesystem::remove_all(dest);

@@ -20,6 +20,7 @@ class ArchiverTest : public testing::TwoVolumes {
  protected:
   void SetUp() override {
     TwoVolumes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     record_ = Shm("record");
     small_ = Disk("small");
     big_ = Disk("big");

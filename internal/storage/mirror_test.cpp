@@ -16,6 +16,7 @@ class MirrorTest : public testing::TwoVolumes {
  protected:
   void SetUp() override {
     TwoVolumes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     mirror_ = Shm("mirror");
     storage_->SetLocations({{.ID = 3, .Path = mirror_, .Role = "mirror", .Enabled = true},
                             {.ID = 4, .Path = Shm("archive"), .Role = "archive", .Enabled = true}});

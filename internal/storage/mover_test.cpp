@@ -44,6 +44,7 @@ class MoverTest : public testing::TwoVolumes {
  protected:
   void SetUp() override {
     TwoVolumes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     old_ = Shm("old");
     storage_->SetLocations({{.ID = 1, .Path = old_, .Role = "record", .Enabled = false}});
   }

@@ -29,9 +29,9 @@ class TwoVolumes : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/dev/shm/orvane-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr) << "/dev/shm is needed for a second file system";
+    if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm: the moves need a second file system";
     shm_ = tmpl;
-    ASSERT_FALSE(SameDevice(disk_.path(), shm_)) << "the temporary folder is on tmpfs too";
+    if (SameDevice(disk_.path(), shm_)) GTEST_SKIP() << "the temporary folder is on the file system of /dev/shm";
     auto s = store::Store::Open(disk_.File("db.sqlite"));
     ASSERT_TRUE(s) << s.error().what();
     store_ = std::move(*s);
@@ -40,7 +40,7 @@ class TwoVolumes : public ::testing::Test {
   }
   void TearDown() override {
     if (store_) (void)store_->Close();
-    std::filesystem::remove_all(shm_);
+    if (!shm_.empty()) std::filesystem::remove_all(shm_);
   }
 
   // A disk folder and a tmpfs folder, both prepared.
