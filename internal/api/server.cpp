@@ -13,6 +13,8 @@ namespace orvane::api {
 void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterRecordingRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -254,6 +256,8 @@ HttpHandler Server::Handler() {
   };
   RegisterSessionRoutes(*this, impl_->router, wrap);
   RegisterUserRoutes(*this, impl_->router, wrap);
+  RegisterRecordingRoutes(*this, impl_->router, wrap);
+  RegisterHlsRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

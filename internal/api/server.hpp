@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@
 
 namespace orvane::auth {
 class Authenticator;
+}
+namespace orvane::storage {
+class Storage;
 }
 
 namespace orvane::api {
@@ -90,6 +94,12 @@ class Server {
   std::string InitialPasswordFile;  // the one-time administrator password file
   bool WebSetup = false;            // first-start setup from the browser
   Clock Now = orvane::Now;          // tests drive it
+
+  // Recordings, events, export and HLS playback.
+  storage::Storage* Storage = nullptr;  // where segment files and snapshots lie; may be absent
+  // Whether the camera's stream is being recorded now (ingest's Recording);
+  // may be empty (nothing is).
+  std::function<bool(std::string_view camera_id, std::string_view stream)> Recording;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.
