@@ -206,13 +206,14 @@ class Export {
  private:
   static constexpr std::size_t kFlushBytes = 65536;
 
+  // The whole fragment goes into the buffer, which is sent once it holds
+  // 64 KiB: one write per fragment of a camera of any bit rate, and small
+  // fragments gathered into fewer writes (bench/recordings_bench.cpp).
   Status Append(const mp4::Part& part) {
     ORVANE_TRY(mp4::MarshalPartHeader(part, buf_));
     for (const auto& t : part.tracks)
-      for (const auto& s : t.samples) {
-        buf_.append(reinterpret_cast<const char*>(s.payload.data()), s.payload.size());
-        if (buf_.size() >= kFlushBytes) ORVANE_TRY(Send());
-      }
+      for (const auto& s : t.samples) buf_.append(reinterpret_cast<const char*>(s.payload.data()), s.payload.size());
+    if (buf_.size() >= kFlushBytes) return Send();
     return {};
   }
   Status Send() {
@@ -227,7 +228,7 @@ class Export {
   mp4::Init layout_;
   Time origin_{};
   std::uint32_t sequence_ = 0;
-  std::string buf_;  // below 64 KiB between calls
+  std::string buf_;  // below 64 KiB between fragments
 };
 
 class Recordings {
