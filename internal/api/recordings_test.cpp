@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -513,6 +514,29 @@ TEST_F(RecordingsTest, ExportEndsCleanlyAtALayoutChange) {
   // A new picture size is the same layout; the file without sound ends it.
   ASSERT_EQ(out.parts.size(), 2u);
   EXPECT_EQ(out.parts[1].tracks[0].base_time, 90000u);
+}
+
+TEST_F(RecordingsTest, ExportPassesOverMissingFilesAndStopsAtATornTail) {
+  AddFile("front", At(0s), {.tracks = kMjpegOpus, .fragments = 1});
+  AddRow("front", "main", At(1s), At(2s), true, "mjpeg,opus");  // its file is nowhere: a gap
+  const auto last = AddFile("front", At(2s), {.tracks = kMjpegOpus, .fragments = 3});
+  // The recorder is still writing the last file: its third fragment is cut short.
+  const std::string path = dir_.File("rec/" + last.Path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(path.c_str(), st.st_size - 5), 0);
+  store::Segment open = last;
+  open.Complete = false;
+  ASSERT_TRUE(store_->UpdateSegment(Context(), open));
+
+  Reply r = Get("/api/v1/cameras/front/export?from=" + Unix(At(0s)) + "&to=" + Unix(At(10s)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Mp4 out = ParseMp4(r.body);
+  ASSERT_EQ(out.parts.size(), 3u);
+  EXPECT_EQ(out.parts[0].tracks[0].base_time, 0u);
+  EXPECT_EQ(out.parts[1].tracks[0].base_time, 2u * 90000);
+  EXPECT_EQ(out.parts[2].tracks[0].base_time, 3u * 90000);
+  EXPECT_EQ(out.parts[2].sequence_number, 3u);
 }
 
 TEST_F(RecordingsTest, ExportRefusals) {
