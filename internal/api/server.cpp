@@ -13,8 +13,8 @@ namespace orvane::api {
 void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
-void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
-void RegisterUpdateRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap); RegisterRecordingRoutes(Server&
+void RegisterUpdateRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap); RegisterHlsRoutes(Server&
 
 namespace {
 
@@ -258,6 +258,8 @@ HttpHandler Server::Handler() {
   RegisterUserRoutes(*this, impl_->router, wrap);
   RegisterStatsRoutes(*this, impl_->router, wrap);
   RegisterUpdateRoutes(*this, impl_->router, wrap);
+  RegisterRecordingRoutes(*this, impl_->router, wrap);
+  RegisterHlsRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class Sampler;
 }
 namespace orvane::update {
 class Manager;
+}
+namespace orvane::storage {
+class Storage;
 }
 
 namespace orvane::api {
@@ -100,6 +104,12 @@ class Server {
 
   // ---- program updates
   update::Manager* Updates = nullptr;  // may be absent
+
+  // Recordings, events, export and HLS playback.
+  storage::Storage* Storage = nullptr;  // where segment files and snapshots lie; may be absent
+  // Whether the camera's stream is being recorded now (ingest's Recording);
+  // may be empty (nothing is).
+  std::function<bool(std::string_view camera_id, std::string_view stream)> Recording;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.
