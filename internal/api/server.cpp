@@ -13,8 +13,10 @@ namespace orvane::api {
 void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
-void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap); RegisterRecordingRoutes(Server&
-void RegisterUpdateRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap); RegisterHlsRoutes(Server&
+void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterUpdateRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterRecordingRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
