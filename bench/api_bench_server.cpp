@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   net::TlsOrRedirect front(runtime, **ln);
   api::HttpServer https(runtime, tls_shared, api.Handler(), {.busy_workers = busy});
   https.ErrorLog = [](std::string_view) {};
+  https.Quick = api.Quick();
   auto serving = std::async(std::launch::async, [&] { return https.Serve(front); });
 
   std::cout << "PORT " << SplitHostPort((*ln)->Addr())->port << "\n"

@@ -8,7 +8,10 @@
 # store out: an unknown API path answered by the router alone, which shows
 # what the HTTPS server itself costs next to the token check.
 #
-#   bench/api_https.sh                  # THREADS=2 CONNS=64 DURATION=10
+# The machine may be shared: each round runs both servers one after the
+# other, and the summary gives the spread over the rounds.
+#
+#   bench/api_https.sh                  # THREADS=2 CONNS=64 DURATION=10 ROUNDS=3
 #
 # wrk and nginx are needed only here, so this script installs them itself.
 set -euo pipefail
@@ -17,6 +20,7 @@ threads=${THREADS:-2}
 busy=${BUSY:-}
 conns=${CONNS:-64}
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 build=${BUILD:-$root/build/release}
 
 need=()
@@ -38,7 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-coproc SERVER { "$build/bench/api_bench_server" "$work/data" "$threads" $busy; }
+coproc SERVER { exec "$build/bench/api_bench_server" "$work/data" "$threads" $busy; }
 server_pid=$SERVER_PID
 mkdir -p "$work/data"
 declare -A info
@@ -91,29 +95,46 @@ cpu_ticks() {
   echo "$total"
 }
 
-# run NAME PID URL [wrk args...]: prints "requests/s requests-per-cpu-s p99"
+# run PID URL [wrk args...]: prints "requests/s requests-per-CPU-second p99-ms"
 run() {
   local pid=$1 url=$2
   shift 2
-  local before after out rps p99 cpu
+  local before after out
   before=$(cpu_ticks "$pid")
   out=$(wrk -t4 -c"$conns" -d"${duration}s" --latency "$@" "$url")
   after=$(cpu_ticks "$pid")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  cpu=$(awk -v t=$((after - before)) -v k="$tck" 'BEGIN {printf "%.2f", t / k}')
-  awk -v r="$rps" -v c="$cpu" -v d="$duration" -v p="$p99" 'BEGIN {printf "%10.0f req/s  %10.0f req per CPU-second  (%.2f cores busy)  p99 %s\n", r, r * d / c, c / d, p}'
+  awk -v t=$((after - before)) -v k="$tck" '
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { p = $2; if (p ~ /us$/) ms = p / 1000; else if (p ~ /ms$/) ms = p + 0; else ms = p * 1000 }
+    END { cpu = t / k; printf "%.0f %.0f %.2f\n", rps, (cpu > 0 ? rps * '"$duration"' / cpu : 0), ms }' <<<"$out"
 }
 
-echo "body: ${#body} bytes; $conns connections; server threads: $threads I/O; nginx: $threads workers; ${duration}s each"
-echo "keep-alive, authenticated GET /api/v1/me"
-echo -n "  orvane: "; run "$server_pid" "https://127.0.0.1:$port/api/v1/me" -H "Authorization: Bearer $token"
-echo -n "  nginx:  "; run "$nginx_pid" "https://127.0.0.1:$nginx_port/me.json"
-echo "keep-alive, the server shell without the store: GET /api/v1/none (router, headers, JSON 404)"
-echo -n "  orvane: "; run "$server_pid" "https://127.0.0.1:$port/api/v1/none"
-echo "new TLS connection per request (handshakes)"
-echo -n "  orvane: "; run "$server_pid" "https://127.0.0.1:$port/api/v1/me" -H "Authorization: Bearer $token" -H "Connection: close"
-echo -n "  nginx:  "; run "$nginx_pid" "https://127.0.0.1:$nginx_port/me.json" -H "Connection: close"
+# min / median / max of the numbers on standard input
+spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+echo "body: ${#body} bytes; $conns connections; server threads: $threads I/O; nginx: $threads workers; ${duration}s each, $rounds rounds"
+echo "per round: requests/s, requests per CPU-second of the server, p99 (ms)"
+declare -a ka_ratio hs_ratio ka_ours ka_nginx p99_ours p99_nginx hs_ours hs_nginx
+for round in $(seq "$rounds"); do
+  read -r o_rps o_pc o_p99 < <(run "$server_pid" "https://127.0.0.1:$port/api/v1/me" -H "Authorization: Bearer $token")
+  read -r n_rps n_pc n_p99 < <(run "$nginx_pid" "https://127.0.0.1:$nginx_port/me.json")
+  read -r x_rps x_pc x_p99 < <(run "$server_pid" "https://127.0.0.1:$port/api/v1/none")
+  read -r oh_rps oh_pc oh_p99 < <(run "$server_pid" "https://127.0.0.1:$port/api/v1/me" -H "Authorization: Bearer $token" -H "Connection: close")
+  read -r nh_rps nh_pc nh_p99 < <(run "$nginx_pid" "https://127.0.0.1:$nginx_port/me.json" -H "Connection: close")
+  echo "round $round (load average $(cut -d' ' -f1 /proc/loadavg))"
+  echo "  keep-alive GET /api/v1/me   orvane: $o_rps/s  $o_pc per CPU-s  p99 $o_p99   nginx: $n_rps/s  $n_pc per CPU-s  p99 $n_p99"
+  echo "  keep-alive GET /api/v1/none orvane: $x_rps/s  $x_pc per CPU-s  p99 $x_p99  (router, headers, JSON 404)"
+  echo "  new TLS connection each     orvane: $oh_rps/s  $oh_pc per CPU-s  p99 $oh_p99   nginx: $nh_rps/s  $nh_pc per CPU-s  p99 $nh_p99"
+  ka_ours+=("$o_pc"); ka_nginx+=("$n_pc"); p99_ours+=("$o_p99"); p99_nginx+=("$n_p99")
+  hs_ours+=("$oh_pc"); hs_nginx+=("$nh_pc")
+  ka_ratio+=("$(awk -v a="$o_pc" -v b="$n_pc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+  hs_ratio+=("$(awk -v a="$oh_pc" -v b="$nh_pc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+done
+echo "summary over $rounds rounds, min / median / max"
+echo "  keep-alive per CPU-s  orvane $(printf '%s\n' "${ka_ours[@]}" | spread)  nginx $(printf '%s\n' "${ka_nginx[@]}" | spread)"
+echo "  keep-alive ratio      $(printf '%s\n' "${ka_ratio[@]}" | spread)  (target >= 0.5)"
+echo "  keep-alive p99 ms     orvane $(printf '%s\n' "${p99_ours[@]}" | spread)  nginx $(printf '%s\n' "${p99_nginx[@]}" | spread)  (target < 5)"
+echo "  handshakes per CPU-s  orvane $(printf '%s\n' "${hs_ours[@]}" | spread)  nginx $(printf '%s\n' "${hs_nginx[@]}" | spread)  ratio $(printf '%s\n' "${hs_ratio[@]}" | spread)"
 
 exec {SERVER[1]}>&-
 wait "$server_pid"

@@ -68,6 +68,21 @@ void BM_VerifyToken(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyToken)->Unit(benchmark::kMicrosecond);
 
+// The same check answered from memory, as GET /api/v1/me on an I/O thread:
+// one SHA-256 and the store's change version.
+void BM_VerifyTokenCached(benchmark::State& state) {
+  Fixture f;
+  Context ctx;
+  auto issued = f.authn->NewToken(ctx, f.user, "session", "");
+  if (!f.authn->VerifyToken(ctx, issued->Text) || !f.authn->VerifyToken(ctx, issued->Text)) std::abort();
+  for (auto _ : state) {
+    auto id = f.authn->VerifyTokenCached(issued->Text);
+    if (!id) std::abort();
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_VerifyTokenCached)->Unit(benchmark::kMicrosecond);
+
 void BM_LimiterFailAndAllowed(benchmark::State& state) {
   Limiter limiter;
   int i = 0;

@@ -4,13 +4,23 @@
 // this program, so their decryption does not count). Reports the server's
 // CPU and resident memory, in total and per playback.
 //
+// BM_Scale2 times one playback at Scale 2: the recorded time it sent over
+// the wall time it took, over 30 s of recording (about 15 s).
+//
+// The program bounds the allocator's retention first, as the service does
+// (internal/base/memory.hpp); DEFAULT_MALLOC=1 leaves glibc's defaults, for
+// comparison.
+//
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON
 //   ninja -C build/release rtsps_playback_bench && build/release/bench/rtsps_playback_bench
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +29,7 @@
 
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/password.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/mp4/stream_testing.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/rtsp/server_testing.hpp"
@@ -95,29 +106,51 @@ Status Record(const std::string& dir, store::Store& store, const storage::Storag
   return finish();
 }
 
+// The recordings, the store and the RTSPS server with playback, as the
+// service has them.
+struct Setup {
+  orvane::testing::TempDir tmp;
+  std::string dir = tmp.path();
+  std::unique_ptr<store::Store> store;
+  auth::Limiter limiter;
+  std::unique_ptr<auth::Authenticator> authn;
+  std::unique_ptr<storage::Storage> storage;
+  std::unique_ptr<tlsutil::Current> current;
+  std::unique_ptr<PlaybackSource> source;
+  std::unique_ptr<Server> server;
+
+  Status Start() {
+    ORVANE_TRY_ASSIGN(store, store::Store::Open(dir + "/orvane.db"));
+    store::User u{.Username = "bench", .PasswordHash = *auth::HashPassword("bench-password"), .Role = "viewer"};
+    ORVANE_TRY(store->CreateUser(Context{}, u));
+    authn = std::make_unique<auth::Authenticator>(*store, limiter);
+    storage = std::make_unique<storage::Storage>(dir + "/rec", "");
+    ORVANE_TRY(Record(dir, *store, *storage));
+    ORVANE_TRY_ASSIGN(auto cert, tlsutil::Load("", "", dir, {"localhost"}));
+    current = std::make_unique<tlsutil::Current>(std::move(cert));
+    ORVANE_TRY_ASSIGN(auto tls, tlsutil::ServerConfig(*current));
+    source = std::make_unique<PlaybackSource>(*store, *storage, RecordingFunc{});
+    Server::Hooks hooks;
+    hooks.NewPlayback = [this](const Target& t, std::string_view q) { return source->New(t, q); };
+    server = std::make_unique<Server>("127.0.0.1:0", std::shared_ptr<ssl_ctx_st>(tls.release(), tlsutil::SslCtxFree()),
+                                      *authn, std::move(hooks));
+    ORVANE_TRY(server->Start());
+    return {};
+  }
+  ~Setup() {
+    if (server) server->Close();
+  }
+};
+
+std::string PlaybackUrl(const std::string& addr) {
+  return fmt::format("rtsps://{}/playback/cam/main?start={}", addr, UnixNanos(kBase) / 1'000'000'000);
+}
+
 void BM_Playbacks(benchmark::State& state) {
   const int players = static_cast<int>(state.range(0));
-  orvane::testing::TempDir tmp;
-  const std::string dir = tmp.path();
-  auto store = store::Store::Open(dir + "/orvane.db");
-  if (!store) return state.SkipWithError(store.error().what().c_str());
-  store::User u{.Username = "bench", .PasswordHash = *auth::HashPassword("bench-password"), .Role = "viewer"};
-  (void)(*store)->CreateUser(Context{}, u);
-  auth::Limiter limiter;
-  auth::Authenticator authn(**store, limiter);
-  storage::Storage storage(dir + "/rec", "");
-  if (auto s = Record(dir, **store, storage); !s) return state.SkipWithError(s.error().what().c_str());
-  auto cert = tlsutil::Load("", "", dir, {"localhost"});
-  if (!cert) return state.SkipWithError(cert.error().what().c_str());
-  tlsutil::Current current(std::move(*cert));
-  auto tls = tlsutil::ServerConfig(current);
-  if (!tls) return state.SkipWithError(tls.error().what().c_str());
-  PlaybackSource source(**store, storage, {});
-  Server::Hooks hooks;
-  hooks.NewPlayback = [&](const Target& t, std::string_view q) { return source.New(t, q); };
-  Server server("127.0.0.1:0", std::shared_ptr<ssl_ctx_st>(tls->release(), tlsutil::SslCtxFree()), authn,
-                std::move(hooks));
-  if (!server.Start()) return state.SkipWithError("server did not start");
+  Setup setup;
+  if (auto s = setup.Start(); !s) return state.SkipWithError(s.error().what().c_str());
+  Server& server = *setup.server;
   const double rss_before = RssKiB();
 
   std::unique_ptr<rtsp::testing::Process> readers;
@@ -156,10 +189,59 @@ void BM_Playbacks(benchmark::State& state) {
   state.counters["rss_MiB"] = rss_after / 1024;
   state.counters["rss_KiB_per_player"] = players ? (rss_after - rss_before) / players : 0;
   readers.reset();
-  server.Close();
-  rtsp::testing::Run({"rm", "-rf", dir}, std::chrono::seconds(10));
 }
 BENCHMARK(BM_Playbacks)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One player at Scale 2 from the first recording's start, reading in a
+// thread of its own; the playback's position (the recorded time of the last
+// video frame sent) against the wall clock.
+void BM_Scale2(benchmark::State& state) {
+  Setup setup;
+  if (auto s = setup.Start(); !s) return state.SkipWithError(s.error().what().c_str());
+  const std::string addr = *setup.server->Addr();
+  auto c = rtsp::testing::TestClient::Connect(addr);
+  if (!c) return state.SkipWithError(c.error().what().c_str());
+  const std::string url = PlaybackUrl(addr);
+  auto session = (*c)->Play(url, "bench:bench-password");
+  if (!session) return state.SkipWithError(session.error().what().c_str());
+  auto faster = (*c)->Send("PLAY", url, "bench:bench-password", {{"Session", *session}, {"Scale", "2"}});
+  if (!faster || faster->status != 200) return state.SkipWithError("PLAY with Scale 2 refused");
+  std::atomic<bool> stop = false;
+  std::jthread reader([&] {
+    while (!stop) (void)(*c)->ReadFrames(std::chrono::milliseconds(100));
+  });
+  auto position = [&]() -> std::optional<Time> {
+    for (const auto& cl : setup.server->Clients())
+      if (cl.Position) return *cl.Position;
+    return std::nullopt;
+  };
+  const auto span = std::chrono::seconds(30);
+  double wall_s = 0, recorded_s = 0;
+  for (auto _ : state) {
+    // From the first position seen until 30 s of recording later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<Time> from;
+    while (!(from = position()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!from) return state.SkipWithError("no position");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<Time> now_at = from;
+    while (now_at && *now_at - *from < span && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      now_at = position();
+    }
+    if (!now_at) return state.SkipWithError("the playback ended early");
+    wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    recorded_s = std::chrono::duration<double>(*now_at - *from).count();
+    state.SetIterationTime(wall_s);
+  }
+  stop = true;
+  reader.join();
+  state.counters["recorded_s"] = recorded_s;
+  state.counters["wall_s"] = wall_s;
+  state.counters["speed"] = wall_s > 0 ? recorded_s / wall_s : 0;
+}
+BENCHMARK(BM_Scale2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The players: `count` playbacks from the first recording's start, each in
 // its own thread, reading until killed or `seconds` pass.
@@ -169,9 +251,7 @@ int RunPlayers(const std::string& addr, int count, int seconds) {
     threads.emplace_back([&] {
       auto c = rtsp::testing::TestClient::Connect(addr);
       if (!c) return;
-      const auto url =
-          fmt::format("rtsps://{}/playback/cam/main?start={}", addr, UnixNanos(kBase) / 1'000'000'000);
-      if (!(*c)->Play(url, "bench:bench-password")) return;
+      if (!(*c)->Play(PlaybackUrl(addr), "bench:bench-password")) return;
       (*c)->ReadFrames(std::chrono::seconds(seconds));
     });
   return 0;
@@ -181,6 +261,8 @@ int RunPlayers(const std::string& addr, int count, int seconds) {
 }  // namespace orvane::rtsps
 
 int main(int argc, char** argv) {
+  const char* keep_default = std::getenv("DEFAULT_MALLOC");
+  if (keep_default == nullptr || std::string(keep_default) != "1") orvane::BoundAllocatorRetention();
   if (argc == 5 && std::string(argv[1]) == "--players")
     return orvane::rtsps::RunPlayers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);

@@ -131,6 +131,11 @@ class ResponseWriter {
 };
 
 using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;
+// A handler for the I/O thread: it answers and returns true, or returns
+// false having sent nothing (the request then goes to an HttpHandler on a
+// worker as usual). It never blocks: no store, no disk, no camera, no lock
+// held for long, and no body to read; it never Flushes nor Upgrades.
+using QuickHandler = std::function<bool(ResponseWriter& w, Request& r)>;
 
 // A ResponseWriter that keeps everything, for tests and internal calls.
 class RecordedResponse final : public ResponseWriter {

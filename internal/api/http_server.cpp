@@ -201,7 +201,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpHandler handler;
   Options options;
   std::function<void(std::string_view)> error_log;
+  QuickHandler quick;
   Pool pool;
+  std::atomic<bool> closing{false};  // shutting_down, read without the lock on every request
 
   std::mutex mu;  // guards the fields below
   std::condition_variable changed;
@@ -259,6 +261,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   asio::awaitable<void> Run(std::shared_ptr<Conn> self);
   asio::awaitable<bool> Serve1();  // one request; false: close the connection
+  // The server's QuickHandler on this strand: the answer's bytes, or none
+  // when it left the request to a worker; `failed`: close the connection.
+  std::optional<std::string> TryQuick(Request& req, bool head, bool& keep_alive, bool& failed);
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
@@ -316,8 +321,10 @@ bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status
 // The handler's answer: buffered until the handler returns, Flush, or 64 KiB.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& conn, Pool& pool, bool head, int version, bool& keep_alive)
-      : conn_(conn), pool_(pool), head_(head), version_(version), keep_alive_(keep_alive) {}
+  // `quick`: for a QuickHandler on the connection's own strand, where
+  // nothing may wait for the connection: Flush only buffers, Upgrade fails.
+  ConnWriter(Conn& conn, Pool& pool, bool head, int version, bool& keep_alive, bool quick = false)
+      : conn_(conn), pool_(pool), head_(head), version_(version), keep_alive_(keep_alive), quick_(quick) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -338,6 +345,7 @@ class ConnWriter final : public ResponseWriter {
   Status Flush() override {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
+    if (quick_) return {};
     std::string out;
     if (!streaming_) {
       streaming_ = true;
@@ -380,7 +388,7 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
   Result<UpgradedStream*> Upgrade() override {
-    if (status_ != 0 || streaming_) return Fail(ErrNotUpgradable);
+    if (quick_ || status_ != 0 || streaming_) return Fail(ErrNotUpgradable);
     status_ = 101;
     sent_header_ = header_;
     streaming_ = true;
@@ -440,6 +448,7 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;
   const int version_;
   bool& keep_alive_;
+  const bool quick_;
   Headers header_, sent_header_;
   int status_ = 0;
   bool streaming_ = false, chunked_ = false;
@@ -470,10 +479,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
     while (!closed_) {
       // Idle until the next request's first byte.
       idle_ = true;
-      {
-        std::lock_guard lock(srv_->mu);
-        if (srv_->shutting_down) break;
-      }
+      if (srv_->closing.load()) break;
       if (buffer_.size() == 0) {
         tcp_stream.expires_after(first ? srv_->options.header_timeout : srv_->options.idle_timeout);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
@@ -532,15 +538,35 @@ asio::awaitable<bool> Conn::Serve1() {
     }
   }
   req.remote_address = remote_;
+  const bool has_body = !parser_->is_done();
+  bool keep_alive = msg.keep_alive();
+  const bool head = req.method == "HEAD";
+
+  // A quick answer on this strand: no worker, no watch, no body deadline.
+  // The handler finishes before the next read, so the client leaving shows
+  // at that read, and the connection's context is the request's.
+  if (!has_body && srv_->quick) {
+    req.ctx = ctx_;
+    bool failed = false;
+    std::optional<std::string> out = TryQuick(req, head, keep_alive, failed);
+    if (failed) co_return false;
+    if (out) {
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*out), kTuple);
+      if (wec) co_return false;
+      co_return keep_alive;
+    }
+    // Not answered: the worker starts from the request as it came.
+    keep_alive = msg.keep_alive();
+    req.params.clear();
+    req.identity.reset();
+  }
+
   std::tie(req_ctx_, req_cancel_) = WithCancel(ctx_);
   req.ctx = req_ctx_;
-  const bool has_body = !parser_->is_done();
   continue_pending_ = has_body && msg.version() >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue");
   if (has_body) req.body = std::make_shared<ConnBody>(shared_from_this());
   body_timed_out_ = false;
   SetReadDeadline(start + srv_->options.request_timeout);
-  bool keep_alive = msg.keep_alive();
-  const bool head = req.method == "HEAD";
 
   // The handler on a worker; this coroutine waits on wake_ meanwhile, and
   // notices a client that leaves once the body is read.
@@ -597,6 +623,23 @@ asio::awaitable<bool> Conn::Serve1() {
   if (watch_ec_ && watch_ec_ != asio::error::operation_aborted) co_return false;
   (void)status;
   co_return keep_alive;
+}
+
+std::optional<std::string> Conn::TryQuick(Request& req, bool head, bool& keep_alive, bool& failed) {
+  ConnWriter w(*this, srv_->pool, head, req.version, keep_alive, true);
+  try {
+    if (!srv_->quick(w, req)) return std::nullopt;
+  } catch (const std::exception& e) {
+    srv_->ErrorLog(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    failed = true;
+    return std::nullopt;
+  }
+  auto rest = w.Finish();
+  if (!rest) {
+    failed = true;
+    return std::nullopt;
+  }
+  return std::move(*rest);
 }
 
 asio::awaitable<void> Conn::WaitWake() {
@@ -768,6 +811,7 @@ Status HttpServer::Serve(net::Listener& listener) {
     std::lock_guard lock(s.mu);
     if (s.shutting_down) return Fail(ErrServerClosed);
     s.error_log = ErrorLog;
+    s.quick = Quick;
     s.listener = &listener;
     s.cancel_accept = cancel;
   }
@@ -802,6 +846,7 @@ Status HttpServer::Shutdown(std::chrono::nanoseconds grace) {
     std::unique_lock lock(s.mu);
     if (!s.shutting_down) {
       s.shutting_down = true;
+      s.closing = true;
       if (s.listener) (void)s.listener->Close();
       if (s.cancel_accept) s.cancel_accept();
     }

@@ -17,7 +17,9 @@
 // for its whole life but gives up its slot at its first Flush: the pool
 // starts another thread (up to `max_workers` threads in all) and shrinks
 // again when they end, so held streams never keep an ordinary request
-// waiting for a worker.
+// waiting for a worker. A request without a body may first be offered to a
+// QuickHandler on the I/O thread (Quick), which answers it there when it can
+// without blocking.
 //
 // One HttpServer per port, owned by the NVR core; every method is thread-safe.
 #pragma once
@@ -68,6 +70,12 @@ class HttpServer {
   // panic in a handler), one message per call; the NVR core filters them.
   // Set before Serve. Default: the process log.
   std::function<void(std::string_view message)> ErrorLog;
+
+  // Tried first for each request without a body, on the I/O thread (see
+  // QuickHandler): a request it answers costs no hand-off to a worker and
+  // back. What it leaves goes to the handler as usual. Set before Serve; may
+  // be empty.
+  QuickHandler Quick;
 
   // Accepts on `listener` (borrowed until Serve returns) and serves every
   // connection until Shutdown, which makes it return ErrServerClosed; a

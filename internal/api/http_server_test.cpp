@@ -142,7 +142,21 @@ class HttpsTest : public ::testing::Test {
         }
         return;
       }
+      if (r.path == "/api/v1/me") worker_me_.fetch_add(1);
       api(w, r);
+    };
+    quick_ = [this, api = api_.Quick()](ResponseWriter& w, Request& r) {
+      if (r.path == "/quick") {
+        // A Flush here only buffers: the answer still has a length.
+        (void)w.Write("quick ");
+        (void)w.Flush();
+        (void)w.Write("answer\n");
+        EXPECT_FALSE(w.Upgrade());
+        return true;
+      }
+      const bool answered = api(w, r);
+      if (answered && r.path == "/api/v1/me") quick_me_.fetch_add(1);
+      return answered;
     };
     Start();
   }
@@ -154,6 +168,7 @@ class HttpsTest : public ::testing::Test {
     front_ = std::make_unique<net::TlsOrRedirect>(runtime_, *ln_);
     https_ = std::make_unique<HttpServer>(runtime_, tls_, handler_, options);
     https_->ErrorLog = [](std::string_view) {};
+    https_->Quick = quick_;
     serving_ = std::async(std::launch::async, [this] { return https_->Serve(*front_); });
   }
 
@@ -177,7 +192,9 @@ class HttpsTest : public ::testing::Test {
   Server api_;
   std::string token_;
   HttpHandler handler_;
+  QuickHandler quick_;
   std::atomic<int> held_{0}, released_{0};
+  std::atomic<int> worker_me_{0}, quick_me_{0};
 
   net::Runtime runtime_;
   std::unique_ptr<net::SwapListener> ln_;
@@ -278,6 +295,31 @@ TEST_F(HttpsTest, CurlSignsInAndSeesHeadersEverywhere) {
   EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("part 0\npart 1\npart 2\n"), std::string::npos);
   EXPECT_NE(r.output.find("no such endpoint"), std::string::npos);
+}
+
+// On one keep-alive connection: a quick answer, GET me first from a worker
+// (the token is not known yet) and then on the I/O thread, a streamed answer
+// from a worker, and a quick HEAD without a body.
+TEST_F(HttpsTest, QuickAnswersOnTheIoThreadAndLeavesTheRestToWorkers) {
+  const std::string bearer = "Authorization: Bearer " + token_;
+  auto r = RunCommand({"curl", "-sk", "-i", "-H", bearer, Url("/quick"), Url("/api/v1/me"), Url("/api/v1/me"),
+                       Url("/stream"), Url("/api/v1/me")});
+  EXPECT_NE(r.output.find("Content-Length: 13\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("quick answer\n"), std::string::npos);
+  EXPECT_NE(r.output.find("part 0\npart 1\npart 2\n"), std::string::npos);
+  std::size_t users = 0;
+  for (auto at = r.output.find("\"username\":\"alice\""); at != std::string::npos;
+       at = r.output.find("\"username\":\"alice\"", at + 1))
+    ++users;
+  EXPECT_EQ(users, 3u);
+  EXPECT_EQ(worker_me_.load(), 1);
+  EXPECT_EQ(quick_me_.load(), 2);
+  EXPECT_EQ(r.output.find("Connection: close"), std::string::npos) << "one connection for all";
+
+  r = RunCommand({"curl", "-sk", "-I", "-H", bearer, Url("/api/v1/me")});
+  EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("{"), std::string::npos);
+  EXPECT_EQ(quick_me_.load(), 3);
 }
 
 TEST_F(HttpsTest, BadHeadsAndLateBodies) {

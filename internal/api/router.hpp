@@ -19,10 +19,13 @@ class Router {
  public:
   // `pattern` without a leading "/", under `prefix` given at construction.
   explicit Router(std::string prefix) : prefix_(std::move(prefix)) {}
-  void Handle(std::string method, std::string_view pattern, HttpHandler handler);
+  // `quick`, when given, may answer the route on the I/O thread first (see
+  // QuickHandler); `handler` answers whatever it leaves.
+  void Handle(std::string method, std::string_view pattern, HttpHandler handler, QuickHandler quick = {});
 
   struct Match {
     const HttpHandler* handler = nullptr;
+    const QuickHandler* quick = nullptr;  // null: the route has none
     std::map<std::string, std::string, std::less<>> params;
   };
   // The route for the method and the (still encoded) path, if any.
@@ -33,6 +36,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // "{name}" for a parameter
     HttpHandler handler;
+    QuickHandler quick;
   };
   std::string prefix_;
   std::vector<Route> routes_;

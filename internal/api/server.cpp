@@ -206,45 +206,78 @@ Server::~Server() = default;
 
 namespace {
 
-// The authentication middleware in front of every route but the open ones.
-HttpHandler RequireAuth(Server& s, HttpHandler next, bool admin) {
-  return [&s, next = std::move(next), admin](ResponseWriter& w, Request& r) {
-    std::string token;
-    bool from_cookie = false;
-    if (const std::string header = r.headers.Get("Authorization"); !header.empty()) {
-      const auto space = header.find(' ');
-      if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer"))
-        return WriteError(w, 401, "use a Bearer token");
-      token = std::string(TrimSpace(std::string_view(header).substr(space + 1)));
-    } else if (auto cookie = r.Cookie("onvr_session")) {
-      token = *cookie;
-      from_cookie = true;
+enum class Verdict { kAnswered, kPassed, kNeedsWorker };
+
+// The authentication middleware in front of every route but the open ones:
+// the token (Bearer or the session cookie), the address lockout before the
+// token check, CSRF for cookie requests with unsafe methods, the
+// must-change allow-list, the role last. `quick` takes the token from
+// memory only and gives kNeedsWorker, having answered nothing, when memory
+// cannot tell (the worker then runs the same checks with the store).
+Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool quick) {
+  std::string token;
+  bool from_cookie = false;
+  if (const std::string header = r.headers.Get("Authorization"); !header.empty()) {
+    const auto space = header.find(' ');
+    if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer")) {
+      WriteError(w, 401, "use a Bearer token");
+      return Verdict::kAnswered;
     }
-    if (token.empty()) {
-      w.Header().Set("WWW-Authenticate", "Bearer realm=\"Orvane-NVR\"");
-      return WriteError(w, 401, "authentication required");
-    }
-    auth::Limiter& limiter = s.Auth->limiter();
-    const std::string ip_key = "ip:" + RemoteIP(r);
-    if (!limiter.Allowed(ip_key).first) return WriteError(w, 429, auth::ErrTooManyAttempts.what());
-    auto id = s.Auth->VerifyToken(r.ctx, token);
-    if (!id) {
-      if (Is(id.error(), auth::ErrInvalidToken)) {
+    token = std::string(TrimSpace(std::string_view(header).substr(space + 1)));
+  } else if (auto cookie = r.Cookie("onvr_session")) {
+    token = *cookie;
+    from_cookie = true;
+  }
+  if (token.empty()) {
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"Orvane-NVR\"");
+    WriteError(w, 401, "authentication required");
+    return Verdict::kAnswered;
+  }
+  auth::Limiter& limiter = s.Auth->limiter();
+  const std::string ip_key = "ip:" + RemoteIP(r);
+  if (!limiter.Allowed(ip_key).first) {
+    WriteError(w, 429, auth::ErrTooManyAttempts.what());
+    return Verdict::kAnswered;
+  }
+  std::optional<auth::Identity> id;
+  if (quick) {
+    id = s.Auth->VerifyTokenCached(token);
+    if (!id) return Verdict::kNeedsWorker;
+  } else {
+    auto verified = s.Auth->VerifyToken(r.ctx, token);
+    if (!verified) {
+      if (Is(verified.error(), auth::ErrInvalidToken)) {
         limiter.Fail(ip_key);
         if (from_cookie)
           w.Header().Add("Set-Cookie", "onvr_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
-        return WriteError(w, 401, auth::ErrInvalidToken.what());
+        WriteError(w, 401, auth::ErrInvalidToken.what());
+      } else {
+        InternalError(w, verified.error());
       }
-      return InternalError(w, id.error());
+      return Verdict::kAnswered;
     }
-    if (from_cookie && !SafeMethod(r.method) && !auth::CheckCSRF(id->Token, r.headers.Get("X-CSRF-Token")))
-      return WriteError(w, 403, "missing or invalid CSRF token");
-    if (id->User.MustChangePassword && !PasswordChangeAllowed(r))
-      return WriteError(w, 403, "password change required");
-    if (admin && id->User.Role != "admin") return WriteError(w, 403, "administrator role required");
-    w.Header().Set("X-Orvane-Version", s.Info.Version);
-    r.identity = std::make_shared<auth::Identity>(std::move(*id));
-    next(w, r);
+    id = std::move(*verified);
+  }
+  if (from_cookie && !SafeMethod(r.method) && !auth::CheckCSRF(id->Token, r.headers.Get("X-CSRF-Token"))) {
+    WriteError(w, 403, "missing or invalid CSRF token");
+    return Verdict::kAnswered;
+  }
+  if (id->User.MustChangePassword && !PasswordChangeAllowed(r)) {
+    WriteError(w, 403, "password change required");
+    return Verdict::kAnswered;
+  }
+  if (admin && id->User.Role != "admin") {
+    WriteError(w, 403, "administrator role required");
+    return Verdict::kAnswered;
+  }
+  w.Header().Set("X-Orvane-Version", s.Info.Version);
+  r.identity = std::make_shared<auth::Identity>(std::move(*id));
+  return Verdict::kPassed;
+}
+
+HttpHandler RequireAuth(Server& s, HttpHandler next, bool admin) {
+  return [&s, next = std::move(next), admin](ResponseWriter& w, Request& r) {
+    if (Authorize(s, w, r, admin, false) == Verdict::kPassed) next(w, r);
   };
 }
 
@@ -273,6 +306,34 @@ HttpHandler Server::Handler() {
     if (Web) return Web(w, r);
     w.WriteHeader(404);
     (void)w.Write("404 page not found\n");
+  };
+}
+
+QuickHandler Server::Quick() {
+  return [this](ResponseWriter& w, Request& r) {
+    // Web files and routes without a quick form go to a worker.
+    if (!r.path.starts_with("/api/")) return false;
+    SetSecurityHeaders(w, r);
+    auto m = impl_->router.Find(r.method, r.path);
+    if (!m) {
+      WriteError(w, 404, "no such endpoint");
+      return true;
+    }
+    if (m->quick == nullptr) return false;
+    r.params = std::move(m->params);
+    return (*m->quick)(w, r);
+  };
+}
+
+QuickHandler QuickRoute(Server& s, Access access, HttpHandler h) {
+  return [&s, access, h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (access != Access::kOpen) {
+      const Verdict v = Authorize(s, w, r, access == Access::kAdmin, true);
+      if (v == Verdict::kNeedsWorker) return false;
+      if (v == Verdict::kAnswered) return true;
+    }
+    h(w, r);
+    return true;
   };
 }
 

@@ -115,6 +115,11 @@ class Server {
   // the security headers around all of it. Call once, before serving.
   HttpHandler Handler();
 
+  // The part of Handler that may answer on the HTTPS server's I/O thread
+  // (HttpServer::Quick): the "/api/" catch-all, and the routes with a quick
+  // form whose caller is known without the database. Call after Handler.
+  QuickHandler Quick();
+
   // The time Handler was called (uptime).
   Time Started() const { return started_; }
 

@@ -46,6 +46,12 @@ struct Server::Impl {
   std::mutex admin_mu;  // serialises the last-administrator check with the change it allows
 };
 
+// The quick form of a route for Router::Handle: its access checks with the
+// token taken from memory (auth's VerifyTokenCached), then `h`, on the I/O
+// thread. `h` must never block: it may read the request and the identity
+// only. When memory cannot tell who calls, the route's worker form answers.
+QuickHandler QuickRoute(Server& s, Access access, HttpHandler h);
+
 // ---- replies
 void WriteJSON(ResponseWriter& w, int status, const json::OrderedJson& value);
 void WriteError(ResponseWriter& w, int status, std::string_view message);

@@ -72,6 +72,7 @@ class ApiTest : public ::testing::Test {
     srv_.Now = clock_;
     srv_.InitialPasswordFile = dir_.File("initial-admin-password.txt");
     handler_ = srv_.Handler();
+    quick_ = srv_.Quick();
   }
 
   store::User AddUser(const std::string& name, const std::string& role, bool must_change = false,
@@ -92,10 +93,26 @@ class ApiTest : public ::testing::Test {
     return {"Cookie", "onvr_session=" + text};
   }
 
-  Reply Do(const Call& c) {
+  static Request RequestOf(const Call& c) {
     Request r = NewRequest(c.method, c.path, c.body);
     r.remote_address = c.remote;
     for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    return r;
+  }
+  // The quick form alone: none when it leaves the request to a worker.
+  std::optional<Reply> Quick(const Call& c) {
+    Request r = RequestOf(c);
+    RecordedResponse w;
+    if (!quick_(w, r)) return std::nullopt;
+    return Reply{w.status(), w.sent_headers(), w.body()};
+  }
+  // As the HTTPS server serves: the quick form first for a request without a
+  // body, the handler for what it leaves.
+  Reply Do(const Call& c) {
+    if (c.body.empty()) {
+      if (auto r = Quick(c)) return *r;
+    }
+    Request r = RequestOf(c);
     RecordedResponse w;
     handler_(w, r);
     return {w.status(), w.sent_headers(), w.body()};
@@ -117,6 +134,7 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<auth::Authenticator> auth_;
   Server srv_;
   HttpHandler handler_;
+  QuickHandler quick_;
 };
 
 TEST_F(ApiTest, MiddlewareDecidesInItsOrder) {
@@ -210,6 +228,49 @@ TEST_F(ApiTest, BadTokensLockTheAddressBeforeTheTokenCheck) {
   EXPECT_EQ(Do({.path = "/api/v1/me", .headers = {Bearer(device)}, .remote = "192.0.2.2:1"}).status, 200);
   now_ += 2s;
   EXPECT_EQ(Do({.path = "/api/v1/me", .headers = {Bearer(device)}}).status, 200);
+}
+
+// GET me may answer on the I/O thread, only for a token the database
+// confirmed since its last change, and with every check of the middleware.
+TEST_F(ApiTest, QuickAnswersOnlyWhatMemoryKnows) {
+  const auto alice = AddUser("alice", "admin");
+  const auto device = Token(alice, "device");
+  const Call me{.path = "/api/v1/me", .headers = {Bearer(device)}};
+  EXPECT_FALSE(Quick(me)) << "never checked";
+  const Reply first = Do(me);
+  ASSERT_EQ(first.status, 200);
+  auto q = Quick(me);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+  EXPECT_EQ(q->body, first.body);
+  EXPECT_EQ(q->headers.Get("X-Orvane-Version"), "2026.12.1");
+  EXPECT_EQ(q->headers.Get("Cache-Control"), "no-store");
+  auto head = Quick({.method = "HEAD", .path = "/api/v1/me", .headers = {Bearer(device)}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+
+  // Answers that need no one: from memory too. Routes without a quick form,
+  // and the web files, go to a worker.
+  EXPECT_EQ(Quick({.path = "/api/v1/me"}).value_or(Reply{}).status, 401);
+  EXPECT_EQ(Quick({.path = "/api/v1/nothing"}).value_or(Reply{}).error(), "no such endpoint");
+  EXPECT_FALSE(Quick({.path = "/api/v1/info", .headers = {Bearer(device)}}));
+  EXPECT_FALSE(Quick({.path = "/"}));
+
+  // A locked address is refused before the token is looked at.
+  for (int i = 0; i < 6; ++i) limiter_.Fail("ip:192.0.2.9");
+  Call locked = me;
+  locked.remote = "192.0.2.9:5000";
+  EXPECT_EQ(Quick(locked).value_or(Reply{}).status, 429);
+  EXPECT_EQ(Quick(me).value_or(Reply{}).status, 200);
+
+  // The command line beside the service deletes the token: memory no longer
+  // answers, and the worker refuses it.
+  auto cli = store::testing::Sqlite3(dir_.File("orvane.db"),
+                                     "DELETE FROM tokens WHERE id = " + std::to_string(device.Token.ID));
+  ASSERT_EQ(cli.exit_code, 0) << cli.out;
+  EXPECT_FALSE(Quick(me));
+  EXPECT_EQ(Do(me).status, 401);
+  EXPECT_FALSE(Quick(me));
 }
 
 TEST_F(ApiTest, RoutesAnswer404NeverMethodNotAllowedAndCarrySecurityHeaders) {

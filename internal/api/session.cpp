@@ -325,7 +325,10 @@ void RegisterSessionRoutes(Server& s, Router& router, const std::function<HttpHa
   add("GET", "setup", Access::kOpen, &Sessions::GetSetup);
   add("POST", "setup", Access::kOpen, &Sessions::PostSetup);
   add("POST", "logout", Access::kSignedIn, &Sessions::Logout);
-  add("GET", "me", Access::kSignedIn, &Sessions::Me);
+  // GET me reads the identity alone, so it may answer on the I/O thread: the
+  // most frequent call of the web page and of device clients.
+  const auto me = [h](ResponseWriter& w, Request& r) { h->Me(w, r); };
+  router.Handle("GET", "me", wrap(Access::kSignedIn, me), QuickRoute(s, Access::kSignedIn, me));
   add("POST", "me/password", Access::kSignedIn, &Sessions::ChangePassword);
   add("GET", "info", Access::kSignedIn, &Sessions::GetInfo);
   add("GET", "tokens", Access::kSignedIn, &Sessions::ListTokens);

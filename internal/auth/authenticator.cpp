@@ -37,6 +37,7 @@ class StoreAccounts final : public Accounts {
   Status TouchToken(const Context& ctx, std::int64_t id, Time last_used, Time expires) override {
     return s_.TouchToken(ctx, id, last_used, expires);
   }
+  Result<std::uint64_t> ChangeVersion() override { return s_.ChangeVersion(); }
 
  private:
   store::Store& s_;
@@ -129,7 +130,10 @@ Result<IssuedToken> Authenticator::NewToken(const Context& ctx, const store::Use
 
 Result<Identity> Authenticator::VerifyToken(const Context& ctx, std::string_view text) {
   if (!text.starts_with(kTokenPrefix) || text.size() > kMaxTokenBytes) return Fail(ErrInvalidToken);
-  auto token = accounts_.TokenByHash(ctx, crypto::Sha256(text));
+  // Read before the rows: a commit after this point makes the cached answer stale.
+  const auto version = accounts_.ChangeVersion();
+  std::string hash = crypto::Sha256(text);
+  auto token = accounts_.TokenByHash(ctx, hash);
   if (!token) {
     if (Is(token.error(), store::ErrNotFound)) return Fail(ErrInvalidToken);
     return std::unexpected(token.error());
@@ -153,7 +157,39 @@ Result<Identity> Authenticator::VerifyToken(const Context& ctx, std::string_view
       token->ExpiresAt = expires;
     }
   }
-  return Identity{std::move(*user), std::move(*token)};
+  Identity id{std::move(*user), std::move(*token)};
+  if (version) {
+    std::lock_guard lock(token_mu_);
+    if (tokens_.size() >= kMaxCachedTokens && !tokens_.contains(hash)) {
+      std::erase_if(tokens_, [&](const auto& kv) { return kv.second.version != *version; });
+      if (tokens_.size() >= kMaxCachedTokens) tokens_.clear();
+    }
+    tokens_.insert_or_assign(std::move(hash), CachedToken{id, *version});
+  }
+  return id;
+}
+
+std::optional<Identity> Authenticator::VerifyTokenCached(std::string_view text) {
+  if (!text.starts_with(kTokenPrefix) || text.size() > kMaxTokenBytes) return std::nullopt;
+  const std::string hash = crypto::Sha256(text);
+  std::optional<CachedToken> hit;
+  {
+    std::lock_guard lock(token_mu_);
+    const auto it = tokens_.find(hash);
+    if (it == tokens_.end()) return std::nullopt;
+    hit = it->second;
+  }
+  // Nothing committed since the rows were read: they are the rows now.
+  const auto version = accounts_.ChangeVersion();
+  if (!version || *version != hit->version) return std::nullopt;
+  // The same checks as VerifyToken, on the same rows; a use to record goes
+  // to VerifyToken, which writes it.
+  const store::Token& token = *hit->identity.Token;
+  const Time now = now_();
+  if (now > token.ExpiresAt) return std::nullopt;
+  if (token.Kind == "session" && now - token.CreatedAt > kSessionMaxAge) return std::nullopt;
+  if (now - token.LastUsedAt > kTouchGap) return std::nullopt;
+  return std::move(hit->identity);
 }
 
 Result<Identity> Authenticator::VerifyBasic(const Context& ctx, std::string_view ip, std::string_view name,
@@ -210,6 +246,8 @@ void Authenticator::ForgetUser(std::int64_t user_id) {
   std::lock_guard lock(mu_);
   ++forgets_;
   std::erase_if(basic_, [user_id](const auto& kv) { return kv.second.user_id == user_id; });
+  std::lock_guard token_lock(token_mu_);
+  std::erase_if(tokens_, [user_id](const auto& kv) { return kv.second.identity.User.ID == user_id; });
 }
 
 }  // namespace orvane::auth

@@ -44,6 +44,10 @@ class Accounts {
   virtual Status CreateToken(const Context& ctx, store::Token& t) = 0;
   virtual Result<store::Token> TokenByHash(const Context& ctx, std::string_view hash) = 0;
   virtual Status TouchToken(const Context& ctx, std::int64_t id, Time last_used, Time expires) = 0;
+  // The store's ChangeVersion: differs after any commit to the accounts by
+  // anyone. Never blocks. Without it (the default) no token check is
+  // answered from memory.
+  virtual Result<std::uint64_t> ChangeVersion() { return Fail("no change version"); }
 };
 // The Accounts of a store; `s` must outlive it.
 std::unique_ptr<Accounts> AccountsOf(store::Store& s);
@@ -92,6 +96,15 @@ class Authenticator {
   // expiry slides with it); the user is read fresh every time.
   [[nodiscard]] Result<Identity> VerifyToken(const Context& ctx, std::string_view text);
 
+  // The same answer as VerifyToken, from memory only and without waiting for
+  // the store: none when it needs the database (a token not checked since
+  // the last commit to the accounts by anyone, an expired one, a use to
+  // record), and the caller asks VerifyToken instead. A hit is a token that
+  // VerifyToken accepted and nothing committed to the database since: a
+  // revoked token, a deleted session, a changed user or role is never
+  // answered from memory.
+  [[nodiscard]] std::optional<Identity> VerifyTokenCached(std::string_view text);
+
   // An RTSPS Basic login: a password that is a token text must be a valid
   // token of the user named; any other password is a sign-in as Login,
   // remembered for 5 minutes. Errors: ErrTooManyAttempts,
@@ -120,6 +133,17 @@ class Authenticator {
   // Counts ForgetUser calls, so a login that was checked before one does
   // not land in the cache after it.
   std::uint64_t forgets_ = 0;
+
+  // Tokens VerifyToken accepted, each with the store's ChangeVersion read
+  // before its rows were: valid while the version stays. At most
+  // kMaxCachedTokens; never held across a database call.
+  struct CachedToken {
+    Identity identity;
+    std::uint64_t version;
+  };
+  static constexpr std::size_t kMaxCachedTokens = 4096;
+  std::mutex token_mu_;
+  std::map<std::string, CachedToken, std::less<>> tokens_;  // key: SHA-256 of the token text
 };
 
 }  // namespace orvane::auth

@@ -31,6 +31,7 @@ class Recorded final : public Accounts {
   std::optional<Error> touch_error;
   std::optional<Error> token_error;
   std::function<void()> on_user;  // runs inside User, before the read
+  bool versioned = false;  // passes the store's ChangeVersion on; without it nothing is cached
 
   Result<store::User> User(const Context& ctx, std::int64_t id) override {
     if (on_user) on_user();
@@ -51,6 +52,10 @@ class Recorded final : public Accounts {
     ++touches;
     if (touch_error) return std::unexpected(*touch_error);
     return real_->TouchToken(ctx, id, last_used, expires);
+  }
+  Result<std::uint64_t> ChangeVersion() override {
+    if (!versioned) return Accounts::ChangeVersion();
+    return real_->ChangeVersion();
   }
 
  private:
@@ -228,6 +233,75 @@ TEST_F(AuthenticatorTest, VerifyTokenAppliesTheLifetimes) {
       const Time want_expiry = std::string(c.kind) == "session" ? now_ + 12h : issued->Token.ExpiresAt;
       EXPECT_EQ(id->Token->ExpiresAt, u.after > 60s ? want_expiry : issued->Token.ExpiresAt);
     }
+  }
+}
+
+// Memory answers only for a token checked since the last commit to the
+// database by anyone, and only what VerifyToken would answer now.
+TEST_F(AuthenticatorTest, VerifyTokenCachedAnswersOnlyWhileNothingChanged) {
+  const std::string db = tmp_.File("orvane.db");
+  {
+    auto issued = authn_->NewToken(ctx_, alice_, "session", "");
+    ASSERT_TRUE(authn_->VerifyToken(ctx_, issued->Text));
+    EXPECT_FALSE(authn_->VerifyTokenCached(issued->Text)) << "accounts without a change version";
+  }
+  accounts_->versioned = true;
+  struct Case {
+    const char* name;
+    std::function<void(const IssuedToken&)> change;
+    bool valid_after;  // what VerifyToken answers after the change
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const IssuedToken&) {}, true},
+      {"an unrelated commit", [&](const IssuedToken&) { ASSERT_TRUE(store_->Audit(ctx_, "x", "", "test", "")); }, true},
+      {"role changed",
+       [&](const IssuedToken&) {
+         alice_.Role = alice_.Role == "admin" ? "viewer" : "admin";
+         ASSERT_TRUE(store_->UpdateUser(ctx_, alice_));
+       },
+       true},
+      {"revoked by another process",
+       [&](const IssuedToken& t) {
+         auto r = store::testing::Sqlite3(db, "DELETE FROM tokens WHERE id = " + std::to_string(t.Token.ID));
+         ASSERT_EQ(r.exit_code, 0) << r.out;
+       },
+       false},
+      {"revoked here", [&](const IssuedToken& t) { ASSERT_TRUE(store_->DeleteToken(ctx_, alice_.ID, t.Token.ID)); }, false},
+      {"a use to record", [&](const IssuedToken&) { now_ += 61s; }, true},
+      {"expired", [&](const IssuedToken&) { now_ += 12h + 1s; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = Now();
+    auto issued = authn_->NewToken(ctx_, alice_, "session", "");
+    ASSERT_TRUE(issued);
+    EXPECT_FALSE(authn_->VerifyTokenCached(issued->Text)) << "never checked";
+    auto checked = authn_->VerifyToken(ctx_, issued->Text);
+    ASSERT_TRUE(checked);
+    const int lookups = accounts_->token_lookups;
+    auto hit = authn_->VerifyTokenCached(issued->Text);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(accounts_->token_lookups, lookups) << "answered without the store";
+    EXPECT_EQ(hit->User.ID, alice_.ID);
+    EXPECT_EQ(hit->User.Role, alice_.Role);
+    ASSERT_TRUE(hit->Token);
+    EXPECT_EQ(hit->Token->CSRF, issued->Token.CSRF);
+    EXPECT_FALSE(authn_->VerifyTokenCached(issued->Text + "x"));
+
+    c.change(*issued);
+    const bool unchanged = std::string_view(c.name) == "nothing changed";
+    EXPECT_EQ(authn_->VerifyTokenCached(issued->Text).has_value(), unchanged);
+    auto after = authn_->VerifyToken(ctx_, issued->Text);
+    EXPECT_EQ(after.has_value(), c.valid_after);
+    if (after) {
+      EXPECT_EQ(after->User.Role, alice_.Role);
+    }
+    // Checked again, it is known again only when valid. Recording a use is
+    // a commit of its own: the check after it is the one remembered.
+    if (after) {
+      EXPECT_TRUE(authn_->VerifyToken(ctx_, issued->Text));
+    }
+    EXPECT_EQ(authn_->VerifyTokenCached(issued->Text).has_value(), c.valid_after);
   }
 }
 

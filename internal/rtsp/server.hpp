@@ -198,6 +198,12 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // at a time. Fails on a closed stream, a bad media index or a packet that
   // is not RTP version 2.
   [[nodiscard]] Status Write(std::size_t media, std::span<const std::uint8_t> packet, Time wall);
+  // The same without waking the readers' connections for it: the packets of
+  // a burst queue quietly and Flush wakes each connection once. The writer
+  // Flushes before it waits; a packet not flushed goes out at the
+  // connection's next wake (a second at the latest).
+  [[nodiscard]] Status Buffer(std::size_t media, std::span<const std::uint8_t> packet, Time wall);
+  void Flush();
 
   // Ends every session set up on the stream; later writes fail. Idempotent.
   void Close();
@@ -215,6 +221,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
  private:
   struct State;
   explicit ServerStream(StreamDescription description);
+  Status Queue(std::size_t media, std::span<const std::uint8_t> packet, Time wall, bool wake);
   StreamDescription description_;
   std::string sdp_;
   std::unique_ptr<State> state_;

@@ -34,7 +34,11 @@ class Outbox {
  public:
   Outbox(std::size_t capacity, std::function<void()> wake) : capacity_(capacity), wake_(std::move(wake)) {}
   // False when the queue is full (the packet is dropped) or closed.
-  bool Push(OutPacket packet);
+  // `wake` false leaves a sleeping writer asleep (a burst being queued; Wake
+  // follows) until the queue is half full.
+  bool Push(OutPacket packet, bool wake = true);
+  // Wakes a sleeping writer when packets wait.
+  void Wake();
   // Closed: the connection is ending, and a refused packet is no reader's fault.
   bool Closed() const;
   // Moves up to `max` packets into `out` (appending). When there is nothing

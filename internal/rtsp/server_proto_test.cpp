@@ -218,6 +218,37 @@ TEST(ServerStreamDrops, OnlyLiveSessionsWithFullQueuesAreReported) {
   (*stream)->Close();
 }
 
+// A burst queued quietly wakes the sleeping writer once: at Wake, or when
+// the queue is half full so that a forgotten Wake cannot drop packets.
+TEST(ServerOutbox, QuietPushesWakeTheWriterOnce) {
+  int wakes = 0;
+  Outbox box(8, [&] { ++wakes; });
+  const auto packet = [] { return OutPacket{std::make_shared<const std::vector<std::uint8_t>>(12, 0x80), 0}; };
+  std::vector<OutPacket> got;
+  EXPECT_FALSE(box.TakeOrSleep(got, 100));  // the writer sleeps
+  EXPECT_TRUE(box.Push(packet(), false));
+  EXPECT_TRUE(box.Push(packet(), false));
+  EXPECT_EQ(wakes, 0);
+  box.Wake();
+  box.Wake();
+  EXPECT_EQ(wakes, 1) << "woken while awake";
+  EXPECT_TRUE(box.TakeOrSleep(got, 100));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_FALSE(box.TakeOrSleep(got, 100));
+  box.Wake();
+  EXPECT_EQ(wakes, 1) << "woken with nothing to send";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(box.Push(packet(), false));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(box.Push(packet(), false));  // half of 8
+  EXPECT_EQ(wakes, 2);
+  // An ordinary push still wakes a sleeping writer at once.
+  got.clear();
+  EXPECT_TRUE(box.TakeOrSleep(got, 100));
+  EXPECT_FALSE(box.TakeOrSleep(got, 100));
+  EXPECT_TRUE(box.Push(packet()));
+  EXPECT_EQ(wakes, 3);
+}
+
 TEST(ServerResponse, EchoesCSeqAndCountsTheBody) {
   Response r = WithStatus(404);
   r.headers.Add("Public", "OPTIONS");

@@ -31,12 +31,17 @@ std::string RenderSdp(const StreamDescription& d) {
 
 }  // namespace
 
-bool Outbox::Push(OutPacket packet) {
+bool Outbox::Push(OutPacket packet, bool wake) {
   std::unique_lock lock(mu_);
   if (closed_ || items_.size() >= capacity_) return false;
   items_.push_back(std::move(packet));
-  if (!held_) WakeLocked(lock);
+  if (!held_ && (wake || items_.size() >= capacity_ / 2)) WakeLocked(lock);
   return true;
+}
+
+void Outbox::Wake() {
+  std::unique_lock lock(mu_);
+  if (!held_ && !items_.empty()) WakeLocked(lock);
 }
 
 bool Outbox::TakeOrSleep(std::vector<OutPacket>& out, std::size_t max) {
@@ -151,6 +156,19 @@ Result<std::shared_ptr<ServerStream>> ServerStream::New(StreamDescription descri
 }
 
 Status ServerStream::Write(std::size_t media, std::span<const std::uint8_t> packet, Time wall) {
+  return Queue(media, packet, wall, true);
+}
+
+Status ServerStream::Buffer(std::size_t media, std::span<const std::uint8_t> packet, Time wall) {
+  return Queue(media, packet, wall, false);
+}
+
+void ServerStream::Flush() {
+  std::lock_guard lock(state_->mu);
+  for (const auto& reader : state_->readers) reader->outbox->Wake();
+}
+
+Status ServerStream::Queue(std::size_t media, std::span<const std::uint8_t> packet, Time wall, bool wake) {
   if (media >= description_.medias.size())
     return Fail(fmt::format("write media {} of a stream with {}", media, description_.medias.size()));
   if (packet.size() < 12 || (packet[0] >> 6) != 2 || packet.size() > 0xffff)
@@ -195,7 +213,7 @@ Status ServerStream::Write(std::size_t media, std::span<const std::uint8_t> pack
             reader->await_report[media] = false;
         }
       }
-      if (!reader->outbox->Push({shared, static_cast<std::uint8_t>(channel)}) && !reader->outbox->Closed())
+      if (!reader->outbox->Push({shared, static_cast<std::uint8_t>(channel)}, wake) && !reader->outbox->Closed())
         s.dropped.push_back(reader);
       if (report_due) reader->outbox->Push({report(), static_cast<std::uint8_t>(channel + 1)});  // lost when full
     }

@@ -40,6 +40,12 @@ constexpr auto kPollInterval = 300ms;
 constexpr auto kIdleEnd = 15s;
 constexpr Duration kJump = 2s;
 constexpr Duration kLate = 1s;
+// Frames due within this much after the one the task woke for go out with
+// it: one wake-up of the task (and of the connection's writer) per burst
+// instead of one per frame, which is most of a playback's CPU
+// (bench/rtsps_playback_bench.cpp). Players buffer far more than this; a
+// frame leaves at most this early.
+constexpr auto kBurst = 200ms;
 constexpr std::uint64_t kMaxTrackSeconds = 100ull * 365 * 24 * 3600;
 
 std::string_view Trim(std::string_view s) {
@@ -558,6 +564,7 @@ Result<TimedSample*> PlaybackImpl::Next(const Context& ctx, std::unique_ptr<Curs
                                         SteadyClock::time_point& w) {
   while (true) {
     if (c->head < c->pending.size()) return &c->pending[c->head++];
+    stream_->Flush();  // before the disk, and before any wait for new data
     auto st = Fill(*c);
     if (st) {
       w = {};
@@ -589,6 +596,7 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
   bool was_skipping = false;
   const Time origin = c->FirstWall();
   std::optional<std::pair<SteadyClock::time_point, Time>> anchor;
+  SteadyClock::time_point burst_until{};  // frames due before it are sent at once
   std::optional<Time> latest_video;
   SteadyClock::time_point waiting{};  // since when no new data came; the epoch while it comes
   std::vector<std::uint8_t> wire;     // one packet's wire form, reused
@@ -617,13 +625,19 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
       }
       if (!keep) continue;
       const auto now = SteadyClock::now();
-      if (!anchor) anchor = {now, s.wall};
+      if (!anchor) {
+        anchor = {now, s.wall};
+        burst_until = {};
+      }
       const auto recorded = s.wall - anchor->second;
       const auto due = anchor->first + std::chrono::duration_cast<SteadyClock::duration>(
                                            Duration(std::int64_t(double(recorded.count()) / scale)));
-      if (due > now) {
-        if (!ctx.Wait(due - now)) return {};
-      } else if (now - due > kLate) {
+      if (due > burst_until) {
+        stream_->Flush();  // the burst so far leaves before the task sleeps
+        if (due > now && !ctx.Wait(due - now)) return {};
+        burst_until = due + kBurst;
+      }
+      if (due <= now && now - due > kLate) {
         anchor = {now, s.wall};
       }
     }
@@ -636,7 +650,7 @@ Status PlaybackImpl::Run(const Context& ctx, std::unique_ptr<Cursor>& c, Pace& p
     for (const auto& p : *packets) {
       wire.clear();
       p.MarshalTo(wire);
-      if (auto st = stream_->Write(t.media, wire, s.pts); !st) {
+      if (auto st = stream_->Buffer(t.media, wire, s.pts); !st) {
         if (Is(st.error(), rtsp::ErrQueueFull)) continue;  // that reader drops it; the server reports it
         return st;
       }

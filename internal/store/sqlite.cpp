@@ -49,15 +49,22 @@ Stmt::Stmt(Stmt&& other) noexcept { *this = std::move(other); }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    Release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) cache_->Return(stmt_);
+  else sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_ = nullptr;
 }
 
 Status Stmt::BindOne(int i, std::int64_t v) {
@@ -172,7 +179,10 @@ int Conn::OnBusy(void* self, int count) {
 
 int Conn::OnProgress(void* self) { return static_cast<Conn*>(self)->interrupted_.load() ? 1 : 0; }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [text, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Fail("statement too long");
@@ -183,6 +193,41 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     return Fail(SqliteError(db_, rc));
   }
   return Stmt(db_, stmt);
+}
+
+Result<Stmt> Conn::PrepareCached(std::string_view sql) {
+  const auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    if (it->second.in_use) return Prepare(sql);
+    it->second.in_use = true;
+    it->second.last_use = ++uses_;
+    return Stmt(db_, it->second.stmt, this);
+  }
+  ORVANE_TRY_ASSIGN(Stmt fresh, Prepare(sql));
+  if (cache_.size() >= kMaxCachedStatements) {
+    auto oldest = cache_.end();
+    for (auto c = cache_.begin(); c != cache_.end(); ++c)
+      if (!c->second.in_use && (oldest == cache_.end() || c->second.last_use < oldest->second.last_use)) oldest = c;
+    if (oldest == cache_.end()) return fresh;  // all in use: this one stays uncached
+    sqlite3_finalize(oldest->second.stmt);
+    cache_.erase(oldest);
+  }
+  cache_.emplace(std::string(sql), Cached{.stmt = fresh.stmt_, .in_use = true, .last_use = ++uses_});
+  fresh.cache_ = this;
+  return fresh;
+}
+
+void Conn::Return(sqlite3_stmt* stmt) {
+  // Reset ends the statement's read transaction, as finalizing would.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [text, c] : cache_) {
+    if (c.stmt == stmt) {
+      c.in_use = false;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);  // evicted from the cache meanwhile: not possible while in use, but never leak it
 }
 
 Status Conn::Exec(std::string_view sql) {

@@ -9,6 +9,10 @@
 //
 // A Conn is not thread-safe; the store serialises every use of it. Interrupt
 // is the one call another thread may make while a statement runs.
+//
+// PrepareCached keeps the compiled statement with the connection, keyed by
+// its text, so that a query run again skips SQLite's parser and planner
+// (bench/auth_bench.cpp BM_VerifyToken: two queries per API request).
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "internal/base/error.hpp"
 
@@ -55,6 +60,8 @@ inline const Error ErrIO = NewError("disk I/O error");
 inline const Error ErrCorrupt = NewError("database disk image is malformed");
 // The file or the folder is read-only.
 inline const Error ErrReadOnly = NewError("attempt to write a readonly database");
+
+class Conn;
 
 class Stmt {
  public:
@@ -103,9 +110,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, Conn* cache = nullptr) : db_(db), stmt_(stmt), cache_(cache) {}
+  void Release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  Conn* cache_ = nullptr;  // the connection whose cache takes the statement back; null: finalized at the end
 };
 
 class Conn {
@@ -119,12 +128,22 @@ class Conn {
   ~Conn();
 
   [[nodiscard]] Result<Stmt> Prepare(std::string_view sql);
+  // The same, from the connection's cache of statements: the Stmt gives its
+  // statement back (reset, bindings cleared, so no value it was bound to
+  // stays behind) when it ends, and every Stmt must end before the Conn.
+  // While one Stmt holds the cached statement of a text, another Prepare of
+  // that text gets a statement of its own (a query run inside another's row
+  // loop). At most kMaxCachedStatements stay; the least recently used goes.
+  // A change of the schema needs nothing here: SQLite recompiles a kept
+  // statement whose tables changed at its next step.
+  [[nodiscard]] Result<Stmt> PrepareCached(std::string_view sql);
+  static constexpr std::size_t kMaxCachedStatements = 64;
   // Runs a text of one or more statements separated by ";", without arguments.
   [[nodiscard]] Status Exec(std::string_view sql);
   // Runs one statement with arguments; returns the number of rows it changed.
   template <class... Args>
   [[nodiscard]] Result<std::int64_t> Run(std::string_view sql, const Args&... args) {
-    ORVANE_TRY_ASSIGN(Stmt stmt, Prepare(sql));
+    ORVANE_TRY_ASSIGN(Stmt stmt, PrepareCached(sql));
     ORVANE_TRY(stmt.Bind(args...));
     ORVANE_TRY(stmt.Run());
     return Changes();
@@ -143,7 +162,19 @@ class Conn {
   bool InTransaction() const;
 
  private:
+  friend class Stmt;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    std::uint64_t last_use = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   explicit Conn(sqlite3* db) : db_(db) {}
+  // A cached statement coming back from its Stmt.
+  void Return(sqlite3_stmt* stmt);
   static int OnBusy(void* self, int count);
   static int OnProgress(void* self);
   sqlite3* db_;
@@ -151,6 +182,8 @@ class Conn {
   // next one clears it) and does not end a wait for a lock: this flag covers both.
   std::atomic<bool> interrupted_{false};
   std::chrono::milliseconds busy_timeout_{0};
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+  std::uint64_t uses_ = 0;  // orders the cached statements by last use
 };
 
 }  // namespace orvane::store::sql

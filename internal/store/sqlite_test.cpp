@@ -44,6 +44,66 @@ TEST(Sqlite, BlobsCompareOnlyWithBlobs) {
   EXPECT_EQ(st->Bytes(0), hash);
 }
 
+TEST(Sqlite, CachedStatementsComeBackCleanAndApart) {
+  TempDir dir;
+  auto conn = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (n INTEGER)"));
+  ASSERT_TRUE(conn->Run("INSERT INTO t (n) VALUES (1), (2)"));
+  {
+    auto st = conn->PrepareCached("SELECT ?");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Bind(7));
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int(0), 7);
+  }
+  {
+    auto st = conn->PrepareCached("SELECT ?");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_TRUE(st->IsNull(0)) << "the last use's binding stayed";
+  }
+  // The same text while the first still runs: a statement of its own.
+  auto outer = conn->PrepareCached("SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(*outer->Step());
+  EXPECT_EQ(outer->Int(0), 1);
+  {
+    auto inner = conn->PrepareCached("SELECT n FROM t ORDER BY n");
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(*inner->Step());
+    EXPECT_EQ(inner->Int(0), 1);
+  }
+  ASSERT_TRUE(*outer->Step());
+  EXPECT_EQ(outer->Int(0), 2);
+  outer = Stmt();  // back to the cache in the middle of its rows: it starts over next time
+  {
+    auto again = conn->PrepareCached("SELECT n FROM t ORDER BY n");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(*again->Step());
+    EXPECT_EQ(again->Int(0), 1);
+  }
+  // A table made anew under a kept statement: SQLite recompiles it.
+  ASSERT_TRUE(conn->Exec("DROP TABLE t; CREATE TABLE t (n TEXT); INSERT INTO t (n) VALUES ('x')"));
+  {
+    auto st = conn->PrepareCached("SELECT n FROM t ORDER BY n");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Text(0), "x");
+  }
+  // More texts than the cache keeps: the oldest go, every one still runs.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < Conn::kMaxCachedStatements + 8; ++i) {
+      auto st = conn->PrepareCached("SELECT " + std::to_string(i));
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(*st->Step());
+      EXPECT_EQ(st->Int(0), static_cast<std::int64_t>(i));
+    }
+  }
+  // A failing text is not kept.
+  EXPECT_FALSE(conn->PrepareCached("SELECT FROM"));
+  EXPECT_FALSE(conn->PrepareCached("SELECT FROM"));
+}
+
 TEST(Sqlite, EmptyBlobIsNotNull) {
   TempDir dir;
   auto conn = MustOpen(dir.File("t.db"));

@@ -54,6 +54,8 @@ Session::Session(Store::Impl& impl, const Context& ctx) : impl_(impl), ctx_(ctx)
     std::unique_lock lock(impl.mu);
     impl.cv.wait(lock, [&] { return !impl.busy || ctx.Done(); });
     if (!ctx.Done()) impl.busy = acquired = true;
+    // A release wakes one waiter only; one that leaves instead passes it on.
+    else if (!impl.busy) impl.cv.notify_one();
     // `wake` is released after the lock: its callback takes the lock too.
     lock.unlock();
   }
@@ -78,7 +80,9 @@ Session::~Session() {
     std::lock_guard lock(impl_.mu);
     impl_.busy = false;
   }
-  impl_.cv.notify_all();
+  // One waiter can take the connection: waking them all costs each a
+  // context switch for nothing.
+  impl_.cv.notify_one();
 }
 
 Error Session::Failed(const Error& err) const {
@@ -89,7 +93,7 @@ Error Session::Failed(const Error& err) const {
 Status Session::Query(std::string_view sql, const std::function<Status(sql::Stmt&)>& bind,
                       const std::function<Status(const sql::Stmt&)>& row) {
   ORVANE_TRY(ctx_.Err());
-  auto stmt = conn().Prepare(sql);
+  auto stmt = conn().PrepareCached(sql);
   if (!stmt) return Fail(Failed(stmt.error()));
   if (bind) {
     if (auto s = bind(*stmt); !s) return Fail(Failed(s.error()));
@@ -104,7 +108,7 @@ Status Session::Query(std::string_view sql, const std::function<Status(sql::Stmt
 
 Result<std::int64_t> Session::ExecBound(std::string_view sql, const std::function<Status(sql::Stmt&)>& bind) {
   ORVANE_TRY(ctx_.Err());
-  auto stmt = conn().Prepare(sql);
+  auto stmt = conn().PrepareCached(sql);
   if (!stmt) return Fail(Failed(stmt.error()));
   if (auto s = bind(*stmt); !s) return Fail(Failed(s.error()));
   if (auto s = stmt->Run(); !s) return Fail(Failed(s.error()));
@@ -411,15 +415,40 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   ORVANE_TRY(Migrate(*conn));
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(conn);
+  impl->path = path;
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 Status Store::Close() {
   if (!impl_) return {};
+  {
+    std::lock_guard lock(impl_->watch_mu);
+    impl_->closed = true;
+    impl_->watch_stmt.reset();
+    impl_->watch.reset();
+  }
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return !impl_->busy; });
   impl_->conn.reset();
   return {};
+}
+
+Result<std::uint64_t> Store::ChangeVersion() {
+  std::lock_guard lock(impl_->watch_mu);
+  if (impl_->closed) return Fail(detail::ErrClosed);
+  if (!impl_->watch) {
+    ORVANE_TRY_ASSIGN(auto watch, sql::Conn::Open(impl_->path));
+    ORVANE_TRY_ASSIGN(sql::Stmt stmt, watch->Prepare("PRAGMA data_version"));
+    impl_->watch = std::move(watch);  // the busy timeout stays 0: a lock held elsewhere is ErrBusy at once
+    impl_->watch_stmt = std::move(stmt);
+  }
+  sql::Stmt& st = *impl_->watch_stmt;
+  auto row = st.Step();
+  const std::int64_t v = row && *row ? st.Int(0) : 0;
+  st.Reset();  // ends the read transaction
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail("data_version: no row");
+  return static_cast<std::uint64_t>(v);
 }
 
 Status Store::Check(const Context& ctx) {

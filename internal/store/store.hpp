@@ -235,6 +235,14 @@ class Store {
   // Closes the connection; later calls fail. Waits for a running operation.
   [[nodiscard]] Status Close();
 
+  // A number that differs after anything was committed to the database file,
+  // by this store or by another handle on the file (the command line beside
+  // the service), for caches of rows that must notice every change: read it
+  // before the rows, and trust them while it stays the same. Never waits for
+  // this store's operations or another writer's lock (ErrBusy or another
+  // error instead: trust nothing then); after Close it fails.
+  [[nodiscard]] Result<std::uint64_t> ChangeVersion();
+
   // ---- the database, settings records and the audit log
   [[nodiscard]] Status Check(const Context& ctx);
   [[nodiscard]] Status Audit(const Context& ctx, std::string_view username, std::string_view remote,

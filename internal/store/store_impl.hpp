@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,15 @@ struct Store::Impl {
   std::condition_variable cv;
   bool busy = false;               // a Session holds the connection
   std::unique_ptr<sql::Conn> conn;  // null once closed
+  std::string path;
+
+  // ChangeVersion's own connection, opened at its first use: "PRAGMA
+  // data_version" tells about commits of other connections only, which for
+  // it are all of them. It never writes and never waits for a lock.
+  std::mutex watch_mu;  // guards the three below; held for one step at most
+  bool closed = false;
+  std::unique_ptr<sql::Conn> watch;
+  std::optional<sql::Stmt> watch_stmt;  // ends before `watch`
 };
 
 namespace detail {

@@ -466,6 +466,37 @@ TEST(StoreMaintenance, CheckAndCopy) {
   EXPECT_TRUE(copied->Check(Context()));
 }
 
+// Caches of rows trust them while the version stays: it must move with every
+// commit, from this store or another process, and not with reads.
+TEST(StoreChangeVersion, MovesWithEveryCommitByAnyone) {
+  TempDir dir;
+  const std::string db = dir.File("orvane.db");
+  auto s = Store::Open(db);
+  ASSERT_TRUE(s) << s.error().what();
+  Context ctx;
+  auto v = (*s)->ChangeVersion();
+  ASSERT_TRUE(v) << v.error().what();
+  ASSERT_TRUE((*s)->Users(ctx));
+  ASSERT_TRUE((*s)->Settings(ctx));
+  EXPECT_EQ(*(*s)->ChangeVersion(), *v) << "a read moved it";
+
+  User u{.Username = "alice", .PasswordHash = "h", .Role = "admin"};
+  ASSERT_TRUE((*s)->CreateUser(ctx, u));
+  auto after_write = (*s)->ChangeVersion();
+  ASSERT_TRUE(after_write);
+  EXPECT_NE(*after_write, *v);
+
+  auto r = testing::Sqlite3(db, "UPDATE users SET role = 'viewer'");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto after_other = (*s)->ChangeVersion();
+  ASSERT_TRUE(after_other);
+  EXPECT_NE(*after_other, *after_write);
+  EXPECT_EQ(*(*s)->ChangeVersion(), *after_other);
+
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_FALSE((*s)->ChangeVersion());
+}
+
 TEST(StoreMaintenance, ClosedStoreRefusesWork) {
   TempDir dir;
   auto store = MustOpen(dir.File("m.db"));
