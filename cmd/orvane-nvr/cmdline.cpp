@@ -25,8 +25,15 @@ std::string QuoteWindowsArg(std::string_view arg) {
 }
 
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = "\"" + std::string(program) + "\"";
-  for (const auto& a : args) line += " " + QuoteWindowsArg(a);
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) falsely about "\"" + string.
+  std::string line;
+  line.push_back('"');
+  line.append(program);
+  line.push_back('"');
+  for (const auto& a : args) {
+    line.push_back(' ');
+    line.append(QuoteWindowsArg(a));
+  }
   return line;
 }
 
