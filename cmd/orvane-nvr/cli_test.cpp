@@ -1,4 +1,5 @@
 #include "cmd/orvane-nvr/cli.hpp"
+#include "cmd/orvane-nvr/cmdline.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -126,6 +127,34 @@ TEST(Program, StartAndStop) {
 TEST(Program, StopBeforeStartDoesNothing) {
   Program program({.open = []() -> Result<std::function<Status(const Context&)>> { return Fail("never"); }}, nullptr);
   EXPECT_TRUE(program.Stop());
+}
+
+}  // namespace
+}  // namespace orvane::cli
+
+namespace orvane::cli {
+namespace {
+
+// Checked against CommandLineToArgvW itself by the Windows test under wine.
+TEST(WindowsCommandLine, QuotesPathsAndArgumentsAsWindowsReadsThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"serve"}, R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" serve)"},
+      {{"serve", "-config", R"(C:\Orvane data\orvane-nvr.json)"},
+       R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" serve -config "C:\Orvane data\orvane-nvr.json")"},
+      {{""}, R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" "")"},
+      {{R"(a"b)"}, R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" "a\"b")"},
+      {{R"(c\"d)"}, R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" "c\\\"d")"},
+      {{R"(dir with space\)"}, R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" "dir with space\\")"},
+      {{R"(C:\plain\path\)"}, R"("C:\Program Files\Orvane NVR\orvane-nvr.exe" C:\plain\path\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(WindowsCommandLine(R"(C:\Program Files\Orvane NVR\orvane-nvr.exe)", c.args), c.want);
+  }
 }
 
 }  // namespace

@@ -244,7 +244,9 @@ Status NVR::Run(const Context& ctx) {
   // Confirms a self-update once the service has run for a while; not one of
   // the background tasks, but joined like them (cancelled first).
   std::jthread confirm;
-  auto [confirm_ctx, cancel_confirm] = WithCancel(ctx);
+  std::pair<Context, CancelFunc> confirm_scope = WithCancel(ctx);
+  const Context confirm_ctx = confirm_scope.first;
+  CancelFunc& cancel_confirm = confirm_scope.second;
   struct CancelConfirm {
     CancelFunc& cancel;
     ~CancelConfirm() { cancel(); }

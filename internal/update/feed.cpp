@@ -151,10 +151,6 @@ orvane::Result<std::size_t> FeedResponse::Read(std::span<char> buf) {
     if (s.begin < s.end) {
       used = s.parser.put(boost::asio::buffer(s.in.data() + s.begin, s.end - s.begin), ec);
       s.begin += used;
-    } else if (s.eof) {
-      // Only a body that runs to the end of the connection ends here.
-      s.parser.put_eof(ec);
-      if (ec) return Fail(fmt::format("Get {}: unexpected EOF in the body", Quote(s.url)));
     }
     if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
     if (ec) return Fail(fmt::format("Get {}: malformed HTTP body: {}", Quote(s.url), ec.message()));
@@ -162,7 +158,15 @@ orvane::Result<std::size_t> FeedResponse::Read(std::span<char> buf) {
     body.data = nullptr;
     if (got > 0) return got;
     if (s.parser.is_done()) return 0;
-    if (used == 0 && !s.eof) ORVANE_TRY(s.ReadMore());
+    if (used > 0) continue;
+    // Nothing more can be parsed from what is buffered.
+    if (s.eof) {
+      // Only a body that runs to the end of the connection ends here.
+      s.parser.put_eof(ec);
+      if (ec || !s.parser.is_done()) return Fail(fmt::format("Get {}: unexpected EOF in the body", Quote(s.url)));
+      return 0;
+    }
+    ORVANE_TRY(s.ReadMore());
   }
 }
 

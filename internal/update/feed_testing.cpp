@@ -12,27 +12,17 @@
 
 #include "internal/base/file.hpp"
 #include "internal/testing/wait.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::update::testing {
 namespace {
 
 using orvane::testing::Run;
+using tlsutil::peer::FreePort;
 
 void MustRun(const std::vector<std::string>& argv) {
   auto r = Run(argv, {.merge_stderr = true});
   if (r.exit_code != 0) ADD_FAILURE() << argv[0] << " " << argv[1] << ": " << r.out << r.err;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool Accepts(int port) {

@@ -82,8 +82,10 @@ void Manager::Run(const Context& ctx) {
 
 orvane::Status Manager::Check(const Context& ctx) {
   if (URL.empty()) return Fail(ErrNoURL);
-  auto [limited, cancel] = WithTimeout(ctx, kCheckLimit);
-  ScopeGuard cancel_on_return([&cancel] { cancel(); });
+  // Not a structured binding: lambdas below capture these.
+  std::pair<Context, CancelFunc> timed = WithTimeout(ctx, kCheckLimit);
+  const Context& limited = timed.first;
+  ScopeGuard cancel_on_return([&timed] { timed.second(); });
   auto read = [&]() -> orvane::Result<Manifest> {
     ORVANE_TRY_ASSIGN(auto response, FeedGet(limited, {.url = URL,
                                                        .range = fmt::format("bytes=0-{}", kMaxHeaderBytes - 1),
