@@ -20,6 +20,7 @@
 #include "internal/rtsps/playback.hpp"
 #include "internal/rtsps/server.hpp"
 #include "internal/tlsutil/config.hpp"
+#include "internal/web/handler.hpp"
 
 namespace orvane::nvr {
 namespace {
@@ -214,7 +215,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.Network = this;
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
-  api_server.Web = api::PlaceholderWeb();
+  api_server.Web = web::Handler();
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
