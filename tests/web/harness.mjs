@@ -127,6 +127,14 @@ export async function signIn(page, url, username, password) {
   await page.getByRole("button", { name: "Sign in" }).click();
 }
 
+// First-start setup through the API: the one-time administrator's password.
+export async function setupAdmin(base, password) {
+  const http = await request.newContext({ baseURL: base, ignoreHTTPSErrors: true });
+  const res = await http.post("api/v1/setup", { data: { password } });
+  await http.dispose();
+  if (res.status() !== 200) throw new Error("setup " + res.status());
+}
+
 // API calls as `username` with a Bearer token of a fresh sign-in.
 export async function apiSession(base, username, password) {
   const http = await request.newContext({ baseURL: base, ignoreHTTPSErrors: true });

@@ -142,13 +142,18 @@ function askPassword(question, action) {
 // Labels each body cell with its column heading, for the narrow card layout.
 function cards(table) {
   const heads = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+  let carry = [];  // columns still taken by cells of earlier rows (rowspan)
   for (const tr of table.querySelectorAll("tbody tr")) {
+    const next = carry.map((n) => Math.max(0, n - 1));
     let col = 0;
     for (const td of tr.children) {
+      while (carry[col] > 0) col++;
       const span = td.colSpan || 1;
       if (span === 1 && heads[col]) td.setAttribute("data-label", heads[col]);
+      if (td.rowSpan > 1) for (let i = 0; i < span; i++) next[col + i] = td.rowSpan - 1;
       col += span;
     }
+    carry = next;
   }
   table.classList.add("cards");
   return table;
@@ -899,7 +904,7 @@ function chart(spec, points, interval) {
     hover = best;
     draw();
     tip.replaceChildren(el("div", {}, fmtHM(new Date(times[best]))),
-      spec.series.map(([k, label]) => el("div", {}, label + ": " + (typeof points[best][k] === "number" ? spec.fmt(points[best][k]) : "–"))));
+      ...spec.series.map(([k, label]) => el("div", {}, label + ": " + (typeof points[best][k] === "number" ? spec.fmt(points[best][k]) : "–"))));
     tip.hidden = false;
     const px = x(times[best]);
     tip.style.setProperty("left", px < width / 2 ? px + 8 + "px" : "auto");
@@ -936,7 +941,10 @@ VIEWS.cameras = async () => {
     const streams = hasSub(c) ? ["main", "sub"] : ["main"];
     const statusOf = (name) => ((c.status && c.status.streams) || []).find((s) => s.stream === name);
     const model = el("td", {});
-    const fillModel = (m, f) => model.replaceChildren(m || "–", f ? el("div", { class: "muted small" }, "Firmware " + f) : null);
+    const fillModel = (m, f) => {
+      model.replaceChildren();
+      append(model, [m || "–", f ? el("div", { class: "muted small" }, "Firmware " + f) : null]);
+    };
     fillModel(c.model, c.firmware);
     models.set(c.id, fillModel);
     const lens = c.lens_of ? el("div", { class: "muted small" }, "Second lens of " + (byId.has(c.lens_of) ? byId.get(c.lens_of).name : c.lens_of)) : null;
