@@ -86,7 +86,8 @@ class StatusSettings {
     st["oldest"] = StatusTime(stats->Oldest);
     st["newest"] = StatusTime(stats->Newest);
     if (s_.Storage != nullptr) {
-      for (auto& [key, value] : FolderInfo(s_).items()) st[key] = value;
+      const json::OrderedJson folder = FolderInfo(s_);
+      for (const auto& [key, value] : folder.items()) st[key] = value;
       // A failed estimate only leaves its figures out.
       if (auto e = EstimateRetention(s_, r.ctx); e && *e) {
         st["bytes_per_day"] = (*e)->BytesPerDay;

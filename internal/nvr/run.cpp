@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/api/http_server.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
@@ -71,6 +72,18 @@ class LivePublisher final : public ingest::Publisher {
 
  private:
   rtsps::Server& srv_;
+};
+
+// Ingest as the API drives it.
+class ApiIngest final : public api::Ingest {
+ public:
+  explicit ApiIngest(ingest::Manager& m) : m_(m) {}
+  std::vector<ingest::CameraStatus> Status() override { return m_.Status(); }
+  orvane::Status Reload(const Context& ctx, std::string_view camera_id) override { return m_.Reload(ctx, camera_id); }
+  void SetSettings(const store::Settings& settings) override { m_.SetSettings(settings); }
+
+ private:
+  ingest::Manager& m_;
 };
 
 // The background tasks of the service: each a thread under the internal
@@ -215,6 +228,12 @@ Status NVR::Run(const Context& ctx) {
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
   api_server.Web = api::PlaceholderWeb();
+  // Cameras, storage, status and settings.
+  ApiIngest api_ingest(ingest);
+  api_server.Box = &*box_;
+  api_server.Ingest = &api_ingest;
+  api_server.Storage = storage_.get();
+  api_server.Clients = [this] { return json::OrderedJson(rtsps_->Clients()); };
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
@@ -250,6 +269,7 @@ Status NVR::Run(const Context& ctx) {
   // background tasks, then the RTSPS server; the database stays for Close.
   (void)https.Shutdown(5s);
   serving.join();
+  api_server.Close();  // a running re-indexing ends before the store can close
   cancel_scope();
   ingest.Wait();
   tasks.Join();
