@@ -20,6 +20,14 @@ using namespace std::chrono_literals;
 
 std::string UTC(Time t) { return FormatRFC3339Nano(t, 0); }
 
+// A byte count worked out in floating point, cut to a whole number and held
+// inside the 64-bit range (stored settings are not trusted to be sane).
+std::int64_t WholeBytes(double v) {
+  constexpr double kMax = 9.2e18;
+  if (!(v > 0)) return 0;
+  return v >= kMax ? static_cast<std::int64_t>(kMax) : static_cast<std::int64_t>(v);
+}
+
 json::OrderedJson ReindexJSON(const ReindexJob::Status& st) {
   json::OrderedJson j;
   j["state"] = st.State.empty() ? "idle" : st.State;
@@ -259,13 +267,13 @@ Result<std::int64_t> RecordingCapacity(const Context& ctx, store::Store& store, 
   for (const auto& d : drives) {
     // Signed: a drive fuller than the free share leaves a negative margin,
     // which counts as nothing rather than wrapping around.
-    const auto keep = static_cast<std::int64_t>(static_cast<double>(d.total) * min_free_percent / 100);
-    const std::int64_t usable = d.held + static_cast<std::int64_t>(d.free) - keep;
+    const std::int64_t keep = WholeBytes(static_cast<double>(d.total) * min_free_percent / 100);
+    const auto free = static_cast<std::int64_t>(std::min<std::uint64_t>(d.free, std::uint64_t{1} << 62));
+    const std::int64_t usable = d.held + free - keep;
     if (usable >= 1) capacity += usable;
   }
   if (max_storage_gb > 0) {
-    const auto cap = static_cast<std::int64_t>(max_storage_gb * static_cast<double>(std::int64_t{1} << 30));
-    capacity = std::min(capacity, cap);
+    capacity = std::min(capacity, WholeBytes(max_storage_gb * static_cast<double>(std::int64_t{1} << 30)));
   }
   return capacity;
 }
