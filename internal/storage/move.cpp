@@ -19,6 +19,9 @@
 namespace orvane::storage {
 namespace {
 
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr std::int64_t kWritebackBytes = 8 << 20;
+
 // Holds the storage's file lock for one step.
 struct FileLock {
   explicit FileLock(Storage& s) : storage(s) { storage.LockFiles(); }
@@ -37,37 +40,52 @@ void RemoveEmptyDirs(std::string dir, const std::string& root_dir) {
   }
 }
 
+// Copies `in` to `out` to the end of `in`, counting into `copied`.
 Status CopyBytes(int in, int out, const std::string& source, const std::string& tmp, std::int64_t& copied) {
-  // copy_file_range keeps the bytes in the kernel; where the file systems
-  // refuse it the loop below reads and writes through a buffer.
+  // copy_file_range keeps the bytes in the kernel; where the two file systems
+  // refuse it, a buffer carries them.
+  bool in_kernel = true;
+  std::vector<char> buf;
+  std::int64_t flushed = 0;  // bytes whose writeback has been started
+  std::int64_t prev = 0;     // the start of the chunk before, still being written back
   while (true) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) {
-      copied += n;
-      continue;
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kWritebackBytes, 0);
+      if (n < 0 && copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+      if (n < 0 && errno != EINTR) return Fail(ErrnoError("copy", source, errno));
+    } else {
+      if (buf.empty()) buf.resize(kChunkBytes);
+      n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno != EINTR) return Fail(ErrnoError("read", source, errno));
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return Fail(ErrnoError("write", tmp, w < 0 ? errno : EIO));
+        off += w;
+      }
     }
     if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-    return Fail(ErrnoError("copy", source, errno));
-  }
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    const ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", source, errno));
-    }
-    if (r == 0) return {};
-    for (ssize_t off = 0; off < r;) {
-      const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(r - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write", tmp, errno));
+    if (n < 0) continue;  // interrupted
+    copied += n;
+    // Starts the writeback of what was copied so far while the copy goes on,
+    // so that the fsync at the end finds little left (bench/mover_bench.cpp).
+    if (copied - flushed >= kWritebackBytes) {
+      (void)::sync_file_range(out, flushed, copied - flushed, SYNC_FILE_RANGE_WRITE);
+      // Waits for the chunk before, so the dirty pages stay a few chunks and
+      // the kernel does not throttle the copy, and drops it from the cache:
+      // a moved recording is not read again soon.
+      if (flushed > 0) {
+        (void)::sync_file_range(out, prev, flushed - prev,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)::posix_fadvise(out, prev, flushed - prev, POSIX_FADV_DONTNEED);
       }
-      off += w;
+      prev = flushed;
+      flushed = copied;
     }
-    copied += r;
   }
 }
 

@@ -69,9 +69,8 @@ Mover::~Mover() {
   if (task_.joinable()) task_.join();
 }
 
-orvane::Status Mover::CheckSpace(const std::string& destination, std::int64_t bytes) const {
+orvane::Status Mover::CheckSpace(const std::string& destination, std::int64_t bytes, double percent) const {
   ORVANE_TRY_ASSIGN(const Usage usage, DiskUsage(destination));
-  const double percent = MinFreePercent();
   const auto keep = static_cast<std::uint64_t>(percent / 100 * static_cast<double>(usage.total_bytes));
   const std::uint64_t room = usage.free_bytes >= keep ? usage.free_bytes - keep : 0;
   if (usage.free_bytes >= keep && room >= static_cast<std::uint64_t>(bytes)) return {};
@@ -98,7 +97,7 @@ orvane::Status Mover::Start(const Context& ctx) {
     total_bytes += r.Bytes;
   }
   if (total == 0) return Fail("there are no recordings to move (in connected folders)");
-  if (other_volume) ORVANE_TRY(CheckSpace(destination, total_bytes));
+  if (other_volume) ORVANE_TRY(CheckSpace(destination, total_bytes, MinFreePercent()));
 
   if (task_.joinable()) task_.join();  // the last move has ended: it only signals done after its status
   auto [run_ctx, cancel] = WithCancel(Context());
@@ -170,8 +169,9 @@ void Mover::Move(const Context& ctx, Run& run) {
         state = "failed", error = "the destination folder is no longer available";
         break;
       }
-      if (MinFreePercent() > 0 && !SameDevice(storage_.RootDir(seg.Root), run.destination)) {
-        if (orvane::Status s = CheckSpace(run.destination, seg.Bytes); !s) {
+      if (const double percent = MinFreePercent();
+          percent > 0 && !SameDevice(storage_.RootDir(seg.Root), run.destination)) {
+        if (orvane::Status s = CheckSpace(run.destination, seg.Bytes, percent); !s) {
           state = "failed", error = s.error().what();
           break;
         }

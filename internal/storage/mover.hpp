@@ -85,7 +85,7 @@ class Mover {
  private:
   struct Run;
   void Move(const Context& ctx, Run& run);
-  [[nodiscard]] orvane::Status CheckSpace(const std::string& destination, std::int64_t bytes) const;
+  [[nodiscard]] orvane::Status CheckSpace(const std::string& destination, std::int64_t bytes, double percent) const;
 
   Storage& storage_;
   store::Store& store_;
