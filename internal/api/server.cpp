@@ -13,6 +13,10 @@ namespace orvane::api {
 void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterCameraRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterLocationRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterStorageRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterStatusRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -198,7 +202,7 @@ bool LockoutLog::First(const std::string& address, Time now) {
 // ---- the server
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
-Server::~Server() = default;
+Server::~Server() { Close(); }
 
 namespace {
 
@@ -254,6 +258,10 @@ HttpHandler Server::Handler() {
   };
   RegisterSessionRoutes(*this, impl_->router, wrap);
   RegisterUserRoutes(*this, impl_->router, wrap);
+  RegisterCameraRoutes(*this, impl_->router, wrap);
+  RegisterLocationRoutes(*this, impl_->router, wrap);
+  RegisterStorageRoutes(*this, impl_->router, wrap);
+  RegisterStatusRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,11 +27,22 @@
 #include "internal/api/http.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 #include "internal/store/store.hpp"
 
 namespace orvane::auth {
 class Authenticator;
+}
+namespace orvane::ingest {
+struct CameraStatus;
+}
+namespace orvane::secrets {
+class Box;
+}
+namespace orvane::storage {
+class Storage;
+class Mover;
 }
 
 namespace orvane::api {
@@ -74,6 +86,27 @@ class Network {
   [[nodiscard]] virtual Status SetNetwork(const Context& ctx, const store::Network& network) = 0;
 };
 
+// The camera clock keeper's last attempt for one camera.
+struct ClockStatus {
+  Time Checked{};      // "checked": when the last attempt ended
+  std::string Zone;    // "zone"
+  std::string Changed; // "changed", left out when empty
+  Time ChangedAt{};    // "changed_at", left out while zero
+  std::string Error;   // "error", left out when empty
+};
+
+// Ingest as the API drives it: live status, camera reloads and settings.
+// Thread-safe; the NVR core adapts the ingest manager to it.
+class Ingest {
+ public:
+  virtual ~Ingest() = default;
+  // One entry per camera it runs, by camera id in byte order.
+  virtual std::vector<ingest::CameraStatus> Status() = 0;
+  // Restarts the camera's streams from its stored row (stops them when the row is gone).
+  [[nodiscard]] virtual orvane::Status Reload(const Context& ctx, std::string_view camera_id) = 0;
+  virtual void SetSettings(const store::Settings& settings) = 0;
+};
+
 class Server {
  public:
   Server();
@@ -91,9 +124,22 @@ class Server {
   bool WebSetup = false;            // first-start setup from the browser
   Clock Now = orvane::Now;          // tests drive it
 
+  // ---- cameras, storage, status and settings (borrowed; each may be absent)
+  std::function<std::optional<api::ClockStatus>(std::string_view camera_id)> ClockStatus;
+  const secrets::Box* Box = nullptr;    // seals camera passwords; needed by camera changes
+  api::Ingest* Ingest = nullptr;
+  storage::Storage* Storage = nullptr;
+  storage::Mover* Mover = nullptr;
+  std::function<json::OrderedJson()> Clients;  // the connected RTSPS players as a JSON list
+
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.
   HttpHandler Handler();
+
+  // Cancels the re-indexing job and waits for it (its state ends "failed"
+  // with the cancel text). Call before the store or the storage go; the
+  // destructor does it too.
+  void Close();
 
   // The time Handler was called (uptime).
   Time Started() const { return started_; }

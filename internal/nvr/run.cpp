@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/api/http_server.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
@@ -19,6 +20,9 @@
 #include "internal/rtsp/server.hpp"
 #include "internal/rtsps/playback.hpp"
 #include "internal/rtsps/server.hpp"
+#include "internal/storage/archiver.hpp"
+#include "internal/storage/mirror.hpp"
+#include "internal/storage/mover.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/web/handler.hpp"
 
@@ -72,6 +76,30 @@ class LivePublisher final : public ingest::Publisher {
 
  private:
   rtsps::Server& srv_;
+};
+
+// Ingest's queue of finished segments: the storage mirror's.
+class MirrorQueue final : public ingest::Mirrorer {
+ public:
+  explicit MirrorQueue(storage::Mirror& mirror) : mirror_(mirror) {}
+  void Enqueue(const store::Segment& segment, std::int64_t location_id) override {
+    mirror_.Enqueue(segment, location_id);
+  }
+
+ private:
+  storage::Mirror& mirror_;
+};
+
+// Ingest as the API drives it.
+class ApiIngest final : public api::Ingest {
+ public:
+  explicit ApiIngest(ingest::Manager& m) : m_(m) {}
+  std::vector<ingest::CameraStatus> Status() override { return m_.Status(); }
+  orvane::Status Reload(const Context& ctx, std::string_view camera_id) override { return m_.Reload(ctx, camera_id); }
+  void SetSettings(const store::Settings& settings) override { m_.SetSettings(settings); }
+
+ private:
+  ingest::Manager& m_;
 };
 
 // The background tasks of the service: each a thread under the internal
@@ -184,7 +212,10 @@ Status NVR::Run(const Context& ctx) {
   } cancel_on_return{cancel_scope};
 
   LivePublisher publisher(*rtsps_);
-  ingest::Manager ingest(*store_, *box_, *storage_, &publisher);
+  // Outlives ingest, whose stream tasks queue finished segments into it.
+  storage::Mirror mirror(*storage_, *store_);
+  MirrorQueue mirror_queue(mirror);
+  ingest::Manager ingest(*store_, *box_, *storage_, &publisher, {.Mirror = &mirror_queue});
   // Whatever way Run leaves, the stream tasks end before the RTSPS server
   // and the database they write to are closed (declared after close_rtsps).
   struct StopIngest {
@@ -208,6 +239,12 @@ Status NVR::Run(const Context& ctx) {
   } unlink{*link};
   ORVANE_TRY(ingest.Start(scope));
 
+  // Declared before the API that starts moves, so it goes after the HTTPS
+  // server; its destructor cancels and waits for a move on any early return.
+  storage::Mover mover(*storage_, *store_);
+  mover.DiskUsage = storage::DiskUsage;
+  mover.MinFreePercent = [this] { return StoredMinFreePercent(*store_); };
+
   api::Server api_server;
   api_server.Store = store_.get();
   api_server.Auth = auth_.get();
@@ -216,6 +253,13 @@ Status NVR::Run(const Context& ctx) {
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
   api_server.Web = web::Handler();
+  // Cameras, storage, status and settings.
+  ApiIngest api_ingest(ingest);
+  api_server.Box = &*box_;
+  api_server.Ingest = &api_ingest;
+  api_server.Storage = storage_.get();
+  api_server.Mover = &mover;
+  api_server.Clients = [this] { return json::OrderedJson(rtsps_->Clients()); };
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
@@ -234,7 +278,14 @@ Status NVR::Run(const Context& ctx) {
   retention::Cleaner cleaner(*store_, *storage_);
   cleaner.DiskUsage = storage::DiskUsage;
   cleaner.Now = [] { return Now(); };
+  storage::Archiver archiver(*storage_, *store_);
+  archiver.Days = [this] { return StoredArchiveDays(*store_); };
+  archiver.MinFreePercent = [this] { return StoredMinFreePercent(*store_); };
   Tasks tasks(cancel_scope);
+  tasks.Start([&archiver, scope] { archiver.Run(scope); });
+  tasks.Start([this, &mirror, scope] {
+    mirror.Run(scope, [this](const Context& c) { return store_->Cameras(c); });
+  });
   tasks.Start([&cleaner, scope] { cleaner.Run(scope); });
   tasks.Start([this, scope] { Housekeeping(scope); });
 
@@ -247,11 +298,15 @@ Status NVR::Run(const Context& ctx) {
     if (!*got && !Is(got->error(), api::ErrServerClosed)) result = Fail(got->error(), "https");
   }
 
-  // The shutdown order: HTTPS (up to 5 s), the internal scope, ingest, the
-  // background tasks, then the RTSPS server; the database stays for Close.
+  // The shutdown order: HTTPS (up to 5 s), the internal scope, a running
+  // recordings move, ingest, the background tasks, then the RTSPS server;
+  // the database stays for Close.
   (void)https.Shutdown(5s);
   serving.join();
+  api_server.Close();  // a running re-indexing ends before the store can close
   cancel_scope();
+  mover.Cancel();
+  mover.Wait();
   ingest.Wait();
   tasks.Join();
   rtsps_->Close();

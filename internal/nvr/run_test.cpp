@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.hpp"
+#include "internal/base/path.hpp"
 #include "internal/nvr/nvr.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/store/sqlite3_testing.hpp"
+#include "internal/testing/wait.hpp"
 #include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::nvr {
@@ -68,6 +72,10 @@ class Running : public ::testing::Test {
     auto n = NVR::Open(cfg, "test");
     ASSERT_TRUE(n) << n.error().what();
     nvr_ = std::move(*n);
+    Run();
+  }
+  // Runs the service Opened into nvr_.
+  void Run() {
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx] { return nvr_->Run(ctx); });
@@ -133,6 +141,40 @@ TEST_F(Running, AnRtspsAddressThatCannotBeOpenedStopsTheStartBeforeHttps) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().what().rfind("listen RTSPS on " + taken.Address() + ": ", 0), 0u) << s.error().what();
   EXPECT_EQ((*n)->HTTPSAddr(), "");
+}
+
+TEST_F(Running, TheMirrorCatchesUpOnTheLastDayAtStart) {
+  TempDir tmp;
+  auto n = NVR::Open(ConfigIn(tmp.File("data")), "test");
+  ASSERT_TRUE(n) << n.error().what();
+  nvr_ = std::move(*n);
+  const Context ctx;
+  store::Store& db = nvr_->Store();
+  const std::string mirror = tmp.File("mirror");
+  ASSERT_TRUE(MkdirAll(mirror, 0750));
+  ASSERT_TRUE(storage::Prepare(mirror));
+  store::Location loc{.ID = 0, .Path = mirror, .Role = "mirror", .Enabled = true};
+  ASSERT_TRUE(db.CreateLocation(ctx, loc));
+  nvr_->Storage().SetLocations({{.ID = loc.ID, .Path = mirror, .Role = "mirror", .Enabled = true}});
+  store::Camera cam;
+  cam.ID = "door";
+  cam.Name = "door";
+  cam.MainURL = "rtsp://127.0.0.1:1/";
+  cam.MirrorLocation = loc.ID;
+  ASSERT_TRUE(db.CreateCamera(ctx, cam));
+  const std::string rel = "door/main/2026-12-17/a.mp4";
+  const std::string file = path::Join({nvr_->Storage().DefaultDir(), rel});
+  ASSERT_TRUE(MkdirAll(path::Dir(file), 0750));
+  ASSERT_TRUE(WriteFile(file, std::string(100, 's'), 0640));
+  store::Segment row{.ID = 0, .Root = "", .CameraID = "door", .Stream = "main", .Start = Now() - 2min,
+                     .End = Now() - 1min, .Path = rel, .Bytes = 100, .Codec = "h264", .Complete = true};
+  ASSERT_TRUE(db.CreateSegment(ctx, row));
+
+  Run();
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+    auto copies = db.SegmentCopies(ctx, row.ID);
+    return copies && copies->size() == 1 && Exists(path::Join({mirror, rel}));
+  }));
 }
 
 TEST(Network, ChangesBeforeTheServiceRuns) {

@@ -129,6 +129,11 @@ class Storage {
   // `ids` (all when empty); the earlier one on equal space.
   [[nodiscard]] Result<std::string> DirFor(const std::vector<std::int64_t>& ids) const;
 
+  // The free bytes of the volume holding `folder` through the 10 s cache (0
+  // when the query failed), and an uncached query through the DiskUsage hook.
+  std::uint64_t FreeBytes(const std::string& folder) const { return CachedFree(folder); }
+  [[nodiscard]] Result<Usage> VolumeUsage(const std::string& folder) const { return usage_(folder); }
+
   // The process-wide lock held while a segment file is moved, copied or deleted.
   void LockFiles() { files_.lock(); }
   void UnlockFiles() { files_.unlock(); }
