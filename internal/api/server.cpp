@@ -17,6 +17,8 @@ void RegisterCameraRoutes(Server& s, Router& router, const std::function<HttpHan
 void RegisterLocationRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterStorageRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterStatusRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterRecordingRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -262,6 +264,8 @@ HttpHandler Server::Handler() {
   RegisterLocationRoutes(*this, impl_->router, wrap);
   RegisterStorageRoutes(*this, impl_->router, wrap);
   RegisterStatusRoutes(*this, impl_->router, wrap);
+  RegisterRecordingRoutes(*this, impl_->router, wrap);
+  RegisterHlsRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,10 @@ class Server {
   storage::Storage* Storage = nullptr;
   storage::Mover* Mover = nullptr;
   std::function<json::OrderedJson()> Clients;  // the connected RTSPS players as a JSON list
+  // Recordings, events, export and HLS playback (Storage above: where segment
+  // files and snapshots lie). Whether the camera's stream is being recorded
+  // now (ingest's Recording); may be empty (nothing is).
+  std::function<bool(std::string_view camera_id, std::string_view stream)> Recording;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

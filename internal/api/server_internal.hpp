@@ -101,6 +101,8 @@ bool SafeMethod(std::string_view method);
 bool PasswordChangeAllowed(const Request& r);
 // A decimal 64-bit integer, nothing else.
 std::optional<std::int64_t> ParseID(std::string_view s);
+// A camera id: "^[a-z0-9][a-z0-9_-]{0,63}$".
+bool ValidCameraID(std::string_view id);
 
 // ---- shared JSON forms
 json::OrderedJson UserJSON(const store::User& u);

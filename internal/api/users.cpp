@@ -8,16 +8,6 @@ namespace orvane::api {
 
 void DropInitialPassword(Server& s, const store::User& u);
 
-namespace {
-
-// "^[A-Za-z0-9._@-]{1,64}$"
-bool ValidUsername(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '@' && c != '-') return false;
-  return true;
-}
-
 // "^[a-z0-9][a-z0-9_-]{0,63}$"
 bool ValidCameraID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -25,6 +15,16 @@ bool ValidCameraID(std::string_view id) {
   if (!lower_digit(id[0])) return false;
   for (char c : id.substr(1))
     if (!lower_digit(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+namespace {
+
+// "^[A-Za-z0-9._@-]{1,64}$"
+bool ValidUsername(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '@' && c != '-') return false;
   return true;
 }
 

@@ -260,6 +260,11 @@ Status NVR::Run(const Context& ctx) {
   api_server.Storage = storage_.get();
   api_server.Mover = &mover;
   api_server.Clients = [this] { return json::OrderedJson(rtsps_->Clients()); };
+  // Recordings, export and HLS read the segment files; spans of a stream
+  // recorded now reach the present (ingest outlives the HTTPS server).
+  api_server.Recording = [&ingest](std::string_view camera, std::string_view stream) {
+    return ingest.Recording(camera, stream);
+  };
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);

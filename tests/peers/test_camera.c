@@ -7,7 +7,8 @@
 //                      [--cert server.crt --key server.key] [--session-timeout S]
 //                      [--print-requests]
 //
-// Kinds: h264, h264aac, h265, mjpeg, pcmu, opus, busy (about 4 Mbit/s H.264),
+// Kinds: h264, h264aac, h264baac (with B-frames), h265, h265opus, mjpeg, pcmu, opus,
+// busy (about 4 Mbit/s H.264),
 // heavy (about 20 Mbit/s H.264).
 // --launch serves a media of one's own, a gst-rtsp-server launch description.
 // Prints "PORT <n>" on standard output once it listens, then serves until killed;
@@ -52,6 +53,18 @@ static const Kind kKinds[] = {
     {"opus",
      "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
      "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     AUDIO_SRC "! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! rtpopuspay name=pay1 pt=111 )"},
+    // B-frames: decode order differs from presentation order. The tune turns
+    // them off unless bframes is given, and the payloader offers the
+    // constrained baseline profile first unless the main profile is asked for.
+    {"h264baac",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=25 bframes=2 ! "
+     "video/x-h264,profile=main ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+     AUDIO_SRC "! audio/x-raw,rate=48000,channels=1 ! audioconvert ! avenc_aac ! rtpmp4gpay name=pay1 pt=97 )"},
+    {"h265opus",
+     "( " VIDEO_SRC "! video/x-raw,width=320,height=240,framerate=25/1 ! "
+     "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 config-interval=-1 "
      AUDIO_SRC "! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc ! rtpopuspay name=pay1 pt=111 )"},
     // Noise does not compress: the encoder runs at its bitrate cap.
     {"busy",

@@ -1,0 +1,282 @@
+// Recordings through the API against the running service: segments recorded
+// from the GStreamer test camera (H.264 with B-frames and AAC, H.265 with
+// Opus) play as HLS in ffmpeg over HTTPS with a Bearer token, and export as
+// one MP4 that ends where the camera's track layout changed.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/process.hpp"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 120s;
+constexpr auto kStopLimit = 60s;
+constexpr auto kRecordLimit = 180s;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Unix seconds with all nine fraction digits.
+std::string Seconds(std::int64_t ns) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%09lld", static_cast<long long>(ns / 1'000'000'000),
+                static_cast<long long>(ns % 1'000'000'000));
+  return buf;
+}
+
+struct Packet {
+  int stream = 0;
+  double pts = 0, dts = 0;
+};
+
+class Recordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    camera_.emplace(std::vector<std::string>{ORVANE_TEST_CAMERA, "--stream", "/a=h264baac", "--stream", "/b=h265opus"},
+                    dir_.path(), Background::Read::kStdout);
+    auto port = camera_->WaitForLine("PORT ", 30s);
+    ASSERT_TRUE(port) << camera_->Log();
+    camera_url_ = "rtsp://127.0.0.1:" + port->substr(5);
+    std::ofstream(dir_.File("orvane-nvr.json"))
+        << R"({"data_dir": "data", "recordings_dir": "data/recordings",
+               "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+    auto user = RunProgram({ORVANE_BINARY, "user", "add", "-name", "watcher"}, dir_.path());
+    ASSERT_EQ(user.status, 0) << user.err;
+    password_ = user.out.substr(user.out.find(": ") + 2, 20);
+    // Two-second segments, so that a few seconds make several files.
+    Sql("UPDATE users SET must_change_password = 0");
+    Sql("INSERT INTO settings (key, value) VALUES ('settings', '{\"segment_seconds\": 2}') "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    Sql("INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('door', 'Door', '" + camera_url_ +
+        "/a', 0, 0), ('yard', 'Yard', '" + camera_url_ + "/b', 0, 0)");
+  }
+
+  std::string Sql(const std::string& sql) { return RunProgram({"sqlite3", dir_.File("data/orvane-nvr.db"), sql}, dir_.path()).out; }
+
+  void Start() {
+    nvr_.emplace(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
+    auto started = nvr_->WaitForLine("Orvane-NVR ", kStartLimit);
+    ASSERT_TRUE(started) << nvr_->Log();
+    https_ = "https://127.0.0.1:" + std::to_string(PortAfter(*started, "HTTPS"));
+    auto login = RunProgram({"curl", "-sk", "-H", "Content-Type: application/json", "--data",
+                             R"({"username":"watcher","password":")" + password_ + R"("})", https_ + "/api/v1/login"},
+                            dir_.path());
+    auto j = nlohmann::json::parse(login.out, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("token")) << login.out << login.err;
+    token_ = j["token"].get<std::string>();
+  }
+  void Stop() {
+    nvr_->Signal(SIGTERM);
+    auto status = nvr_->Wait(kStopLimit);
+    ASSERT_TRUE(status) << nvr_->Log();
+    EXPECT_EQ(*status, 0) << nvr_->Log();
+    nvr_.reset();
+  }
+
+  // Complete rows of the camera's main stream: id, start and end (ns), codec.
+  struct Row {
+    std::int64_t id, start, end;
+    std::string codec;
+  };
+  std::vector<Row> Complete(const std::string& camera) {
+    std::vector<Row> rows;
+    for (const auto& line : Lines(Sql("SELECT id, start_ns, end_ns, codec FROM segments WHERE camera_id = '" + camera +
+                                      "' AND complete = 1 ORDER BY start_ns"))) {
+      std::istringstream in(line);
+      Row r{};
+      char bar;
+      in >> r.id >> bar >> r.start >> bar >> r.end >> bar;
+      std::getline(in, r.codec);
+      rows.push_back(r);
+    }
+    return rows;
+  }
+  // Waits until the camera has `n` complete rows whose codec is `codec`.
+  std::vector<Row> WaitForRows(const std::string& camera, std::size_t n, const std::string& codec) {
+    const auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
+    for (;;) {
+      auto rows = Complete(camera);
+      if (std::count_if(rows.begin(), rows.end(), [&](const Row& r) { return r.codec == codec; }) >=
+          static_cast<long>(n))
+        return rows;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no " << n << " complete " << codec << " segments of " << camera << "\n" << nvr_->Log();
+        return rows;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  std::string Bearer() const { return "Authorization: Bearer " + token_; }
+  // ffmpeg's and ffprobe's header option: each line ends with CRLF.
+  std::string BearerHeaders() const { return Bearer() + "\r\n"; }
+
+  Output Curl(const std::string& path, const std::string& out_file) {
+    return RunProgram({"curl", "-sk", "-o", out_file, "-w", "%{http_code}", "-H", Bearer(), https_ + path},
+                      dir_.path());
+  }
+  std::vector<std::string> StreamCodecs(const std::string& input) {
+    std::vector<std::string> args = {"ffprobe", "-v", "error"};
+    if (input.starts_with("https:")) args.insert(args.end(), {"-headers", BearerHeaders()});
+    args.insert(args.end(), {"-show_entries", "stream=codec_name", "-of", "csv=p=0", input});
+    auto r = RunProgram(args, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The HLS demuxer lists its streams twice, under the program and alone.
+    std::vector<std::string> out;
+    for (auto& line : Lines(r.out))
+      if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+    return out;
+  }
+  std::vector<Packet> Packets(const std::string& input) {
+    std::vector<std::string> args = {"ffprobe", "-v", "error"};
+    if (input.starts_with("https:")) args.insert(args.end(), {"-headers", BearerHeaders()});
+    args.insert(args.end(),
+                {"-show_packets", "-show_entries", "packet=stream_index,pts_time,dts_time", "-of", "csv=p=0", input});
+    auto r = RunProgram(args, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Packet> out;
+    for (const auto& line : Lines(r.out)) {
+      Packet p;
+      if (std::sscanf(line.c_str(), "%d,%lf,%lf", &p.stream, &p.pts, &p.dts) == 3) out.push_back(p);
+    }
+    return out;
+  }
+  // ffmpeg decodes the whole input and says nothing.
+  void DecodesCleanly(const std::string& input) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error"};
+    if (input.starts_with("https:")) args.insert(args.end(), {"-headers", BearerHeaders()});
+    args.insert(args.end(), {"-i", input, "-f", "null", "-"});
+    auto r = RunProgram(args, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+
+  TempDir dir_;
+  std::optional<Background> camera_;
+  std::optional<Background> nvr_;
+  std::string camera_url_, password_, https_, token_;
+};
+
+// Video decode times rise, with no gap of more than a few frames anywhere;
+// the last one lies near the end of `seconds`.
+void ExpectContinuousVideo(const std::vector<Packet>& packets, double seconds) {
+  std::vector<double> dts;
+  for (const auto& p : packets)
+    if (p.stream == 0) dts.push_back(p.dts);
+  ASSERT_GT(dts.size(), 25u);
+  for (std::size_t i = 1; i < dts.size(); ++i) {
+    EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i;
+    EXPECT_LT(dts[i] - dts[i - 1], 0.2) << "a gap at packet " << i;
+  }
+  EXPECT_NEAR(dts.back(), seconds, 0.3);
+}
+
+TEST_F(Recordings, PlayAsHlsAndExportUpToALayoutChange) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Camera {
+    std::string id, codec;
+    std::vector<std::string> streams;
+  };
+  const Camera cameras[] = {{"door", "h264,aac", {"h264", "aac"}}, {"yard", "h265,opus", {"hevc", "opus"}}};
+  for (const Camera& cam : cameras) {
+    SCOPED_TRACE(cam.id);
+    auto rows = WaitForRows(cam.id, 4, cam.codec);
+    ASSERT_GE(rows.size(), 4u);
+    // Three whole files and part of a fourth.
+    const std::int64_t from = rows[0].start, to = rows[3].start + 500'000'000;
+    const std::string playlist = "/api/v1/cameras/" + cam.id + "/hls/main/index.m3u8?from=" + Seconds(from) +
+                                 "&to=" + Seconds(to);
+    auto got = Curl(playlist, dir_.File("index.m3u8"));
+    ASSERT_EQ(got.out, "200") << got.err;
+    std::ifstream f(dir_.File("index.m3u8"));
+    std::stringstream text;
+    text << f.rdbuf();
+    const auto lines = Lines(text.str());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("#EXTINF:"); }),
+              4)
+        << text.str();
+
+    DecodesCleanly(https_ + playlist);
+    EXPECT_EQ(StreamCodecs(https_ + playlist), cam.streams);
+    // Presentation goes on across the files: about 2 s each, no jumps.
+    const auto packets = Packets(https_ + playlist);
+    ExpectContinuousVideo(packets, (rows[3].end - rows[0].start) / 1e9);
+    if (cam.id == "door") {
+      EXPECT_TRUE(std::any_of(packets.begin(), packets.end(),
+                              [](const Packet& p) { return p.stream == 0 && p.pts != p.dts; }))
+          << "the camera's B-frames reach the player";
+    }
+    EXPECT_EQ(StreamCodecs(https_ + playlist + "&audio=0"), std::vector<std::string>{cam.streams[0]});
+  }
+
+  // An export from the middle of a fragment: whole fragments from the one
+  // holding "from", both tracks, decode times rising across the files.
+  auto door = Complete("door");
+  const std::int64_t from = door[0].start + 1'500'000'000, to = from + 5'000'000'000;
+  auto got = Curl("/api/v1/cameras/door/export?from=" + Seconds(from) + "&to=" + Seconds(to), dir_.File("export.mp4"));
+  ASSERT_EQ(got.out, "200") << got.err;
+  EXPECT_EQ(StreamCodecs(dir_.File("export.mp4")), (std::vector<std::string>{"h264", "aac"}));
+  DecodesCleanly(dir_.File("export.mp4"));
+  {
+    const auto packets = Packets(dir_.File("export.mp4"));
+    std::vector<double> dts;
+    for (const auto& p : packets)
+      if (p.stream == 0) dts.push_back(p.dts);
+    ASSERT_FALSE(dts.empty());
+    for (std::size_t i = 1; i < dts.size(); ++i) EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i;
+    // The camera's GOP is one second: at most one more at each end.
+    const double span = dts.back() - dts.front();
+    EXPECT_GT(span, 5.0 - 0.2);
+    EXPECT_LT(span, 5.0 + 2.0 + 0.1);
+  }
+
+  // A segment still being written is not served.
+  const auto open = Lines(Sql("SELECT id FROM segments WHERE camera_id = 'door' AND complete = 0"));
+  ASSERT_FALSE(open.empty());
+  got = Curl("/api/v1/cameras/door/hls/main/" + open[0] + "/media.m4s?t=0", dir_.File("open.json"));
+  EXPECT_EQ(got.out, "404");
+
+  // The camera's stream changes to H.265 with Opus: an export across the
+  // change ends, cleanly, where the first layout ends.
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  door = Complete("door");
+  const std::int64_t first_end = door.back().end;
+  Sql("UPDATE cameras SET main_url = '" + camera_url_ + "/b' WHERE id = 'door'");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  door = WaitForRows("door", 2, "h265,opus");
+  got = Curl("/api/v1/cameras/door/export?from=" + Seconds(door[0].start) + "&to=" + Seconds(door.back().end),
+             dir_.File("changed.mp4"));
+  ASSERT_EQ(got.out, "200") << got.err;
+  EXPECT_EQ(StreamCodecs(dir_.File("changed.mp4")), (std::vector<std::string>{"h264", "aac"}));
+  DecodesCleanly(dir_.File("changed.mp4"));
+  const auto packets = Packets(dir_.File("changed.mp4"));
+  double last = 0;
+  for (const auto& p : packets)
+    if (p.stream == 0) last = std::max(last, p.dts);
+  EXPECT_NEAR(last, (first_end - door[0].start) / 1e9, 0.5) << "the export stops at the first H.265 file";
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
+}  // namespace orvane::e2e
