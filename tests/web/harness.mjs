@@ -16,11 +16,12 @@ const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
 export const START_LIMIT_MS = 120000;
 
 // The service on a temporary data folder; `address` is the HTTPS listen address.
-export async function startNVR({ address = "127.0.0.1:0", webSetup = true } = {}) {
+export async function startNVR({ address = "127.0.0.1:0", webSetup = true, recordingsDir } = {}) {
   if (!BINARY) throw new Error("ORVANE_BINARY is not set");
   const dir = mkdtempSync(path.join(tmpdir(), "orvane-web-"));
   writeFileSync(path.join(dir, "orvane-nvr.json"), JSON.stringify({
     data_dir: "data", https_address: address, rtsps_address: "127.0.0.1:0", web_setup: webSetup,
+    ...(recordingsDir ? { recordings_dir: recordingsDir } : {}),
   }));
   const proc = spawn(BINARY, ["serve"], { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
@@ -53,6 +54,51 @@ export async function startNVR({ address = "127.0.0.1:0", webSetup = true } = {}
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The GStreamer test camera (tests/peers) serving `streams` ("/cam=h264aac"); its RTSP base address.
+export async function startCamera(streams) {
+  const bin = process.env.ORVANE_TEST_CAMERA;
+  if (!bin) throw new Error("ORVANE_TEST_CAMERA is not set");
+  const args = streams.flatMap((s) => ["--stream", s]);
+  const proc = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "", err = "";
+  proc.stderr.setEncoding("utf8");
+  proc.stderr.on("data", (c) => { err += c; });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the test camera did not start:\n" + err)), 30000);
+    proc.stdout.setEncoding("utf8");
+    proc.stdout.on("data", (c) => {
+      out += c;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    proc.on("exit", (code) => reject(new Error("the test camera ended with " + code + ":\n" + err)));
+  });
+  return {
+    url: "rtsp://127.0.0.1:" + port,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const exited = new Promise((r) => proc.once("exit", r));
+        proc.kill("SIGTERM");
+        await exited;
+      }
+    },
+  };
+}
+
+// Waits until `fn` gives a truthy value, polling; fails with `what` after `limitMs`.
+export async function until(what, fn, limitMs = 60000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error("not within " + limitMs + " ms: " + what);
+    await new Promise((r) => setTimeout(r, 250));
+  }
 }
 
 export async function launch() {
