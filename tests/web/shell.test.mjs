@@ -114,6 +114,8 @@ test("a 401 from a later request returns to the sign-in form without reloading; 
   const { page } = s;
   await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
   await page.waitForURL(/#\/status$/);
+  // The sign-in form stays until the first view is drawn in its place.
+  await page.waitForFunction(() => document.querySelector("#main h1")?.textContent !== "Sign in");
   await page.evaluate(() => { window.__sameDocument = true; });
   await s.context.clearCookies();  // the session ends behind the page's back
   await page.evaluate(() => { location.hash = "#/users"; });
@@ -130,6 +132,50 @@ test("a 401 from a later request returns to the sign-in form without reloading; 
   assert.equal(await page.evaluate(() => location.hash), "");
   const me = await page.evaluate(async () => (await fetch("/api/v1/me")).status);
   assert.equal(me, 401);
+  await s.check();
+  await s.close();
+});
+
+test("a password question uses the page's own masked dialog, never the browser's prompt", async () => {
+  const s = await open(browser);
+  const { page } = s;
+  await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
+  await page.waitForURL(/#\/status$/);
+  const asked = () => page.evaluate(() => { window.__answer = undefined; askPassword("Confirm the change.", "Delete").then((v) => { window.__answer = v; }); });
+  await asked();
+  const field = page.getByLabel("Your password");
+  assert.equal(await field.getAttribute("type"), "password");
+  await page.getByRole("button", { name: "Delete" }).click();  // empty: does not submit
+  assert.ok(await field.isVisible());
+  await field.fill("secret words");
+  await page.getByRole("button", { name: "Delete" }).click();
+  await page.waitForFunction(() => window.__answer !== undefined);
+  assert.equal(await page.evaluate(() => window.__answer), "secret words");
+  assert.equal(await page.locator("dialog").count(), 0, "removed when closed");
+  await asked();
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => window.__answer !== undefined);
+  assert.equal(await page.evaluate(() => window.__answer), null);
+  await s.check();  // a browser prompt() would have been recorded as a fault
+  await s.close();
+});
+
+test("an answer from another program version shows the reload bar once", async () => {
+  const s = await open(browser);
+  const { page } = s;
+  await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
+  await page.waitForURL(/#\/status$/);
+  await s.context.route("**/api/v1/users", async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, headers: { ...res.headers(), "x-orvane-version": "2099.1.1" } });
+  });
+  for (let i = 0; i < 2; i++) {
+    await page.evaluate(() => { location.hash = "#/status"; });
+    await page.evaluate(() => { location.hash = "#/users"; });
+    await page.getByRole("heading", { name: "Users" }).waitFor();
+  }
+  await page.getByText("Orvane-NVR was updated to 2099.1.1. Reload the page to use the new version.").waitFor();
+  assert.equal(await page.locator(".update-bar").count(), 1);
   await s.check();
   await s.close();
 });
