@@ -31,7 +31,8 @@ before(async () => {
   await until("the camera streams with video figures", async () => {
     const st = await api("GET", "/status");
     const main = st.body.cameras.find((c) => c.id === "door")?.streams.find((s) => s.stream === "main");
-    return main?.state === "streaming" && main.recorder?.video?.width === 320 && main.recorder?.recording;
+    const video = main?.recorder?.video;
+    return main?.state === "streaming" && main.recorder.recording && video?.width === 320 && video.fps > 0 && video.bitrate > 0;
   }, 120000);
   const { from, to } = today();
   await until("the playlist lists a finished segment", async () => {
