@@ -15,6 +15,10 @@ void RegisterSessionRoutes(Server& s, Router& router,
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUpdateRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterCameraRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterLocationRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterStorageRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterStatusRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterRecordingRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
@@ -202,7 +206,7 @@ bool LockoutLog::First(const std::string& address, Time now) {
 // ---- the server
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
-Server::~Server() = default;
+Server::~Server() { Close(); }
 
 namespace {
 
@@ -293,6 +297,10 @@ HttpHandler Server::Handler() {
   RegisterUserRoutes(*this, impl_->router, wrap);
   RegisterStatsRoutes(*this, impl_->router, wrap);
   RegisterUpdateRoutes(*this, impl_->router, wrap);
+  RegisterCameraRoutes(*this, impl_->router, wrap);
+  RegisterLocationRoutes(*this, impl_->router, wrap);
+  RegisterStorageRoutes(*this, impl_->router, wrap);
+  RegisterStatusRoutes(*this, impl_->router, wrap);
   RegisterRecordingRoutes(*this, impl_->router, wrap);
   RegisterHlsRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "internal/api/http.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 #include "internal/store/store.hpp"
 
@@ -39,8 +41,15 @@ class Sampler;
 namespace orvane::update {
 class Manager;
 }
+namespace orvane::ingest {
+struct CameraStatus;
+}
+namespace orvane::secrets {
+class Box;
+}
 namespace orvane::storage {
 class Storage;
+class Mover;
 }
 
 namespace orvane::api {
@@ -84,6 +93,27 @@ class Network {
   [[nodiscard]] virtual Status SetNetwork(const Context& ctx, const store::Network& network) = 0;
 };
 
+// The camera clock keeper's last attempt for one camera.
+struct ClockStatus {
+  Time Checked{};      // "checked": when the last attempt ended
+  std::string Zone;    // "zone"
+  std::string Changed; // "changed", left out when empty
+  Time ChangedAt{};    // "changed_at", left out while zero
+  std::string Error;   // "error", left out when empty
+};
+
+// Ingest as the API drives it: live status, camera reloads and settings.
+// Thread-safe; the NVR core adapts the ingest manager to it.
+class Ingest {
+ public:
+  virtual ~Ingest() = default;
+  // One entry per camera it runs, by camera id in byte order.
+  virtual std::vector<ingest::CameraStatus> Status() = 0;
+  // Restarts the camera's streams from its stored row (stops them when the row is gone).
+  [[nodiscard]] virtual orvane::Status Reload(const Context& ctx, std::string_view camera_id) = 0;
+  virtual void SetSettings(const store::Settings& settings) = 0;
+};
+
 class Server {
  public:
   Server();
@@ -105,10 +135,16 @@ class Server {
   // ---- program updates
   update::Manager* Updates = nullptr;  // may be absent
 
-  // Recordings, events, export and HLS playback.
-  storage::Storage* Storage = nullptr;  // where segment files and snapshots lie; may be absent
-  // Whether the camera's stream is being recorded now (ingest's Recording);
-  // may be empty (nothing is).
+  // ---- cameras, storage, status and settings (borrowed; each may be absent)
+  std::function<std::optional<api::ClockStatus>(std::string_view camera_id)> ClockStatus;
+  const secrets::Box* Box = nullptr;    // seals camera passwords; needed by camera changes
+  api::Ingest* Ingest = nullptr;
+  storage::Storage* Storage = nullptr;
+  storage::Mover* Mover = nullptr;
+  std::function<json::OrderedJson()> Clients;  // the connected RTSPS players as a JSON list
+  // Recordings, events, export and HLS playback (Storage above: where segment
+  // files and snapshots lie). Whether the camera's stream is being recorded
+  // now (ingest's Recording); may be empty (nothing is).
   std::function<bool(std::string_view camera_id, std::string_view stream)> Recording;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
@@ -119,6 +155,10 @@ class Server {
   // (HttpServer::Quick): the "/api/" catch-all, and the routes with a quick
   // form whose caller is known without the database. Call after Handler.
   QuickHandler Quick();
+  // Cancels the re-indexing job and waits for it (its state ends "failed"
+  // with the cancel text). Call before the store or the storage go; the
+  // destructor does it too.
+  void Close();
 
   // The time Handler was called (uptime).
   Time Started() const { return started_; }

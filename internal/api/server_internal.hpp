@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,11 +40,43 @@ class LockoutLog {
   std::map<std::string, Time> last_;
 };
 
+// The one re-indexing of recording files the API may run, owned by the
+// server: Stop cancels the task and joins it, so it never outlives the store.
+class ReindexJob {
+ public:
+  struct Status {
+    std::string State;  // "" before the first run (served as "idle"), "running", "done", "failed"
+    std::string Folder;
+    std::int64_t Added = 0;
+    std::string Error;
+    Time StartedAt{};
+    Time FinishedAt{};
+  };
+  ~ReindexJob() { Stop(); }
+  Status Get() const;
+  // Switches to "running" and starts `task` on a thread of the job's own,
+  // unless one is running (false). `task` gets a context that Stop cancels.
+  bool Start(Time now, std::function<void(const Context&)> task);
+  void Update(const std::function<void(Status&)>& change);
+  void Stop();
+
+ private:
+  mutable std::mutex mu_;  // guards status_
+  Status status_;
+  std::mutex task_mu_;  // guards the fields below
+  CancelFunc cancel_;
+  std::jthread thread_;
+};
+
 struct Server::Impl {
   Router router{"/api/v1/"};
   LockoutLog lockouts;
   std::mutex setup_mu;  // serialises the check and the change of first-start setup
   std::mutex admin_mu;  // serialises the last-administrator check with the change it allows
+  // Serialises what takes a folder from recording with the guard that allows
+  // it: location changes, removing the primary folder, the settings' folder change.
+  std::mutex folders_mu;
+  ReindexJob reindex;
 };
 
 // The quick form of a route for Router::Handle: its access checks with the

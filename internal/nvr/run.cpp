@@ -7,6 +7,7 @@
 
 #include "internal/api/http_server.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
@@ -26,6 +27,7 @@
 #include "internal/sysstats/host.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/update/manager.hpp"
+#include "internal/web/handler.hpp"
 
 namespace orvane::nvr {
 namespace {
@@ -89,6 +91,18 @@ class MirrorQueue final : public ingest::Mirrorer {
 
  private:
   storage::Mirror& mirror_;
+};
+
+// Ingest as the API drives it.
+class ApiIngest final : public api::Ingest {
+ public:
+  explicit ApiIngest(ingest::Manager& m) : m_(m) {}
+  std::vector<ingest::CameraStatus> Status() override { return m_.Status(); }
+  orvane::Status Reload(const Context& ctx, std::string_view camera_id) override { return m_.Reload(ctx, camera_id); }
+  void SetSettings(const store::Settings& settings) override { m_.SetSettings(settings); }
+
+ private:
+  ingest::Manager& m_;
 };
 
 // The background tasks of the service: each a thread under the internal
@@ -272,12 +286,18 @@ Status NVR::Run(const Context& ctx) {
   api_server.Network = this;
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
-  api_server.Web = api::PlaceholderWeb();
+  api_server.Web = web::Handler();
   api_server.Stats = &sampler;
   api_server.Updates = &updates;
+  // Cameras, storage, status and settings.
+  ApiIngest api_ingest(ingest);
+  api_server.Box = &*box_;
+  api_server.Ingest = &api_ingest;
+  api_server.Storage = storage_.get();
+  api_server.Mover = &mover;
+  api_server.Clients = [this] { return json::OrderedJson(rtsps_->Clients()); };
   // Recordings, export and HLS read the segment files; spans of a stream
   // recorded now reach the present (ingest outlives the HTTPS server).
-  api_server.Storage = storage_.get();
   api_server.Recording = [&ingest](std::string_view camera, std::string_view stream) {
     return ingest.Recording(camera, stream);
   };
@@ -331,6 +351,7 @@ Status NVR::Run(const Context& ctx) {
   // the database stays for Close.
   (void)https.Shutdown(5s);
   serving.join();
+  api_server.Close();  // a running re-indexing ends before the store can close
   cancel_scope();
   mover.Cancel();
   mover.Wait();

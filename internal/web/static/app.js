@@ -1,0 +1,1522 @@
+// Orvane-NVR web interface: one page, one script, no framework. Everything it
+// shows comes from the JSON API under /api/v1/. The content policy allows no
+// inline script and no style attribute: elements are built through the DOM,
+// text is always added as text, and styles are set property by property.
+"use strict";
+
+// ---------------------------------------------------------------- state
+
+const state = {
+  user: null,      // the signed-in user as the API gives it
+  csrf: "",        // the session's CSRF value; never stored
+  info: null,      // GET /api/v1/info, once per sign-in
+  leave: null,     // what to stop when another view replaces the shown one
+  version: "",     // the page version: the first X-Orvane-Version seen
+  updateShown: false,
+  routing: 0,      // advances on every routing, so late answers of an old view do nothing
+};
+
+// ---------------------------------------------------------------- building the page
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+function append(parent, child) {
+  if (child === null || child === undefined || child === false) return;
+  if (Array.isArray(child)) {
+    for (const c of child) append(parent, c);
+    return;
+  }
+  parent.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+}
+
+// One element: `attrs` names starting with "on" add listeners, "value" and
+// "checked" set properties, "style" is an object of style properties; true
+// gives an empty attribute; null, undefined and false are skipped.
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  setAttrs(node, attrs);
+  append(node, children);
+  return node;
+}
+
+function setAttrs(node, attrs) {
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === null || v === undefined || v === false) continue;
+    if (k.startsWith("on") && typeof v === "function") node.addEventListener(k.slice(2).toLowerCase(), v);
+    else if (k === "value" || k === "checked") node[k] = v;
+    else if (k === "style") for (const [p, s] of Object.entries(v)) node.style.setProperty(p, s);
+    else node.setAttribute(k, v === true ? "" : String(v));
+  }
+}
+
+function svg(tag, attrs, ...children) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) node.setAttribute(k, String(v));
+  append(node, children);
+  return node;
+}
+
+const $ = (id) => document.getElementById(id);
+const main = () => $("main");
+
+// Replaces the main area with the view's title and parts.
+function page(title, ...parts) {
+  const m = main();
+  m.replaceChildren(el("h1", {}, title));
+  append(m, parts.filter((p) => p !== null && p !== undefined && p !== false && p !== ""));
+  return m;
+}
+
+function errorText(err) {
+  return el("p", { class: "error" }, err && err.message !== undefined ? err.message : String(err));
+}
+
+function isAdmin() {
+  return !!state.user && state.user.role === "admin";
+}
+
+let toastTimer = 0;
+function toast(text) {
+  const t = $("toast");
+  t.textContent = text;
+  t.classList.add("show");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove("show"), 3500);
+}
+
+// A modal dialog; `build` gets a close function and returns the content.
+function modal(build) {
+  return new Promise((resolve) => {
+    const dlg = el("dialog", {});
+    let done = false;
+    const close = (value) => {
+      if (done) return;
+      done = true;
+      dlg.close();
+      dlg.remove();
+      resolve(value);
+    };
+    dlg.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      close(null);
+    });
+    append(dlg, build(close));
+    document.body.appendChild(dlg);
+    dlg.showModal();
+    const focus = dlg.querySelector("[data-focus]");
+    if (focus) focus.focus();
+  });
+}
+
+// A question with a dangerous action and "Cancel"; true only for the action.
+async function ask(question, action) {
+  const answer = await modal((close) => [
+    el("p", {}, question),
+    el("div", { class: "actions" },
+      el("button", { type: "button", onclick: () => close(false) }, "Cancel"),
+      el("button", { type: "button", class: "danger", "data-focus": true, onclick: () => close(true) }, action)),
+  ]);
+  return answer === true;
+}
+
+// The page's own masked password question (never the browser's prompt):
+// the typed password, or null when cancelled.
+function askPassword(question, action) {
+  return modal((close) => {
+    const input = el("input", { type: "password", autocomplete: "current-password", "data-focus": true, "aria-label": "Your password" });
+    return el("form", {
+      method: "dialog",
+      onsubmit: (e) => {
+        e.preventDefault();
+        if (input.value !== "") close(input.value);
+      },
+    },
+      el("p", {}, question),
+      el("label", {}, "Your password", input),
+      el("div", { class: "actions" },
+        el("button", { type: "button", onclick: () => close(null) }, "Cancel"),
+        el("button", { type: "submit", class: "primary" }, action)));
+  });
+}
+
+// Labels each body cell with its column heading, for the narrow card layout.
+function cards(table) {
+  const heads = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+  let carry = [];  // columns still taken by cells of earlier rows (rowspan)
+  for (const tr of table.querySelectorAll("tbody tr")) {
+    const next = carry.map((n) => Math.max(0, n - 1));
+    let col = 0;
+    for (const td of tr.children) {
+      while (carry[col] > 0) col++;
+      const span = td.colSpan || 1;
+      if (span === 1 && heads[col]) td.setAttribute("data-label", heads[col]);
+      if (td.rowSpan > 1) for (let i = 0; i < span; i++) next[col + i] = td.rowSpan - 1;
+      col += span;
+    }
+    carry = next;
+  }
+  table.classList.add("cards");
+  return table;
+}
+
+const ICONS = {
+  edit: ["M4 20h4L18.5 9.5a2.1 2.1 0 0 0-4-4L4 16v4", "M13.5 6.5l4 4"],
+  record: ["M12 12m-6 0a6 6 0 1 0 12 0a6 6 0 1 0 -12 0"],
+  stop: ["M6 6h12v12H6z"],
+  copy: ["M8 8h12v12H8z", "M16 8V4H4v12h4"],
+};
+
+function iconButton(icon, label, onclick, attrs) {
+  const drawing = svg("svg", { viewBox: "0 0 24 24", fill: "none", stroke: "currentColor", "stroke-width": 2,
+    "stroke-linecap": "round", "stroke-linejoin": "round", "aria-hidden": "true" },
+    ICONS[icon].map((d) => svg("path", { d })));
+  return el("button", Object.assign({ type: "button", class: "icon", title: label, "aria-label": label, onclick }, attrs || {}), drawing);
+}
+
+async function copyText(text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      toast("Copied " + text);
+      return;
+    }
+  } catch (e) { /* fall back to the copy command */ }
+  const box = el("textarea", { readonly: true, "aria-hidden": "true" });
+  box.value = text;
+  box.style.setProperty("position", "fixed");
+  box.style.setProperty("opacity", "0");
+  document.body.appendChild(box);
+  box.select();
+  let ok = false;
+  try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
+  box.remove();
+  toast(ok ? "Copied " + text : text);
+}
+
+function copyLine(label, text) {
+  return el("div", { class: "copy" },
+    el("button", { type: "button", class: "small", onclick: () => copyText(text) }, label),
+    el("span", { class: "mono" }, text));
+}
+
+// ---------------------------------------------------------------- browser storage
+
+function stored(key) {
+  try { return window.localStorage.getItem(key); } catch (e) { return null; }
+}
+function store(key, value) {
+  try { window.localStorage.setItem(key, value); } catch (e) { /* a browser that refuses storage keeps the defaults */ }
+}
+
+// ---------------------------------------------------------------- the API client
+
+function noteVersion(res) {
+  const v = res.headers.get("X-Orvane-Version");
+  if (!v) return;
+  if (!state.version) {
+    state.version = v;
+    return;
+  }
+  if (v !== state.version && !state.updateShown) {
+    state.updateShown = true;
+    document.body.prepend(el("div", { class: "update-bar", role: "status" },
+      el("span", {}, "Orvane-NVR was updated to " + v + ". Reload the page to use the new version."),
+      el("button", { type: "button", onclick: () => location.reload() }, "Reload")));
+  }
+}
+
+class ApiError extends Error {
+  constructor(message, status, data) {
+    super(message);
+    this.status = status;
+    this.data = data;
+  }
+}
+
+async function api(method, path, body) {
+  const headers = {};
+  const init = { method, credentials: "same-origin", headers };
+  if (body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  if (method !== "GET" && state.csrf) headers["X-CSRF-Token"] = state.csrf;
+  const res = await fetch("/api/v1" + path, init);
+  noteVersion(res);
+  if (res.status === 204) return undefined;
+  let data;
+  try { data = await res.json(); } catch (e) { data = {}; }
+  if (data === null || typeof data !== "object") data = Array.isArray(data) ? data : {};
+  if (res.status === 401 && path !== "/login" && path !== "/me") {
+    forget();
+    route();
+    throw new ApiError(data.error || "signed out", 401, data);
+  }
+  if (res.status < 200 || res.status > 299) throw new ApiError(data.error || res.statusText, res.status, data);
+  return data;
+}
+
+function forget() {
+  state.user = null;
+  state.csrf = "";
+  state.info = null;
+}
+
+// ---------------------------------------------------------------- formats
+
+const DATE_FORMATS = ["", "dmy", "dmy/", "mdy", "iso"];
+function dateFormat() {
+  const f = stored("dateFormat");
+  return DATE_FORMATS.includes(f) ? f : "";
+}
+const pad2 = (n) => String(n).padStart(2, "0");
+
+function asDate(t) {
+  return t instanceof Date ? t : new Date(t);
+}
+function fmtDate(t) {
+  const d = asDate(t);
+  switch (dateFormat()) {
+    case "dmy": return pad2(d.getDate()) + "." + pad2(d.getMonth() + 1) + "." + d.getFullYear();
+    case "dmy/": return pad2(d.getDate()) + "/" + pad2(d.getMonth() + 1) + "/" + d.getFullYear();
+    case "mdy": return (d.getMonth() + 1) + "/" + d.getDate() + "/" + d.getFullYear();
+    case "iso": return d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate());
+    default: return d.toLocaleDateString();
+  }
+}
+function fmtClock(t) {
+  const d = asDate(t);
+  switch (dateFormat()) {
+    case "": return d.toLocaleTimeString();
+    case "mdy": return d.toLocaleTimeString("en-US");
+    default: return pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds());
+  }
+}
+function fmtTime(t) {
+  if (!t || String(t).startsWith("0001")) return "–";
+  const d = asDate(t);
+  if (dateFormat() === "") return d.toLocaleString();
+  return fmtDate(d) + " " + fmtClock(d);
+}
+function fmtHM(t) {
+  const d = asDate(t);
+  switch (dateFormat()) {
+    case "": return d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    case "mdy": return d.toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" });
+    default: return pad2(d.getHours()) + ":" + pad2(d.getMinutes());
+  }
+}
+function fmtBytes(n) {
+  if (!n) return "0 B";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+}
+function fmtUptime(s) {
+  s = Math.max(0, Math.trunc(s));
+  const d = Math.trunc(s / 86400), h = Math.trunc((s % 86400) / 3600), m = Math.trunc((s % 3600) / 60);
+  if (d > 0) return d + " d " + h + " h";
+  if (h > 0) return h + " h " + m + " min";
+  return m + " min";
+}
+function fmtDays(n) {
+  const text = n >= 10 ? String(Math.round(n)) : String(Math.round(n * 10) / 10);
+  return text + (Number(text) === 1 ? " day" : " days");
+}
+function fmtBits(bytesPerSecond) {
+  const bits = bytesPerSecond * 8;
+  if (bits >= 100000000) return Math.round(bits / 1000000) + " Mbit/s";
+  if (bits >= 1000000) return (bits / 1000000).toFixed(1).replace(/\.0$/, "") + " Mbit/s";
+  return Math.round(bits / 1000) + " kbit/s";
+}
+
+// ---------------------------------------------------------------- routing
+
+const VIEWS = {};
+let previewHide = () => {};
+
+async function route() {
+  const generation = ++state.routing;
+  if (state.leave) {
+    const stop = state.leave;
+    state.leave = null;
+    try { stop(); } catch (e) { /* the view is going anyway */ }
+  }
+  previewHide();
+
+  if (!state.user) {
+    try {
+      const me = await api("GET", "/me");
+      state.user = me.user;
+      state.csrf = me.csrf_token || "";
+    } catch (e) { /* not signed in */ }
+    if (generation !== state.routing) return;
+  }
+  if (!state.user) {
+    $("nav").hidden = true;
+    $("signout").hidden = true;
+    $("who").textContent = "";
+    let setup = { open: false };
+    try { setup = await api("GET", "/setup"); } catch (e) { /* closed */ }
+    if (generation !== state.routing) return;
+    if (setup.open) showSetup(setup.username);
+    else showSignIn();
+    return;
+  }
+  if (!state.user.must_change_password && !state.info) {
+    try { state.info = await api("GET", "/info"); } catch (e) { /* unknown */ }
+    if (generation !== state.routing || !state.user) return;
+  }
+  $("nav").hidden = false;
+  $("signout").hidden = false;
+  $("who").textContent = state.user.username + " (" + state.user.role + ")";
+  for (const a of document.querySelectorAll("#nav a[data-admin]")) a.hidden = !isAdmin();
+
+  const address = location.hash.replace(/^#\/?/, "");
+  const slash = address.indexOf("/");
+  let name = slash < 0 ? address : address.slice(0, slash);
+  const arg = slash < 0 ? "" : address.slice(slash + 1);
+  if (name === "devices") {
+    location.replace("#/settings/devices");
+    return;
+  }
+  if (state.user.must_change_password) name = "password";
+  else if (!VIEWS[name] && name !== "cameras") name = "status";
+  for (const a of document.querySelectorAll("#nav a")) a.classList.toggle("active", a.dataset.view === name);
+
+  try {
+    if (name === "cameras" && arg && isAdmin()) await cameraEditor(arg);
+    else await VIEWS[name](arg);
+  } catch (e) {
+    if (state.user && generation === state.routing) page("Error", errorText(e));
+  }
+}
+
+// ---------------------------------------------------------------- sign-in, setup, password, sign-out
+
+function field(label, attrs) {
+  const input = el("input", attrs);
+  return [el("label", { for: attrs.id }, label), input];
+}
+
+function showSignIn() {
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const button = form.querySelector("button");
+      button.disabled = true;
+      try {
+        const res = await api("POST", "/login", { username: form.username.value, password: form.password.value });
+        signedIn(res);
+        location.hash = res.user.must_change_password ? "#/password" : "#/status";
+        route();
+      } catch (err) {
+        msg.textContent = err.message;
+        button.disabled = false;
+      }
+    },
+  },
+    field("Username", { id: "username", name: "username", type: "text", autocomplete: "username", required: true }),
+    field("Password", { id: "password", name: "password", type: "password", autocomplete: "current-password", required: true }),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Sign in")));
+  page("Sign in", form);
+  form.username.focus();
+}
+
+function signedIn(res) {
+  state.user = res.user;
+  state.csrf = res.csrf_token || "";
+  state.info = null;
+}
+
+function showSetup(username) {
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      if (form.password.value !== form.repeat.value) {
+        msg.textContent = "The passwords differ.";
+        return;
+      }
+      try {
+        const res = await api("POST", "/setup", { password: form.password.value });
+        signedIn(res);
+        location.hash = "#/status";
+        route();
+      } catch (err) {
+        msg.textContent = err.message;
+      }
+    },
+  },
+    el("p", {}, "Choose the password of the administrator account, ", el("strong", {}, username),
+      ". You sign in with it from now on."),
+    el("input", { type: "text", name: "username", autocomplete: "username", value: username, hidden: true }),
+    field("Password", { id: "password", name: "password", type: "password", autocomplete: "new-password", minlength: 10, required: true }),
+    field("Repeat password", { id: "repeat", name: "repeat", type: "password", autocomplete: "new-password", minlength: 10, required: true }),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Create administrator")));
+  page("Welcome to Orvane-NVR", form);
+  form.password.focus();
+}
+
+VIEWS.password = async () => {
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      if (form.new_password.value !== form.repeat.value) {
+        msg.textContent = "The new passwords differ.";
+        return;
+      }
+      try {
+        await api("POST", "/me/password", { current_password: form.current.value, new_password: form.new_password.value });
+        state.user.must_change_password = false;
+        toast("Password changed");
+        location.hash = "#/status";
+        route();
+      } catch (err) {
+        msg.textContent = err.message;
+      }
+    },
+  },
+    state.user.must_change_password ? el("p", { class: "warn" }, "Choose your own password before continuing.") : null,
+    el("input", { type: "text", name: "username", autocomplete: "username", value: state.user.username, hidden: true }),
+    field("Current password", { id: "current", name: "current", type: "password", autocomplete: "current-password", required: true }),
+    field("New password", { id: "new_password", name: "new_password", type: "password", autocomplete: "new-password", minlength: 10, required: true }),
+    field("Repeat new password", { id: "repeat", name: "repeat", type: "password", autocomplete: "new-password", minlength: 10, required: true }),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Change password")));
+  page("Change password", form);
+};
+
+async function signOut() {
+  try { await api("POST", "/logout"); } catch (e) { /* already signed out */ }
+  forget();
+  history.replaceState(null, "", location.pathname + location.search);
+  route();
+}
+
+// ---------------------------------------------------------------- shared camera helpers
+
+function hasSub(cam) {
+  return !!(cam && ((cam.sub_url && cam.sub_url !== "") || (Array.isArray(cam.streams) && cam.streams.includes("sub"))));
+}
+
+// location.hostname already brackets an IPv6 host; bracket only a bare one.
+function rtspsHost() {
+  const host = location.hostname;
+  return host.includes(":") && !host.startsWith("[") ? "[" + host + "]" : host;
+}
+function rtspsURL(kind, camera, stream) {
+  const port = state.info && state.info.rtsps_port ? state.info.rtsps_port : 8322;
+  return "rtsps://" + rtspsHost() + ":" + port + "/" + kind + "/" + camera + "/" + stream;
+}
+
+// ---------------------------------------------------------------- Status
+
+const TIPS = {
+  skipped: "RTP packets the camera itself skipped since the NVR started; recording resumes at the next key frame after each gap.",
+  video: "Measured from each stream while it is connected: picture size, frames a second and video bitrate.",
+  events: "What the camera detects (motion, people, vehicles, animals), shown on the Recordings timeline.",
+  percent: "Video frames written over the last 10 minutes. After skipped packets the recorder waits for the next key frame.",
+};
+
+function fmtVideo(v) {
+  if (!v || (!v.width && !v.height && !v.fps && !v.bitrate)) return "–";
+  const parts = [];
+  if (v.width || v.height) parts.push((v.width || 0) + "×" + (v.height || 0));
+  if (v.fps) parts.push((v.fps >= 5 ? Math.round(v.fps) : v.fps) + " fps");
+  if (v.bitrate) parts.push(v.bitrate >= 1000000 ? (v.bitrate / 1000000).toFixed(1) + " Mbps" : Math.round(v.bitrate / 1000) + " kbps");
+  return parts.join(" · ");
+}
+
+function connectionCell(s) {
+  const rec = s.recorder || {};
+  let stateText = s.state;
+  if (s.state === "idle") {
+    stateText = rec.events_only ? "idle (connects at an event or when watched live)" : "idle (connects when watched live)";
+  }
+  const out = [el("div", { class: s.state }, stateText)];
+  if (s.on_demand && s.state !== "idle" && !rec.events_only) {
+    const n = s.viewers || 0;
+    out.push(el("div", { class: "muted small" }, "not recorded; " + n + " " + (n === 1 ? "live viewer" : "live viewers")));
+  }
+  if (s.last_error && s.state !== "streaming" && s.state !== "idle") out.push(el("div", { class: "error small" }, s.last_error));
+  return out;
+}
+
+function recorderCell(s, cam) {
+  const rec = s.recorder || {};
+  const out = [];
+  if (cam && cam.recording_paused && !s.on_demand) out.push(el("div", { class: "warn" }, "recording stopped"));
+  else if (rec.recording) out.push(el("div", { class: "ok" }, rec.events_only ? "recording (event)" : "recording"));
+  else if (rec.events_only) out.push(el("div", {}, "waiting for an event"));
+  else out.push(el("div", { class: "muted" }, "not recording"));
+  if (typeof rec.recorded_percent === "number" && rec.recorded_percent < 100) {
+    out.push(el("div", { class: (rec.recorded_percent < 99 ? "warn" : "muted") + " small", title: TIPS.percent },
+      rec.recorded_percent + " % of frames recorded"));
+  }
+  if (rec.last_error) {
+    const errAt = rec.last_error_at ? Date.parse(rec.last_error_at) : NaN;
+    const segStart = rec.segment_start ? Date.parse(rec.segment_start) : NaN;
+    if (rec.recording && !isNaN(errAt) && !isNaN(segStart) && segStart > errAt) {
+      out.push(el("div", { class: "muted small" }, "Earlier, " + fmtTime(rec.last_error_at) + ": " + rec.last_error));
+    } else {
+      out.push(el("div", { class: "error small" }, rec.last_error));
+    }
+  }
+  return out;
+}
+
+const FEEDS = { baichuan: "Reolink push", "reolink-api": "Reolink API, polled", "foscam-cgi": "Foscam CGI, polled", onvif: "ONVIF" };
+const EVENT_STATES = { watching: ["watching", "ok"], connecting: ["connecting", "warn"], unsupported: ["not offered", "muted"], error: ["error", "error"] };
+
+function eventsCell(ev) {
+  if (!ev) return "–";
+  const [text, cls] = EVENT_STATES[ev.state] || [ev.state, ""];
+  const out = [el("div", { class: cls }, text)];
+  if (ev.via) out.push(el("div", { class: "muted small" }, FEEDS[ev.via] || ev.via));
+  if (ev.active && ev.active.length) out.push(el("div", { class: "small" }, "now: " + ev.active.join(", ")));
+  if (ev.error && ev.state !== "watching") out.push(el("div", { class: "error small" }, ev.error));
+  return out;
+}
+
+function recordingButton(cam) {
+  if (!cam || !cam.enabled || !(cam.record_main || cam.record_sub)) return null;
+  const name = cam.name || cam.id;
+  const set = async (on) => {
+    try {
+      await api("POST", "/cameras/" + encodeURIComponent(cam.id) + "/recording", { recording: on });
+      toast((on ? "Recording " : "Stopped recording ") + name);
+      route();
+    } catch (e) {
+      toast(e.message);
+    }
+  };
+  if (cam.recording_paused) return iconButton("record", "Start recording", () => set(true));
+  return iconButton("stop", "Stop recording", async () => {
+    if (await ask("Stop recording " + name + "? Live view still works. Start it again here.", "Stop recording")) set(false);
+  });
+}
+
+function statusTable(status, cameras) {
+  const byId = new Map(cameras.map((c) => [c.id, c]));
+  const skipped = status.cameras.some((c) => (c.streams || []).some((s) => s.packets_lost > 0));
+  const admin = isAdmin();
+  const head = el("tr", {},
+    el("th", {}, "Camera"), el("th", {}, "Stream"), el("th", {}, "Connection"),
+    skipped ? el("th", { title: TIPS.skipped }, "Skipped packets") : null,
+    el("th", { title: TIPS.video }, "Video"), el("th", {}, "Recorder"), el("th", { title: TIPS.events }, "Events"),
+    admin ? el("th", { "aria-label": "Recording" }) : null);
+  const table = el("table", { class: "status" }, el("thead", {}, head));
+  if (status.cameras.length === 0) {
+    append(table, el("tbody", {}, el("tr", {}, el("td", { colspan: 8, class: "muted" }, "No cameras yet."))));
+    return table;
+  }
+  for (const c of status.cameras) {
+    const cam = byId.get(c.id);
+    const streams = c.streams || [];
+    const rows = Math.max(1, streams.length);
+    const body = el("tbody", { class: "camera" });
+    const nameCell = el("td", { rowspan: rows, title: c.id, class: "name" }, el("strong", {}, cam ? cam.name : c.id));
+    const eventsTd = el("td", { rowspan: rows }, eventsCell(c.events));
+    const buttonTd = admin ? el("td", { rowspan: rows }, recordingButton(cam)) : null;
+    if (streams.length === 0) {
+      append(body, el("tr", {}, nameCell, el("td", {}, "–"),
+        el("td", { class: "muted" }, c.enabled ? "no streams" : "disabled"),
+        skipped ? el("td", {}, "–") : null, el("td", {}, "–"), el("td", {}, "–"), eventsTd, buttonTd));
+    }
+    streams.forEach((s, i) => {
+      append(body, el("tr", {},
+        i === 0 ? nameCell : null,
+        el("td", {}, s.stream),
+        el("td", {}, connectionCell(s)),
+        skipped ? el("td", {}, s.packets_lost > 0 ? String(s.packets_lost) : "–") : null,
+        el("td", {}, fmtVideo(s.recorder && s.recorder.video)),
+        el("td", {}, recorderCell(s, cam)),
+        i === 0 ? eventsTd : null,
+        i === 0 ? buttonTd : null));
+    });
+    append(table, body);
+  }
+  return cards(table);
+}
+
+function clientsPanel(clients) {
+  if (!clients) return null;
+  if (clients.length === 0) return el("section", { class: "panel" }, el("h2", {}, "Connected clients"), el("p", { class: "muted" }, "No players are connected."));
+  const now = Date.now();
+  const table = el("table", {}, el("thead", {}, el("tr", {},
+    el("th", {}, "User"), el("th", {}, "Address"), el("th", {}, "Camera"), el("th", {}, "Watching"), el("th", {}, "Connected"))));
+  const body = el("tbody");
+  for (const c of clients) {
+    let watching = "live";
+    if (c.kind === "playback") {
+      if (!c.playing) watching = "playback, paused" + (c.position ? " at " + fmtTime(c.position) : "");
+      else watching = "playback" + (c.position ? " at " + fmtTime(c.position) : "") + (c.speed && c.speed !== 1 ? " · " + c.speed + "×" : "");
+    }
+    const since = (now - Date.parse(c.since)) / 1000;
+    append(body, el("tr", {},
+      el("td", {}, c.username, c.device ? el("div", { class: "muted small" }, c.device) : null),
+      el("td", { class: "mono" }, c.address),
+      el("td", {}, c.camera, el("div", { class: "muted small" }, c.stream)),
+      el("td", {}, watching),
+      el("td", { title: "Since " + fmtTime(c.since) }, since < 60 ? "under a minute" : fmtUptime(since))));
+  }
+  append(table, body);
+  return el("section", { class: "panel" }, el("h2", {}, "Connected clients"), cards(table));
+}
+
+function storagePanel(s) {
+  if (!s) return null;
+  const lines = [el("p", {}, s.segments + " files, " + fmtBytes(s.bytes) + " recorded. Oldest " + fmtTime(s.oldest))];
+  if (s.bytes_per_day !== undefined) {
+    lines.push(el("p", {}, "Recording " + fmtBytes(s.bytes_per_day) + " a day; at that rate recordings are kept about " +
+      fmtDays(s.kept_days || 0) + ". ", el("a", { href: "#/settings/storage" }, "Per camera under Settings → Storage")));
+  }
+  if (s.recordings_dir) lines.push(el("p", {}, "Recording to ", el("span", { class: "mono" }, s.recordings_dir)));
+  if (!s.recordings_dir && !s.available) {
+    lines.push(el("p", { class: "error" }, "There is no folder for recordings yet. ",
+      el("a", { href: "#/settings/storage" }, "Add one under Settings → Storage")));
+  } else if (s.available) {
+    lines.push(el("p", {}, "Disk: " + fmtBytes(s.disk_free_bytes) + " free of " + fmtBytes(s.disk_total_bytes)));
+  } else {
+    lines.push(el("p", { class: "error" }, "Recordings folder not available, nothing is being recorded: " + (s.error || "")));
+  }
+  return el("section", { class: "panel" }, el("h2", {}, "Storage"), lines);
+}
+
+function noticesPanel(status, power, disks) {
+  const notices = [];
+  if (status.update_available) {
+    notices.push(el("p", {}, "Version " + status.update_available + " of Orvane-NVR is available. ",
+      el("a", { href: "#/settings/system" }, "Install it under Settings → System")));
+  }
+  const drives = disks && Array.isArray(disks.disks) ? disks.disks : Array.isArray(disks) ? disks : [];
+  if (disks && disks.can_format) {
+    const waiting = drives.filter((d) => !d.usable && !d.blocked);
+    if (waiting.length) {
+      const titles = waiting.map((d) => (d.model || d.name) + " (" + fmtBytes(d.size || d.size_bytes || 0) + (d.transport ? ", " + String(d.transport).toUpperCase() : "") + ")");
+      notices.push(el("p", {}, "A drive that isn't ready for recordings is connected: " + titles.join(", ") + ". ",
+        el("a", { href: "#/settings/storage" }, "Format it under Settings → Storage")));
+    }
+  }
+  if (power && power.reboot_required) {
+    const reasons = power.reboot_reasons && power.reboot_reasons.length ? " (" + power.reboot_reasons.join(", ") + ")" : "";
+    notices.push(el("p", {}, "System updates installed since the Raspberry Pi started" + reasons + " take effect when it restarts. ",
+      el("a", { href: "#/settings/system" }, "Restart it under Settings → System")));
+  }
+  return notices.length ? el("section", { class: "panel notice" }, notices) : null;
+}
+
+function serverPanel(status) {
+  if (!state.info) return null;
+  return el("section", { class: "panel" }, el("h2", {}, "Server"),
+    el("p", {}, "Version " + state.info.version + ", running for " + fmtUptime(status.uptime_seconds || 0) +
+      ". RTSPS port " + (state.info.rtsps_port || 8322)),
+    el("p", {}, "TLS certificate SHA-256 fingerprint (pin this in clients):"),
+    copyLine("Copy", state.info.tls_fingerprint || ""));
+}
+
+VIEWS.status = async () => {
+  const generation = state.routing;
+  const [status, cameras] = await Promise.all([
+    api("GET", "/status"),
+    api("GET", "/cameras").catch(() => []),
+  ]);
+  let power = null, disks = null;
+  if (isAdmin()) {
+    [power, disks] = await Promise.all([
+      api("GET", "/system/power").catch(() => null),
+      api("GET", "/disks").catch(() => null),
+    ]);
+  }
+  if (generation !== state.routing) return;
+  status.cameras = status.cameras || [];
+  page("Status",
+    isAdmin() ? noticesPanel(status, power, disks) : null,
+    el("section", { class: "panel" }, statusTable(status, Array.isArray(cameras) ? cameras : [])),
+    isAdmin() ? clientsPanel(status.clients) : null,
+    isAdmin() ? storagePanel(status.storage) : null,
+    serverPanel(status),
+    isAdmin() ? loadPanel(generation) : null);
+};
+
+// ---------------------------------------------------------------- Load charts
+
+function loadPanel(generation) {
+  const box = el("div");
+  const buttons = {};
+  const show = async (hours) => {
+    for (const [h, b] of Object.entries(buttons)) b.classList.toggle("primary", Number(h) === hours);
+    let data;
+    try {
+      data = await api("GET", "/system/stats?hours=" + hours);
+    } catch (e) {
+      if (generation === state.routing) box.replaceChildren(errorText(e));
+      return;
+    }
+    if (generation !== state.routing) return;
+    const points = data.points || [];
+    if (points.length === 0) {
+      box.replaceChildren(el("p", { class: "muted" }, "Collecting: the first figures appear a minute after the NVR starts, and cover the time since then."));
+      return;
+    }
+    const interval = (data.interval_seconds || 60) * 1000;
+    const pct = (v) => (v >= 0 && v < 10 ? v.toFixed(1) : String(Math.round(v))) + " %";
+    const specs = [
+      { title: "CPU", series: [["cpu", "Machine"], ["nvr_cpu", "NVR"]], fmt: pct, min: 10 },
+      { title: "Network", series: [["rx_bps", "In"], ["tx_bps", "Out"]], fmt: fmtBits, min: 125000 },
+      { title: "Memory in use", series: [["memory", "Memory"]], fmt: pct, min: 10 },
+      { title: "Temperature", series: [["temp_c", "CPU"]], fmt: (v) => Math.round(v) + " °C", temp: true },
+    ];
+    const charts = specs.filter((s) => s.series.some(([k]) => points.some((p) => typeof p[k] === "number")))
+      .map((s) => chart(s, points, interval));
+    box.replaceChildren(el("div", { class: "charts" }, charts),
+      el("p", { class: "muted small" }, "Averages per minute since the NVR started (kept for a day), of this machine: " +
+        (data.cpus || "?") + " CPU cores. The NVR's share is its own CPU use."));
+  };
+  buttons[1] = el("button", { type: "button", onclick: () => show(1) }, "Last hour");
+  buttons[24] = el("button", { type: "button", onclick: () => show(24) }, "Last 24 hours");
+  show(24);
+  return el("section", { class: "panel" }, el("div", { class: "row" }, el("h2", {}, "Load"), buttons[1], buttons[24]), box);
+}
+
+function niceTop(bottom, top) {
+  if (top <= bottom) top = bottom + 1;
+  const step = Math.pow(10, Math.floor(Math.log10(top - bottom)));
+  for (const k of [1, 2, 5, 10]) if (bottom + k * step >= top) return bottom + k * step;
+  return top;
+}
+
+// One line chart on a canvas, redrawn when its width changes.
+function chart(spec, points, interval) {
+  const H = 120, ML = 64, MR = 8, MT = 8, MB = 20;
+  const times = points.map((p) => Date.parse(p.t));
+  const t0 = times[0], t1 = Math.max(times[times.length - 1], t0 + interval);
+  const values = [];
+  for (const [k] of spec.series) for (const p of points) if (typeof p[k] === "number") values.push(p[k]);
+  let bottom, top;
+  if (spec.temp) {
+    bottom = Math.floor(Math.min(...values) - 2);
+    top = Math.ceil(Math.max(...values) + 2);
+  } else {
+    bottom = 0;
+    top = Math.max(spec.min, ...values);
+  }
+  top = niceTop(bottom, top);
+  const latest = spec.series.filter(([k]) => points.some((p) => typeof p[k] === "number")).map(([k, label]) => {
+    const last = [...points].reverse().find((p) => typeof p[k] === "number");
+    return el("span", { class: "small" }, (spec.series.length > 1 ? label + " " : "") + spec.fmt(last[k]));
+  });
+  const canvas = el("canvas", { height: H, "aria-label": spec.title });
+  const tip = el("div", { class: "tip", hidden: true });
+  const box = el("div", { class: "chart" }, el("div", { class: "head" }, el("strong", {}, spec.title), el("span", { class: "row" }, latest)), canvas, tip);
+  let width = 0, hover = -1;
+  const colour = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  const x = (t) => ML + ((t - t0) / (t1 - t0)) * (width - ML - MR);
+  const y = (v) => MT + (1 - (v - bottom) / (top - bottom)) * (H - MT - MB);
+  const draw = () => {
+    const ctx = canvas.getContext("2d");
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = width * ratio;
+    canvas.height = H * ratio;
+    canvas.style.setProperty("height", H + "px");
+    ctx.scale(ratio, ratio);
+    ctx.clearRect(0, 0, width, H);
+    ctx.font = "11px sans-serif";
+    ctx.strokeStyle = colour("--border");
+    ctx.fillStyle = colour("--muted");
+    for (const v of [bottom, (bottom + top) / 2, top]) {
+      ctx.beginPath();
+      ctx.moveTo(ML, y(v));
+      ctx.lineTo(width - MR, y(v));
+      ctx.stroke();
+      ctx.textAlign = "right";
+      ctx.fillText(spec.fmt(v), ML - 6, y(v) + 4);
+    }
+    [t0, (t0 + t1) / 2, t1].forEach((t, i) => {
+      ctx.textAlign = ["left", "center", "right"][i];
+      ctx.fillText(fmtHM(new Date(t)), x(t), H - 4);
+    });
+    spec.series.forEach(([k], si) => {
+      ctx.strokeStyle = colour(si === 0 ? "--series-1" : "--series-2");
+      ctx.lineWidth = 1.5;
+      ctx.beginPath();
+      let open = false;
+      points.forEach((p, i) => {
+        const v = p[k];
+        const gap = i > 0 && times[i] - times[i - 1] > 2.5 * interval;
+        if (typeof v !== "number" || gap) open = false;
+        if (typeof v !== "number") return;
+        if (open) ctx.lineTo(x(times[i]), y(v));
+        else ctx.moveTo(x(times[i]), y(v));
+        open = true;
+      });
+      ctx.stroke();
+    });
+    if (hover >= 0) {
+      ctx.strokeStyle = colour("--muted");
+      ctx.beginPath();
+      ctx.moveTo(x(times[hover]), MT);
+      ctx.lineTo(x(times[hover]), H - MB);
+      ctx.stroke();
+      spec.series.forEach(([k], si) => {
+        const v = points[hover][k];
+        if (typeof v !== "number") return;
+        ctx.fillStyle = colour(si === 0 ? "--series-1" : "--series-2");
+        ctx.beginPath();
+        ctx.arc(x(times[hover]), y(v), 3, 0, 2 * Math.PI);
+        ctx.fill();
+      });
+    }
+  };
+  const resize = () => {
+    if (!box.isConnected) {
+      observer.disconnect();
+      return;
+    }
+    const w = Math.max(200, Math.floor(box.clientWidth));
+    if (w !== width) {
+      width = w;
+      draw();
+    }
+  };
+  const observer = new ResizeObserver(resize);
+  observer.observe(box);
+  canvas.addEventListener("mousemove", (e) => {
+    const r = canvas.getBoundingClientRect();
+    const t = t0 + ((e.clientX - r.left - ML) / (width - ML - MR)) * (t1 - t0);
+    let best = 0;
+    times.forEach((ti, i) => { if (Math.abs(ti - t) < Math.abs(times[best] - t)) best = i; });
+    hover = best;
+    draw();
+    tip.replaceChildren(el("div", {}, fmtHM(new Date(times[best]))),
+      ...spec.series.map(([k, label]) => el("div", {}, label + ": " + (typeof points[best][k] === "number" ? spec.fmt(points[best][k]) : "–"))));
+    tip.hidden = false;
+    const px = x(times[best]);
+    tip.style.setProperty("left", px < width / 2 ? px + 8 + "px" : "auto");
+    tip.style.setProperty("right", px < width / 2 ? "auto" : width - px + 8 + "px");
+  });
+  canvas.addEventListener("mouseleave", () => {
+    hover = -1;
+    tip.hidden = true;
+    draw();
+  });
+  return box;
+}
+
+// ---------------------------------------------------------------- Cameras
+
+const askedDevice = new Set();  // cameras asked for model and firmware during this page load
+
+VIEWS.cameras = async () => {
+  const generation = state.routing;
+  const [cameras, locations] = await Promise.all([
+    api("GET", "/cameras"),
+    isAdmin() ? api("GET", "/storage/locations").catch(() => null) : Promise.resolve(null),
+  ]);
+  if (generation !== state.routing) return;
+  const admin = isAdmin();
+  const noFolder = admin && Array.isArray(locations) && !locations.some((l) => l.role === "record" && l.enabled);
+  const byId = new Map(cameras.map((c) => [c.id, c]));
+  const table = el("table", {}, el("thead", {}, el("tr", {},
+    el("th", {}, "Camera"), el("th", {}, "Model"), el("th", {}, "Codecs"), el("th", {}, "Live URLs (RTSPS)"),
+    admin ? el("th", { "aria-label": "Edit" }) : null)));
+  const body = el("tbody");
+  const models = new Map();
+  for (const c of cameras) {
+    const streams = hasSub(c) ? ["main", "sub"] : ["main"];
+    const statusOf = (name) => ((c.status && c.status.streams) || []).find((s) => s.stream === name);
+    const model = el("td", {});
+    const fillModel = (m, f) => {
+      model.replaceChildren();
+      append(model, [m || "–", f ? el("div", { class: "muted small" }, "Firmware " + f) : null]);
+    };
+    fillModel(c.model, c.firmware);
+    models.set(c.id, fillModel);
+    const lens = c.lens_of ? el("div", { class: "muted small" }, "Second lens of " + (byId.has(c.lens_of) ? byId.get(c.lens_of).name : c.lens_of)) : null;
+    append(body, el("tr", {},
+      el("td", {}, el("div", {}, c.name), el("div", { class: "mono muted" }, c.id), lens),
+      model,
+      el("td", {}, c.enabled ? streams.map((s) => {
+        const st = statusOf(s);
+        return el("div", {}, s + ": " + (st && st.codecs && st.codecs.length ? st.codecs.join(", ") : "–"));
+      }) : "disabled"),
+      el("td", {}, streams.map((s) => copyLine(s, rtspsURL("live", c.id, s)))),
+      admin ? el("td", {}, iconButton("edit", "Edit", () => { location.hash = "#/cameras/" + encodeURIComponent(c.id); })) : null));
+  }
+  if (cameras.length === 0) append(body, el("tr", {}, el("td", { colspan: 5, class: "muted" }, "No cameras yet.")));
+  append(table, body);
+  page("Cameras",
+    noFolder ? el("section", { class: "panel notice" }, el("p", {}, "Add a folder for recordings first, under ",
+      el("a", { href: "#/settings/storage" }, "Settings → Storage"),
+      ": on the Raspberry Pi, a drive's orvane-nvr folder, such as /media/NVR/orvane-nvr.")) : null,
+    admin ? el("div", { class: "row" }, el("button", { type: "button", class: "primary", disabled: noFolder,
+      onclick: () => { location.hash = "#/cameras/new"; } }, "Add camera")) : null,
+    el("section", { class: "panel" }, cameras.length ? cards(table) : table),
+    el("p", { class: "muted" }, "Players sign in to RTSPS with a username and a device token as the password (",
+      el("a", { href: "#/settings/devices" }, "Settings → Devices"), ")."));
+
+  // Fill in what the cameras themselves tell, three at a time, once per page load.
+  const queue = cameras.filter((c) => (!c.model || !c.firmware) && c.enabled && c.vendor !== "none" && !askedDevice.has(c.id));
+  for (const c of queue) askedDevice.add(c.id);
+  const worker = async () => {
+    for (let c = queue.shift(); c; c = queue.shift()) {
+      try {
+        const d = await api("GET", "/cameras/" + encodeURIComponent(c.id) + "/device");
+        if (generation === state.routing) models.get(c.id)(d.model || c.model, d.firmware || c.firmware);
+      } catch (e) { /* no controls, or not reachable */ }
+    }
+  };
+  await Promise.all([worker(), worker(), worker()]);
+};
+
+async function cameraEditor(id) {
+  page(id === "new" ? "Add camera" : "Edit camera", el("p", { class: "muted" }, "The camera editor is not part of this version yet."));
+}
+
+// ---------------------------------------------------------------- Recordings
+
+const KINDS = ["motion", "animal", "vehicle", "person", "other"];
+const kindOf = (k) => (KINDS.includes(k) ? k : "other");
+
+function shownKinds() {
+  try {
+    const v = JSON.parse(stored("eventKinds"));
+    if (Array.isArray(v)) return new Set(v.filter((k) => KINDS.includes(k)));
+  } catch (e) { /* default */ }
+  return new Set(KINDS);
+}
+
+function streamsOf(cam) {
+  if (Array.isArray(cam.streams) && cam.streams.length) return cam.streams;
+  return cam.sub_url ? ["main", "sub"] : ["main"];
+}
+
+const DAY = 24 * 3600 * 1000;
+const share = (t, day) => Math.min(100, Math.max(0, ((t - day) / DAY) * 100));
+const isoDate = (d) => d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate());
+function fmtDuration(ms) {
+  const s = Math.max(1, Math.round(ms / 1000));
+  return s < 120 ? s + " s" : Math.round(s / 60) + " min";
+}
+
+VIEWS.recordings = async () => {
+  const generation = state.routing;
+  const cameras = await api("GET", "/cameras");
+  if (generation !== state.routing) return;
+  if (cameras.length === 0) {
+    page("Recordings", el("p", { class: "muted" }, "No cameras."));
+    return;
+  }
+  const kinds = shownKinds();
+  const player = new Player();
+  state.leave = () => {
+    player.close();
+    previewHide();
+  };
+  const date = el("input", { type: "date", value: isoDate(new Date()), "aria-label": "Day" });
+  const grid = el("div", { class: "grid-box" });
+  const downloads = el("section", { class: "panel", hidden: true });
+  let day = null;   // { start (ms), spans, events } of the loaded day
+  let openPanel = "";
+
+  const kindBoxes = KINDS.map((k) => el("label", { class: "kind-box" },
+    el("input", { type: "checkbox", checked: kinds.has(k), onchange: (e) => {
+      if (e.target.checked) kinds.add(k);
+      else kinds.delete(k);
+      store("eventKinds", JSON.stringify(KINDS.filter((x) => kinds.has(x))));
+      draw();
+    } }),
+    el("span", { class: "swatch k-" + k }), k));
+
+  const load = async () => {
+    const mine = ++loadCounter;
+    player.close();
+    downloads.hidden = true;
+    openPanel = "";
+    const start = new Date(date.value + "T00:00:00");
+    if (isNaN(start)) return;
+    const from = start.toISOString(), to = new Date(start.getTime() + DAY).toISOString();
+    grid.replaceChildren(el("p", { class: "muted" }, "Loading…"));
+    const q = "from=" + encodeURIComponent(from) + "&to=" + encodeURIComponent(to);
+    try {
+      const requests = [];
+      for (const c of cameras) {
+        const id = encodeURIComponent(c.id);
+        for (const s of streamsOf(c)) requests.push(api("GET", "/cameras/" + id + "/recordings?stream=" + s + "&" + q).then((r) => ["spans", c.id, s, r.spans || []]));
+        requests.push(api("GET", "/cameras/" + id + "/events?" + q).then((r) => ["events", c.id, "", r.events || []]));
+      }
+      const answers = await Promise.all(requests);
+      if (mine !== loadCounter || generation !== state.routing) return;
+      day = { start: start.getTime(), spans: new Map(), events: new Map() };
+      for (const [what, id, s, list] of answers) {
+        if (what === "spans") {
+          if (!day.spans.has(id)) day.spans.set(id, {});
+          day.spans.get(id)[s] = list;
+        } else {
+          day.events.set(id, list);
+        }
+      }
+      draw();
+    } catch (e) {
+      if (mine === loadCounter) grid.replaceChildren(errorText(e));
+    }
+  };
+  let loadCounter = 0;
+  date.addEventListener("change", load);
+
+  const camName = (c) => c.name || c.id;
+  const eventsShown = (id) => (day.events.get(id) || []).filter((e) => kinds.has(kindOf(e.kind)));
+  const endOf = (e) => (e.end ? Date.parse(e.end) : Date.now());
+
+  // An event's picture: its own, else the nearest within 10 s of its start (the later at a tie).
+  const pictureOf = (id, ev) => {
+    if (ev.snapshot) return ev;
+    let best = null, dist = Infinity;
+    for (const o of day.events.get(id) || []) {
+      if (!o.snapshot) continue;
+      const d = Math.abs(Date.parse(o.start) - Date.parse(ev.start));
+      if (d <= 10000 && d <= dist) {
+        best = o;
+        dist = d;
+      }
+    }
+    return best;
+  };
+  const snapshotURL = (id, ev) => "/api/v1/cameras/" + encodeURIComponent(id) + "/events/" + ev.id + "/snapshot";
+
+  const preview = el("img", { class: "preview", alt: "", hidden: true });
+  document.body.appendChild(preview);
+  previewHide = () => { preview.hidden = true; };
+  const oldLeave = state.leave;
+  state.leave = () => {
+    oldLeave();
+    preview.remove();
+  };
+
+  function draw() {
+    previewHide();
+    if (!day) return;
+    const ticks = el("div", { class: "ticks" }, [0, 6, 12, 18, 24].map((h) => el("span", { style: { left: (h / 24) * 100 + "%" } }, pad2(h) + ":00")));
+    const rows = [el("div"), ticks, el("div")];
+    for (const c of cameras) {
+      const spans = day.spans.get(c.id) || {};
+      const evs = eventsShown(c.id);
+      const any = Object.values(spans).some((l) => l.length) || (day.events.get(c.id) || []).length > 0;
+      const rec = el("div", { class: "bar", title: "Click to play from there", "data-camera": c.id });
+      for (const s of ["main", "sub"]) {
+        for (const sp of spans[s] || []) {
+          const a = share(Date.parse(sp.start), day.start), b = share(Date.parse(sp.end), day.start);
+          append(rec, el("div", { class: "span " + s, title: s + ": " + fmtTime(sp.start) + " – " + fmtTime(sp.end),
+            style: { left: a + "%", width: Math.max(0.1, b - a) + "%" } }));
+        }
+      }
+      rec.addEventListener("click", (e) => {
+        const r = rec.getBoundingClientRect();
+        play(c, day.start + ((e.clientX - r.left) / r.width) * DAY);
+      });
+      const evBar = el("div", { class: "bar events", title: "Click to play from there" });
+      const marks = [];
+      for (const k of KINDS) {
+        for (const ev of evs.filter((x) => kindOf(x.kind) === k)) {
+          const a = share(Date.parse(ev.start), day.start), b = share(endOf(ev), day.start);
+          const m = el("div", { class: "mark " + k + " k-" + k, style: { left: a + "%", width: Math.max(0.2, b - a) + "%" } });
+          marks.push({ ev, node: m });
+          append(evBar, m);
+        }
+      }
+      const pick = (clientX) => {
+        let best = null, dist = Infinity;
+        for (const mk of marks) {
+          const r = mk.node.getBoundingClientRect();
+          const d = clientX < r.left ? r.left - clientX : clientX > r.right ? clientX - r.right : 0;
+          if (d <= 7 && d <= dist) {
+            best = mk;
+            dist = d;
+          }
+        }
+        return best;
+      };
+      evBar.addEventListener("mousemove", (e) => {
+        const mk = pick(e.clientX);
+        if (!mk) {
+          evBar.title = "Click to play from there";
+          previewHide();
+          return;
+        }
+        const pic = pictureOf(c.id, mk.ev);
+        evBar.title = mk.ev.kind + ": " + fmtClock(mk.ev.start) + " – " + (mk.ev.end ? fmtClock(mk.ev.end) : "now") + (pic ? "" : " (no picture)");
+        if (pic) {
+          const url = snapshotURL(c.id, pic);
+          if (preview.getAttribute("src") !== url) preview.src = url;
+          const r = mk.node.getBoundingClientRect();
+          preview.style.setProperty("left", Math.max(4, Math.min(window.innerWidth - 244, r.left)) + "px");
+          preview.style.setProperty("top", Math.max(4, r.top - 141) + "px");
+          preview.hidden = false;
+        } else {
+          previewHide();
+        }
+      });
+      evBar.addEventListener("mouseleave", previewHide);
+      evBar.addEventListener("click", (e) => {
+        const mk = pick(e.clientX);
+        const r = evBar.getBoundingClientRect();
+        play(c, mk ? Date.parse(mk.ev.start) - 3000 : day.start + ((e.clientX - r.left) / r.width) * DAY);
+      });
+      const button = el("button", { type: "button", disabled: !any, class: openPanel === c.id ? "primary" : null,
+        onclick: () => {
+          openPanel = openPanel === c.id ? "" : c.id;
+          draw();
+        } }, "Download");
+      rows.push(el("div", { class: "name" }, camName(c)), el("div", { class: "bars" }, rec, evBar), button);
+    }
+    grid.replaceChildren(el("div", { class: "grid" }, rows));
+    player.cursorBar = grid.querySelector('.bar[data-camera="' + CSS.escape(player.camera ? player.camera.id : "") + '"]');
+    player.moveCursor();
+    drawDownloads();
+  }
+
+  function exportURL(id, stream, from, to) {
+    return "/api/v1/cameras/" + encodeURIComponent(id) + "/export?stream=" + stream +
+      "&from=" + encodeURIComponent(new Date(from).toISOString()) + "&to=" + encodeURIComponent(new Date(to).toISOString());
+  }
+
+  function drawDownloads() {
+    const c = cameras.find((x) => x.id === openPanel);
+    if (!c) {
+      downloads.hidden = true;
+      return;
+    }
+    const spans = day.spans.get(c.id) || {};
+    const list = [];
+    for (const s of ["main", "sub"]) for (const sp of spans[s] || []) list.push([s, sp]);
+    list.sort((a, b) => Date.parse(a[1].start) - Date.parse(b[1].start));
+    const spanPart = list.length === 0 ? el("p", { class: "muted" }, "Nothing recorded that day.") : (() => {
+      const t = el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "Stream"), el("th", {}, "From"), el("th", {}, "To"), el("th", {}, "Playback URL"), el("th"))));
+      append(t, el("tbody", {}, list.map(([s, sp]) => {
+        const from = Date.parse(sp.start), to = Math.min(Date.parse(sp.end), from + DAY);
+        const url = rtspsURL("playback", c.id, s) + "?start=" + encodeURIComponent(new Date(from).toISOString());
+        return el("tr", {}, el("td", {}, el("span", { class: "tag " + s }, s)), el("td", {}, fmtTime(sp.start)), el("td", {}, fmtTime(sp.end)),
+          el("td", {}, copyLine("Copy", url)), el("td", {}, el("a", { class: "button", href: exportURL(c.id, s, from, to), download: "" }, "Download MP4")));
+      })));
+      return cards(t);
+    })();
+    const evs = eventsShown(c.id);
+    const evPart = evs.length === 0 ? el("p", { class: "muted" }, "No events of the kinds shown that day.") : (() => {
+      const t = el("table", {}, el("tbody", {}, evs.map((ev) => {
+        const pic = pictureOf(c.id, ev);
+        const start = Date.parse(ev.start), end = endOf(ev);
+        return el("tr", {},
+          el("td", {}, pic ? el("a", { href: snapshotURL(c.id, pic), target: "_blank", rel: "noopener" },
+            el("img", { class: "thumb", loading: "lazy", alt: ev.kind, src: snapshotURL(c.id, pic) })) : el("span", { class: "muted" }, "No picture")),
+          el("td", {}, fmtClock(ev.start)),
+          el("td", {}, el("span", { class: "tag" }, ev.kind)),
+          el("td", {}, (ev.end ? "" : "lasting, ") + fmtDuration(end - start)),
+          el("td", {}, el("button", { type: "button", onclick: () => play(c, start - 3000) }, "Play")),
+          el("td", {}, el("a", { class: "button", href: exportURL(c.id, "main", start - 10000, end + 10000), download: "" }, "Download MP4")));
+      })));
+      return t;
+    })();
+    downloads.replaceChildren(el("h2", {}, "Downloads · " + camName(c)), spanPart, el("h2", {}, "Events"), evPart);
+    downloads.hidden = false;
+  }
+
+  function play(cam, at) {
+    const spans = day.spans.get(cam.id) || {};
+    player.open(cam, at, day.start, spans);
+  }
+
+  page("Recordings",
+    el("section", { class: "panel" }, el("div", { class: "legend" }, date,
+      el("span", { class: "tag main" }, "main"), el("span", { class: "tag sub" }, "sub"), kindBoxes)),
+    el("section", { class: "panel" }, grid),
+    downloads,
+    player.panel);
+  await load();
+};
+
+// ---------------------------------------------------------------- the player
+
+let hlsScript = null;  // the promise of the player script, loaded once per page
+function loadHls() {
+  if (!hlsScript) {
+    hlsScript = new Promise((resolve) => {
+      const s = el("script", { src: "/vendor/hls.light.min.js" });
+      s.addEventListener("load", () => resolve(window.Hls || null));
+      s.addEventListener("error", () => resolve(null));
+      document.head.appendChild(s);
+    });
+  }
+  return hlsScript;
+}
+
+// Reads the playlist's entries: position on the player's time line (the "t"
+// value), wall-clock start and length, all in milliseconds.
+function playlistEntries(text) {
+  const out = [];
+  let pdt = NaN, len = 0;
+  for (const line of text.split("\n")) {
+    if (line.startsWith("#EXT-X-PROGRAM-DATE-TIME:")) pdt = Date.parse(line.slice(25));
+    else if (line.startsWith("#EXTINF:")) len = parseFloat(line.slice(8)) * 1000;
+    else if (line && !line.startsWith("#")) {
+      const m = /[?&]t=(\d+)/.exec(line);
+      if (m && !isNaN(pdt)) out.push({ pos: Number(m[1]), start: pdt, len });
+      pdt = NaN;
+    }
+  }
+  return out;
+}
+
+class Player {
+  constructor() {
+    this.generation = 0;
+    this.camera = null;
+    this.stream = "main";
+    this.sound = true;
+    this.entries = [];
+    this.hls = null;
+    this.cursorBar = null;
+    this.dayStart = 0;
+    this.video = el("video", { controls: true, playsinline: true, preload: "auto" });
+    this.title = el("strong");
+    this.clock = el("span", { class: "mono" });
+    this.note = el("p", { class: "muted", role: "status" });
+    this.choice = el("select", { "aria-label": "Stream", onchange: () => {
+      this.stream = this.choice.value;
+      this.load(this.now());
+    } });
+    this.panel = el("section", { class: "panel player", hidden: true },
+      el("div", { class: "head" }, this.title, this.choice, this.clock,
+        el("span", { class: "spacer" }), el("button", { type: "button", onclick: () => this.close() }, "Close")),
+      this.video, this.note);
+    this.video.addEventListener("timeupdate", () => this.tick());
+    this.video.addEventListener("ended", () => this.atEnd());
+  }
+
+  open(cam, at, dayStart, spans) {
+    this.dayStart = dayStart;
+    if (this.camera && this.camera.id === cam.id && this.entries.length) {
+      this.seek(at);
+      return;
+    }
+    this.camera = cam;
+    this.sound = true;
+    const streams = streamsOf(cam);
+    const recorded = (s) => (spans[s] || []).length > 0;
+    this.stream = recorded("sub") ? "sub" : recorded("main") ? "main" : streams.includes("sub") || hasSub(cam) ? "sub" : "main";
+    this.choice.replaceChildren(...streams.map((s) => el("option", { value: s }, s)));
+    this.choice.value = this.stream;
+    this.title.textContent = cam.name || cam.id;
+    this.panel.hidden = false;
+    this.load(at);
+    this.cursorBar = document.querySelector('.bar[data-camera="' + CSS.escape(cam.id) + '"]');
+    this.moveCursor();
+    this.panel.scrollIntoView({ block: "nearest" });
+  }
+
+  drop() {
+    if (this.hls) {
+      this.hls.destroy();
+      this.hls = null;
+    }
+    this.video.pause();
+    this.video.removeAttribute("src");
+    this.video.load();
+  }
+
+  // The player's position (seconds) of a wall-clock moment (ms).
+  positionOf(at) {
+    const e = this.entries;
+    if (!e.length) return 0;
+    let pick = null;
+    for (const x of e) if (x.start <= at) pick = x;
+    if (!pick) return e[0].pos / 1000;
+    return (pick.pos + Math.min(at - pick.start, pick.len)) / 1000;
+  }
+
+  // The wall-clock moment (ms) playing now, or NaN.
+  now() {
+    const cur = this.video.currentTime * 1000;
+    let pick = null;
+    for (const x of this.entries) if (x.pos <= cur) pick = x;
+    if (pick) return pick.start + Math.min(Math.max(0, cur - pick.pos), pick.len);
+    if (!this.hls && this.video.getStartDate) {
+      const d = this.video.getStartDate().getTime();
+      if (!isNaN(d)) return d + cur;
+    }
+    return this.entries.length ? this.entries[0].start : NaN;
+  }
+
+  async load(at) {
+    const generation = ++this.generation;
+    this.drop();
+    this.entries = [];
+    this.note.textContent = "Loading…";
+    this.note.className = "muted";
+    const from = new Date(this.dayStart).toISOString(), to = new Date(this.dayStart + DAY).toISOString();
+    const url = "/api/v1/cameras/" + encodeURIComponent(this.camera.id) + "/hls/" + this.stream + "/index.m3u8?from=" +
+      encodeURIComponent(from) + "&to=" + encodeURIComponent(to) + (this.sound ? "" : "&audio=0");
+    let text;
+    try {
+      const res = await fetch(url, { credentials: "same-origin" });
+      noteVersion(res);
+      if (generation !== this.generation) return;
+      if (!res.ok) {
+        let msg = "HTTP " + res.status;
+        try {
+          const data = await res.json();
+          if (data && data.error) msg = data.error;
+        } catch (e) { /* keep the status */ }
+        if (generation === this.generation) this.fail(msg);
+        return;
+      }
+      text = await res.text();
+    } catch (e) {
+      if (generation === this.generation) this.fail(e.message);
+      return;
+    }
+    if (generation !== this.generation) return;
+    this.entries = playlistEntries(text);
+    if (!this.entries.length) {
+      this.fail("Nothing recorded that day.");
+      return;
+    }
+    const startPosition = this.positionOf(isNaN(at) ? this.entries[0].start : at);
+    const Hls = await loadHls();
+    if (generation !== this.generation) return;
+    if (Hls && Hls.isSupported()) {
+      const hls = new Hls({ enableWorker: false, startPosition, maxBufferLength: 30, maxBufferHole: 0.5, preferManagedMediaSource: false });
+      this.hls = hls;
+      hls.on(Hls.Events.MANIFEST_PARSED, () => {
+        if (generation !== this.generation) return;
+        this.note.textContent = this.sound ? "" : "Without sound: the browser refused this recording's audio.";
+        this.note.className = "muted";
+        this.start();
+      });
+      hls.on(Hls.Events.ERROR, (_, data) => {
+        if (generation !== this.generation || !data.fatal) return;
+        const media = data.type === Hls.ErrorTypes.MEDIA_ERROR;
+        if (this.sound && (media || data.details === "bufferAppendError")) {
+          this.sound = false;
+          this.load(this.now());
+          return;
+        }
+        if (media || data.details === "manifestIncompatibleCodecsError") {
+          const h265 = this.stream === "main" && Array.isArray(this.camera.streams) && this.camera.streams.length > 0;
+          this.fail("This browser can't play this stream" + (h265 ? " (H.265?); try the sub stream." : "."));
+        } else {
+          this.fail("Playback failed: " + data.details);
+        }
+      });
+      hls.loadSource(url);
+      hls.attachMedia(this.video);
+      return;
+    }
+    if (this.video.canPlayType("application/vnd.apple.mpegurl")) {
+      this.video.src = url;
+      this.video.addEventListener("loadedmetadata", () => {
+        if (generation !== this.generation) return;
+        this.video.currentTime = startPosition;
+        this.note.textContent = "";
+        this.start();
+      }, { once: true });
+      return;
+    }
+    this.fail("This browser can't play HLS.");
+  }
+
+  fail(text) {
+    this.note.textContent = text;
+    this.note.className = "error";
+  }
+
+  // Plays only while the panel is shown and part of the page.
+  start() {
+    if (this.panel.hidden || !this.panel.isConnected) return;
+    const p = this.video.play();
+    if (p && p.catch) p.catch(() => { /* the browser refused to start: left paused */ });
+  }
+
+  seek(at) {
+    this.video.currentTime = this.positionOf(at);
+    this.start();
+  }
+
+  tick() {
+    const t = this.now();
+    if (!isNaN(t)) this.clock.textContent = fmtTime(new Date(t));
+    this.moveCursor();
+  }
+
+  moveCursor() {
+    for (const c of document.querySelectorAll(".bar .cursor")) c.remove();
+    if (!this.camera || !this.cursorBar || !this.cursorBar.isConnected) return;
+    const t = this.now();
+    const left = isNaN(t) ? 0 : share(t, this.dayStart);
+    this.cursorBar.appendChild(el("div", { class: "cursor", style: { left: left + "%" } }));
+  }
+
+  // Today's playlist ends at the last finished file: 5 s after its end, load
+  // again from there to take in the files finished meanwhile.
+  atEnd() {
+    const last = this.entries[this.entries.length - 1];
+    if (!last || Date.now() - (last.start + last.len) >= DAY) return;
+    const generation = this.generation;
+    setTimeout(() => {
+      if (generation !== this.generation || !this.video.ended) return;
+      this.load(last.start + last.len);
+    }, 5000);
+  }
+
+  close() {
+    this.generation++;
+    this.drop();
+    this.panel.hidden = true;
+    for (const c of document.querySelectorAll(".bar .cursor")) c.remove();
+    this.camera = null;
+    this.entries = [];
+  }
+}
+
+// ---------------------------------------------------------------- views of later versions
+
+VIEWS.users = async () => {
+  const users = await api("GET", "/users");
+  const t = el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "User"), el("th", {}, "Role"))),
+    el("tbody", {}, users.map((u) => el("tr", {}, el("td", {}, u.username), el("td", {}, u.role)))));
+  page("Users", el("section", { class: "panel" }, cards(t)));
+};
+VIEWS.settings = async () => {
+  page("Settings", el("p", { class: "muted" }, "Settings are not part of this version of the web interface yet."));
+};
+VIEWS.audit = async () => {
+  await api("GET", "/audit");
+  page("Audit log", el("p", { class: "muted" }, "The audit log is not part of this version of the web interface yet."));
+};
+
+// ---------------------------------------------------------------- start
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("signout").addEventListener("click", signOut);
+  window.addEventListener("hashchange", route);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible" && state.user && !state.user.must_change_password) {
+      api("GET", "/info").catch(() => {});
+    }
+  });
+  route();
+});

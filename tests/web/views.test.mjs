@@ -1,0 +1,263 @@
+// The Status, Cameras and Recordings views with the player. The running
+// service signs in and serves the page; the cameras, status, recordings,
+// events and playback answers come from fixtures (fixtures.mjs) with real
+// fMP4 recordings, so that the page's player really plays and downloads.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { startNVR, launch, open, signIn, setupAdmin, shots, shot, ffprobe } from "./harness.mjs";
+import { makeMedia, scene, serve } from "./fixtures.mjs";
+
+let nvr, browser, media, s;
+const PASSWORD = "correct horse battery";
+const NAME = "<img src=x onerror=alert(1)>";
+
+before(async () => {
+  media = makeMedia();
+  s = scene();
+  nvr = await startNVR();
+  browser = await launch();
+  await setupAdmin(nvr.url, PASSWORD);
+});
+after(async () => {
+  await browser?.close();
+  await nvr?.stop();
+  if (media) rmSync(media.root, { recursive: true, force: true });
+});
+
+// A signed-in page on `address` with the fixtures routed.
+async function signedIn(options = {}, url = nvr.url) {
+  const session = await open(browser, options);
+  const log = await serve(session.context, s, media);
+  await signIn(session.page, url, "admin", PASSWORD);
+  await session.page.waitForURL(/#\/status$/);
+  return { ...session, log };
+}
+
+test("status view: every camera's streams with their figures, the administrators' panels, the recording switch", async () => {
+  const v = await signedIn();
+  const { page } = v;
+  const table = page.locator("table.status");
+  await table.waitFor();
+  const front = table.locator("tbody.camera").nth(0);
+  assert.equal(await front.locator("td.name").textContent(), NAME, "names are text, never markup");
+  assert.equal(await table.locator("img").count(), 0);
+  await front.getByText("320×240 · 25 fps · 512 kbps").waitFor();
+  await front.getByText("recording", { exact: true }).waitFor();
+  await front.getByText("98.5 % of frames recorded").waitFor();
+  await front.getByText(/^Earlier, .*: packet loss$/).waitFor();
+  await front.getByText("idle (connects when watched live)").waitFor();
+  await front.getByText("now: person").waitFor();
+  assert.ok(await table.getByRole("columnheader", { name: "Skipped packets" }).isVisible());
+  const yard = table.locator("tbody.camera").nth(1);
+  await yard.getByText("not recorded; 1 live viewer").waitFor();
+  await yard.getByText("1920×1080 · 2.5 fps · 2.4 Mbps").waitFor();
+  const porch = table.locator("tbody.camera").nth(2);
+  await porch.getByText("connection refused").waitFor();
+  assert.equal(await porch.getByText("no space left on device").getAttribute("class"), "error small");
+  await porch.getByText("Reolink push").waitFor();
+  await table.locator("tbody.camera").nth(3).getByText("disabled").waitFor();
+
+  await page.getByText("Version 2027.1.1 of Orvane-NVR is available.").waitFor();
+  await page.getByText(/take effect when it restarts/).waitFor();
+  await page.getByRole("heading", { name: "Connected clients" }).waitFor();
+  await page.getByText("playback at ").first().waitFor();
+  await page.getByText(/12 files, 117\.7 MB recorded/).waitFor();
+  await page.getByText("Disk: 299.0 GB free of 465.7 GB").waitFor();
+  await page.getByText(/TLS certificate SHA-256 fingerprint/).waitFor();
+  await page.locator(".chart canvas").nth(3).waitFor();
+  assert.equal(await page.locator(".chart canvas").count(), 4);
+
+  // Stopping asks in the page's own dialog, then posts and says so.
+  await front.getByRole("button", { name: "Stop recording" }).click();
+  const dialog = page.locator("dialog");
+  await dialog.getByText(`Stop recording ${NAME}? Live view still works. Start it again here.`).waitFor();
+  await dialog.getByRole("button", { name: "Stop recording" }).click();
+  await page.locator("#toast").getByText("Stopped recording " + NAME).waitFor();
+  const posted = v.log.find((r) => r.method === "POST" && r.path === "/cameras/front/recording");
+  assert.ok(posted, "the switch was posted");
+  await v.check();
+  await v.close();
+
+  await shots(browser, "status", async (p) => {
+    await serve(p.context(), s, media);
+    await signIn(p, nvr.url, "admin", PASSWORD);
+    await p.locator(".chart canvas").nth(3).waitFor();
+  });
+});
+
+test("camera list: live RTSPS addresses to copy, model look-ups three at a time and once per page load", async () => {
+  const v = await signedIn();
+  const { page } = v;
+  await v.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.evaluate(() => { location.hash = "#/cameras"; });
+  await page.getByRole("heading", { name: "Cameras" }).waitFor();
+  const main = `rtsps://127.0.0.1:${nvr.rtsps}/live/front/main`;
+  await page.getByText(main).waitFor();
+  await page.getByText(`rtsps://127.0.0.1:${nvr.rtsps}/live/front/sub`).waitFor();
+  assert.ok(await page.getByText(NAME, { exact: true }).isVisible());
+  assert.ok(await page.getByRole("button", { name: "Add camera" }).isEnabled());
+  await page.getByRole("row").filter({ hasText: main }).getByRole("button", { name: "main" }).click();
+  await page.locator("#toast").getByText("Copied " + main).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), main);
+
+  // front, yard (porch has a model, garage is disabled): asked once, at most three at a time.
+  await page.getByText("Model front").waitFor();
+  await page.getByText("fw-yard").waitFor();
+  const asked = v.log.filter((r) => r.path.endsWith("/device"));
+  assert.deepEqual(asked.filter((r) => r.method === "GET").map((r) => r.path).sort(), ["/cameras/front/device", "/cameras/porch/device", "/cameras/yard/device"]);
+  let open = 0, most = 0;
+  for (const r of asked) {
+    open += r.method === "GET" ? 1 : -1;
+    most = Math.max(most, open);
+  }
+  assert.ok(most <= 3, "at most three at a time: " + most);
+  await page.evaluate(() => { location.hash = "#/status"; });
+  await page.locator("table.status").waitFor();
+  await page.evaluate(() => { location.hash = "#/cameras"; });
+  await page.getByText(main).waitFor();
+  assert.equal(v.log.filter((r) => r.path.endsWith("/device") && r.method === "GET").length, 3, "not asked again");
+  await v.check();
+  await v.close();
+
+  await shots(browser, "cameras", async (p) => {
+    await serve(p.context(), s, media);
+    await signIn(p, nvr.url, "admin", PASSWORD);
+    await p.waitForURL(/#\/status$/);
+    await p.evaluate(() => { location.hash = "#/cameras"; });
+    await p.getByText(main).waitFor({ state: "attached" });  // a narrow screen shows only the copy button
+    await p.getByText("fw-yard").waitFor();
+  });
+});
+
+test("camera list opened at [::1]: the RTSPS host is in brackets once", async () => {
+  const v6 = await startNVR({ address: "[::1]:0" });
+  try {
+    const session = await open(browser);
+    await serve(session.context, s, media);
+    await session.page.goto(v6.url);
+    await session.page.getByLabel("Password", { exact: true }).fill(PASSWORD);
+    await session.page.getByLabel("Repeat password").fill(PASSWORD);
+    await session.page.getByRole("button", { name: "Create administrator" }).click();
+    await session.page.waitForURL(/#\/status$/);
+    await session.page.evaluate(() => { location.hash = "#/cameras"; });
+    await session.page.getByText(`rtsps://[::1]:${v6.rtsps}/live/front/main`).waitFor();
+    await session.check();
+    await session.close();
+  } finally {
+    await v6.stop();
+  }
+});
+
+test("recordings: today's timeline, kinds kept across reloads, playback that advances, seeking, export", async () => {
+  const v = await signedIn();
+  const { page } = v;
+  const hlsScript = [];
+  page.on("request", (r) => { if (r.url().includes("/vendor/hls")) hlsScript.push(r.url()); });
+  await page.evaluate(() => { location.hash = "#/recordings"; });
+  const bar = page.locator('.bar[data-camera="front"]');
+  await bar.locator(".span.main").waitFor();
+  const from = v.log.find((r) => r.path === "/cameras/front/recordings").query;
+  assert.match(decodeURIComponent(from), new RegExp("from=" + new Date(s.midnight).toISOString().replace(/[.]/g, "\\.")));
+  const rows = page.locator(".grid .name");
+  assert.equal(await rows.nth(0).textContent(), NAME);
+  assert.ok(await page.locator(".grid button").nth(1).isDisabled(), "yard: nothing that day");
+  await page.locator(".bar.events .mark.other").first().waitFor();  // the face event
+  assert.equal(await page.locator(".bar.events .mark.motion").count(), 1);
+  await page.getByRole("checkbox", { name: "motion" }).uncheck();
+  assert.equal(await page.locator(".bar.events .mark.motion").count(), 0);
+  await page.reload();
+  await bar.locator(".span.main").waitFor();
+  assert.equal(await page.getByRole("checkbox", { name: "motion" }).isChecked(), false);
+  assert.equal(await page.locator(".bar.events .mark.motion").count(), 0);
+
+  // Play from the start of the recording: the player script loads now, once.
+  assert.equal(hlsScript.length, 0);
+  const box = await bar.boundingBox();
+  const x = box.x + box.width * ((s.recStart + 500 - s.midnight) / 86400000);
+  await page.mouse.click(x, box.y + box.height / 4);
+  const video = page.locator(".player video");
+  await page.waitForFunction(() => {
+    const v = document.querySelector(".player video");
+    return v && v.currentTime > 1 && v.videoWidth > 0;
+  }, null, { timeout: 60000 });
+  assert.equal(hlsScript.length, 1);
+  assert.ok(await video.evaluate((v) => v.videoWidth) === 320);
+  await bar.locator(".cursor").waitFor();
+  // The page reads the playlist for its entries, and the player fetches it once more.
+  const playlists = () => v.log.filter((r) => r.path.endsWith("index.m3u8")).length;
+  const loaded = playlists();
+  assert.ok(loaded >= 1 && loaded <= 2, "one load: " + loaded);
+  assert.equal(await page.locator(".player select").inputValue(), "main", "only the main stream recorded that day");
+
+  // An event mark plays from 3 s before the event, by seeking within the loaded day.
+  await page.evaluate(() => document.querySelector(".player video").pause());
+  // At this scale every mark of the six seconds shares a pixel: the one drawn last (the face
+  // event, 3.5 s in) is picked.
+  const mark = await page.locator(".bar.events .mark.person").boundingBox();
+  await page.mouse.click(mark.x + 1, mark.y + mark.height / 2);
+  // 3 s before the face event, 3.5 s into the recording: position 0.5 s.
+  await page.waitForFunction(() => document.querySelector(".player video").currentTime < 1.3, null, { timeout: 30000 });
+  assert.equal(playlists(), loaded, "a second click seeks without a new playlist");
+
+  // Downloads: the span's MP4, read by ffprobe.
+  await page.getByRole("button", { name: "Download", exact: true }).first().click();
+  await page.getByRole("heading", { name: "Downloads · " + NAME }).waitFor();
+  await page.getByText(`rtsps://127.0.0.1:${nvr.rtsps}/playback/front/main?start=`).waitFor();
+  await page.getByText("No picture").waitFor({ state: "detached" }).catch(() => {});
+  // Chromium cancels downloads whose answer comes from a route fixture, so the link's
+  // address is fetched by the page itself (with its cookie) and the bytes are saved.
+  const link = page.getByRole("link", { name: "Download MP4" }).first();
+  assert.equal(await link.getAttribute("download"), "");
+  const href = await link.getAttribute("href");
+  const bytes = await page.evaluate(async (h) => Array.from(new Uint8Array(await (await fetch(h)).arrayBuffer())), href);
+  const file = path.join(nvr.dir, "export.mp4");
+  writeFileSync(file, Buffer.from(bytes));
+  const probed = JSON.parse(ffprobe(file));
+  assert.equal(probed.streams[0].codec_name, "h264");
+  const exported = v.log.find((r) => r.path === "/cameras/front/export");
+  assert.match(decodeURIComponent(exported.query), /stream=main&from=.*&to=/);
+  await shot(page, "recordings-player-1280-light");
+  await v.check();
+  await v.close();
+
+  await shots(browser, "recordings", async (p) => {
+    await serve(p.context(), s, media);
+    await signIn(p, nvr.url, "admin", PASSWORD);
+    await p.waitForURL(/#\/status$/);
+    await p.evaluate(() => { location.hash = "#/recordings"; });
+    await p.locator('.bar[data-camera="front"] .span.main').waitFor();
+    await p.getByRole("button", { name: "Download", exact: true }).first().click();
+    await p.locator(".thumb").first().waitFor();
+  });
+});
+
+test("a browser that refuses the recording's sound plays it again silently, once, with a note", async () => {
+  // The browser refuses every buffer that carries AAC, as one without that decoder would.
+  const refuse = () => {
+    const add = MediaSource.prototype.addSourceBuffer;
+    MediaSource.prototype.addSourceBuffer = function (type) {
+      const sb = add.call(this, type);
+      if (type.includes("mp4a")) sb.appendBuffer = () => { throw new DOMException("refused", "NotSupportedError"); };
+      return sb;
+    };
+  };
+  const v = await signedIn({ extra: refuse });
+  const { page } = v;
+  await page.evaluate(() => { location.hash = "#/recordings"; });
+  const bar = page.locator('.bar[data-camera="front"]');
+  await bar.locator(".span.main").waitFor();
+  const box = await bar.boundingBox();
+  await page.mouse.click(box.x + box.width * ((s.recStart + 500 - s.midnight) / 86400000), box.y + box.height / 4);
+  await page.getByText("Without sound: the browser refused this recording's audio.").waitFor({ timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector(".player video").currentTime > 1, null, { timeout: 60000 });
+  // Two loads (the page and the player each read a playlist): with sound, then once without.
+  const lists = v.log.filter((r) => r.path.endsWith("index.m3u8")).map((r) => r.query.includes("audio=0"));
+  const withSound = lists.filter((silent) => !silent).length;
+  assert.ok(withSound >= 1 && withSound <= 2, lists.join(" "));
+  assert.equal(lists.length, 2 * withSound, "one retry: " + lists.join(" "));
+  assert.deepEqual(lists, [...Array(withSound).fill(false), ...Array(withSound).fill(true)]);
+  await v.check();
+  await v.close();
+});
