@@ -13,6 +13,7 @@ namespace orvane::api {
 void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -254,6 +255,7 @@ HttpHandler Server::Handler() {
   };
   RegisterSessionRoutes(*this, impl_->router, wrap);
   RegisterUserRoutes(*this, impl_->router, wrap);
+  RegisterControlRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

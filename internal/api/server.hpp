@@ -32,6 +32,9 @@
 namespace orvane::auth {
 class Authenticator;
 }
+namespace orvane::control {
+class Manager;
+}
 
 namespace orvane::api {
 
@@ -90,6 +93,8 @@ class Server {
   std::string InitialPasswordFile;  // the one-time administrator password file
   bool WebSetup = false;            // first-start setup from the browser
   Clock Now = orvane::Now;          // tests drive it
+  // Camera controls: every call goes through the manager's Do; absent: 501.
+  control::Manager* Controls = nullptr;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.
