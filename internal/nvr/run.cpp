@@ -9,6 +9,8 @@
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
+#include "internal/control/connect.hpp"
+#include "internal/control/manager.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
@@ -207,6 +209,19 @@ Status NVR::Run(const Context& ctx) {
   } unlink{*link};
   ORVANE_TRY(ingest.Start(scope));
 
+  // Camera controls: one open driver per camera, closed at the end of Run
+  // after every task that may use it and before the RTSPS server.
+  control::Manager controls(
+      [this](const Context& c, const std::string& id) { return ControlTarget(c, id); },
+      [](const Context& c, const control::Target& t) { return control::Connect(c, t); });
+  controls.Learned = [this](const std::string& id, const control::DeviceInfo& info) {
+    LearnedControl(id, info.Vendor, info.Port, info.Model, info.Firmware);
+  };
+  struct CloseControls {
+    control::Manager& m;
+    ~CloseControls() { m.Close(); }
+  } close_controls{controls};
+
   api::Server api_server;
   api_server.Store = store_.get();
   api_server.Auth = auth_.get();
@@ -215,6 +230,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.InitialPasswordFile = path::Join({Config.DataDir, kInitialPasswordFile});
   api_server.WebSetup = Config.WebSetup;
   api_server.Web = api::PlaceholderWeb();
+  api_server.Controls = &controls;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
@@ -253,6 +269,7 @@ Status NVR::Run(const Context& ctx) {
   cancel_scope();
   ingest.Wait();
   tasks.Join();
+  controls.Close();
   rtsps_->Close();
   return result;
 }
