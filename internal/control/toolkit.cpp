@@ -9,6 +9,7 @@
 #include "internal/base/bytes.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
+#include "internal/rtsp/auth.hpp"
 #include "internal/tlsutil/config.hpp"
 
 namespace orvane::control {
@@ -19,38 +20,6 @@ using namespace std::chrono_literals;
 std::mutex g_dial_mu;
 net::HttpClient::DialFunc g_dial;  // guarded by g_dial_mu
 
-std::string Md5Hex(std::string_view s) { return HexEncode(crypto::Md5(s)); }
-
-// Splits at top-level commas; quoted strings (with backslash escapes) stay whole.
-std::vector<std::string_view> SplitParams(std::string_view s) {
-  std::vector<std::string_view> parts;
-  bool quoted = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (quoted && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      quoted = !quoted;
-    } else if (s[i] == ',' && !quoted) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  parts.push_back(s.substr(start));
-  return parts;
-}
-
-std::string Unquote(std::string_view v) {
-  v = TrimSpace(v);
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
-  std::string out;
-  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-    if (v[i] == '\\' && i + 2 < v.size()) ++i;
-    out += v[i];
-  }
-  return out;
-}
-
 std::string Quoted(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
@@ -60,35 +29,13 @@ std::string Quoted(std::string_view v) {
   return out + "\"";
 }
 
-// A challenge's parameters, keys lower-cased.
-std::map<std::string, std::string> ChallengeParams(std::string_view params) {
-  std::map<std::string, std::string> out;
-  for (std::string_view part : SplitParams(params)) {
-    part = TrimSpace(part);
-    const auto eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace(ToLower(TrimSpace(part.substr(0, eq))), Unquote(part.substr(eq + 1)));
-  }
-  return out;
+// The first Digest challenge of a WWW-Authenticate value, if any.
+std::optional<rtsp::Challenge> DigestOf(std::string_view value) {
+  for (auto& c : rtsp::ParseChallenges(value))
+    if (c.scheme == "digest") return std::move(c);
+  return std::nullopt;
 }
 
-// The challenges of one WWW-Authenticate value ("Basic realm=x, Digest realm=y, nonce=z").
-std::vector<std::string> SplitChallenges(std::string_view value) {
-  std::vector<std::string> out;
-  for (std::string_view part : SplitParams(value)) {
-    const std::string_view trimmed = TrimSpace(part);
-    if (trimmed.empty()) continue;
-    const auto space = trimmed.find_first_of(" \t");
-    const auto eq = trimmed.find('=');
-    // A part that opens with a bare token is a new challenge; the rest are its parameters.
-    const bool starts = space != std::string_view::npos && (eq == std::string_view::npos || space < eq);
-    if (starts || out.empty()) out.emplace_back(trimmed);
-    else out.back().append(", ").append(trimmed);
-  }
-  return out;
-}
-
-bool IsDigest(std::string_view challenge) { return ToLower(TrimSpace(challenge).substr(0, 7)) == "digest "; }
 
 bool IsPicture(int status, std::string_view body) {
   return status == 200 && body.size() > 2 && static_cast<unsigned char>(body[0]) == 0xFF &&
@@ -126,41 +73,48 @@ std::string ChooseChallenge(const net::HttpHeaders& headers) {
   std::string first;
   for (const auto& [name, value] : headers.fields) {
     if (!EqualFold(name, "WWW-Authenticate")) continue;
-    for (const auto& c : SplitChallenges(value)) {
-      if (IsDigest(c + " ")) return c;
-      if (first.empty()) first = c;
-    }
+    if (DigestOf(value)) return value;
+    if (first.empty()) first = value;
   }
   return first;
 }
 
 std::string DigestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
                                 std::string_view user, std::string_view password) {
-  const std::string_view params = challenge.size() > 7 ? challenge.substr(7) : std::string_view();
-  auto p = ChallengeParams(TrimSpace(params));
-  const std::string& realm = p["realm"];
-  const std::string& nonce = p["nonce"];
-  const std::string ha1 = Md5Hex(fmt::format("{}:{}:{}", user, realm, password));
-  const std::string ha2 = Md5Hex(fmt::format("{}:{}", method, uri));
+  const auto digest = DigestOf(challenge);
+  const auto param = [&](std::string_view name) {
+    return std::string(digest ? digest->Param(name).value_or("") : std::string_view());
+  };
+  const std::string realm = param("realm"), nonce = param("nonce"), opaque = param("opaque");
+  bool auth = false;
+  const std::string qop = param("qop");
+  for (std::size_t start = 0; start <= qop.size();) {
+    auto comma = qop.find(',', start);
+    if (comma == std::string::npos) comma = qop.size();
+    if (TrimSpace(std::string_view(qop).substr(start, comma - start)) == "auth") auth = true;
+    start = comma + 1;
+  }
   std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}", Quoted(user), Quoted(realm),
                                 Quoted(nonce), Quoted(uri));
-  bool auth = false;
-  for (std::string_view q : SplitParams(p["qop"]))
-    if (TrimSpace(q) == "auth") auth = true;
+  rtsp::DigestInput in{.user = user, .password = password, .realm = realm, .nonce = nonce, .method = method,
+                       .uri = uri, .algorithm = "MD5", .qop = "", .nc = "", .cnonce = ""};
   if (auth) {
     const std::string cnonce = HexEncode(crypto::RandomBytes(8));
-    const std::string response = Md5Hex(fmt::format("{}:{}:00000001:{}:auth:{}", ha1, nonce, cnonce, ha2));
-    out += fmt::format(", qop=auth, nc=00000001, cnonce={}, response={}", Quoted(cnonce), Quoted(response));
+    in.qop = "auth";
+    in.nc = "00000001";
+    in.cnonce = cnonce;
+    out += fmt::format(", qop=auth, nc=00000001, cnonce={}, response={}", Quoted(cnonce),
+                       Quoted(rtsp::DigestResponse(in)));
   } else {
-    out += fmt::format(", response={}", Quoted(Md5Hex(fmt::format("{}:{}:{}", ha1, nonce, ha2))));
+    out += fmt::format(", response={}", Quoted(rtsp::DigestResponse(in)));
   }
-  if (const std::string& opaque = p["opaque"]; !opaque.empty()) out += ", opaque=" + Quoted(opaque);
+  if (!opaque.empty()) out += ", opaque=" + Quoted(opaque);
   return out;
 }
 
 std::string AuthorizationFor(std::string_view challenge, std::string_view method, std::string_view uri,
                              std::string_view user, std::string_view password) {
-  if (IsDigest(std::string(challenge) + " ")) return DigestAuthorization(challenge, method, uri, user, password);
+  if (DigestOf(challenge)) return DigestAuthorization(challenge, method, uri, user, password);
   return "Basic " + Base64Encode(fmt::format("{}:{}", user, password));
 }
 

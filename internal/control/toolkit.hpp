@@ -39,14 +39,15 @@ struct HttpReply {
   int status = 0;
   std::string content_type;
   std::string body;
-  std::string challenge;  // the chosen WWW-Authenticate challenge, Digest when one is offered
+  std::string challenge;  // the WWW-Authenticate value to answer: one offering Digest when there is one
 };
 
-// The challenge to answer among the answer's WWW-Authenticate fields: the
-// first Digest one wherever it is listed, else the first of any scheme.
+// The WWW-Authenticate value to answer: the first that offers Digest
+// (alone or among other schemes), else the first.
 std::string ChooseChallenge(const net::HttpHeaders& headers);
 
-// RFC 2617 Digest with MD5; quoted parameter values may hold commas.
+// RFC 2617 Digest with MD5 for the challenge's Digest offer; quoted
+// parameter values may hold commas.
 std::string DigestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
                                 std::string_view user, std::string_view password);
 // Digest for a Digest challenge, Basic for any other.

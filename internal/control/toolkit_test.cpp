@@ -272,7 +272,8 @@ TEST(ChooseChallenge, PrefersDigestWhereverItIsListed) {
   net::HttpHeaders two{{{"WWW-Authenticate", "Basic realm=\"x\""}, {"www-authenticate", "Digest realm=\"x, y\", nonce=\"1\""}}};
   EXPECT_EQ(ChooseChallenge(two), "Digest realm=\"x, y\", nonce=\"1\"");
   net::HttpHeaders one{{{"WWW-Authenticate", "Basic realm=\"a,b\", Digest realm=\"d\", nonce=\"2\", qop=\"auth\""}}};
-  EXPECT_EQ(ChooseChallenge(one), "Digest realm=\"d\", nonce=\"2\", qop=\"auth\"");
+  EXPECT_EQ(ChooseChallenge(one), "Basic realm=\"a,b\", Digest realm=\"d\", nonce=\"2\", qop=\"auth\"");
+  EXPECT_TRUE(AuthorizationFor(ChooseChallenge(one), "GET", "/", "u", "p").starts_with("Digest username=\"u\", realm=\"d\""));
   net::HttpHeaders basic{{{"WWW-Authenticate", "Basic realm=\"a\""}}};
   EXPECT_EQ(ChooseChallenge(basic), "Basic realm=\"a\"");
   EXPECT_EQ(ChooseChallenge({}), "");
