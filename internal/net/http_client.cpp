@@ -1,11 +1,11 @@
 #include "internal/net/http_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/base/address.hpp"
 #include "internal/base/text.hpp"
@@ -193,7 +193,8 @@ Result<URL> ParseURL(std::string_view text) {
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto authority_end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  const std::string_view tail =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
     authority = authority.substr(at + 1);
@@ -325,11 +326,11 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
   const auto [head_ctx, cancel_head] = WithTimeout(ctx, options_.header_timeout);
   const std::string key = url.scheme + "://" + JoinHostPort(url.host, std::to_string(url.PortOrDefault()));
 
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Orvane-NVR\r\n", request.method,
-                                 url.RequestURI(),
-                                 url.port != 0 ? JoinHostPort(url.host, std::to_string(url.port))
-                                 : url.host.find(':') != std::string::npos ? "[" + url.host + "]"
-                                                                           : url.host);
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Orvane-NVR\r\n", request.method, url.RequestURI(),
+                  url.port != 0                             ? JoinHostPort(url.host, std::to_string(url.port))
+                  : url.host.find(':') != std::string::npos ? "[" + url.host + "]"
+                                                            : url.host);
   for (const auto& [k, v] : request.headers.fields) head.append(k).append(": ").append(v).append("\r\n");
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT")
     head += fmt::format("Content-Length: {}\r\n", request.body.size());
@@ -353,36 +354,41 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
     HttpResponse res;
     bool http10 = false;
     bool interim = false;
+    bool retry = false;
     do {  // interim 1xx answers are read past
-    auto status_line = reader.Line(head_ctx, budget);
-    if (!status_line) {
-      if (reused && attempt == 0 && Is(status_line.error(), ErrNetwork) && !ctx.Done()) continue;
-      if (Is(status_line.error(), ErrEOF)) return Fail(WrapAs(ErrEOF, where + ": EOF"));
-      return Fail(status_line.error(), where);
-    }
-    auto code = ParseStatusLine(*status_line);
-    if (!code) return Fail(code.error(), where);
-    res = HttpResponse{.status = *code};
-    http10 = status_line->starts_with("HTTP/1.0");
-    for (;;) {
-      auto line = reader.Line(head_ctx, budget);
-      if (!line) {
-        if (Is(line.error(), ErrEOF)) return Fail(WrapAs(ErrEOF, where + ": unexpected EOF"));
-        return Fail(line.error(), where);
+      auto status_line = reader.Line(head_ctx, budget);
+      if (!status_line) {
+        if (reused && attempt == 0 && res.status == 0 && Is(status_line.error(), ErrNetwork) && !ctx.Done()) {
+          retry = true;
+          break;
+        }
+        if (Is(status_line.error(), ErrEOF)) return Fail(WrapAs(ErrEOF, where + ": EOF"));
+        return Fail(status_line.error(), where);
       }
-      if (line->empty()) break;
-      const auto colon = line->find(':');
-      if (colon == std::string::npos) continue;  // a stray line; cameras send them
-      res.headers.fields.emplace_back(std::string(TrimSpace(std::string_view(*line).substr(0, colon))),
-                                      std::string(TrimSpace(std::string_view(*line).substr(colon + 1))));
-    }
-    interim = res.status >= 100 && res.status < 200 && res.status != 101;
+      auto code = ParseStatusLine(*status_line);
+      if (!code) return Fail(code.error(), where);
+      res = HttpResponse{.status = *code};
+      http10 = status_line->starts_with("HTTP/1.0");
+      for (;;) {
+        auto line = reader.Line(head_ctx, budget);
+        if (!line) {
+          if (Is(line.error(), ErrEOF)) return Fail(WrapAs(ErrEOF, where + ": unexpected EOF"));
+          return Fail(line.error(), where);
+        }
+        if (line->empty()) break;
+        const auto colon = line->find(':');
+        if (colon == std::string::npos) continue;  // a stray line; cameras send them
+        res.headers.fields.emplace_back(std::string(TrimSpace(std::string_view(*line).substr(0, colon))),
+                                        std::string(TrimSpace(std::string_view(*line).substr(colon + 1))));
+      }
+      interim = res.status >= 100 && res.status < 200 && res.status != 101;
     } while (interim);
+    if (retry) continue;
     cancel_head();  // the headers are in; the whole-request limit goes on
 
     bool reusable = !http10 && !HasToken(res.headers.Get("Connection"), "close");
-    const bool no_body = request.method == "HEAD" || res.status == 204 || res.status == 304 ||
-                         (res.status >= 100 && res.status < 200);
+    const bool no_body =
+        request.method == "HEAD" || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     const auto body_failed = [&](const Error& e) -> Result<HttpResponse> {
       if (Is(e, ErrEOF)) return Fail(WrapAs(ErrEOF, where + ": unexpected EOF"));
       return Fail(e, where);

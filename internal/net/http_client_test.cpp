@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -154,7 +155,8 @@ TEST(HttpClient, LateHeadersTimeOutAndCancelReturnsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto res = client.Do(Background(), {.url = server.URL("/late")});
   ASSERT_FALSE(res);
-  EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded)) << res.error().what();
+  // The poll may wake at the deadline a moment before the context's timer fires.
+  EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded) || Is(res.error(), ErrTimeout)) << res.error().what();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   auto [ctx, cancel] = WithCancel(Background());
@@ -188,6 +190,29 @@ TEST(HttpClient, KeepsTwoIdleConnectionsAndNeverOneTheCameraClosed) {
     auto r = client.Do(Background(), {.url = server.URL("/")});
     return r && server.Accepted() == 2;
   }));
+}
+
+TEST(HttpClient, AReusedConnectionClosedUnderTheRequestIsRetriedOnceOnANewOne) {
+  std::mutex mu;
+  std::map<int, int> heads;  // per connection
+  RawServer server([&](int fd, const std::string&) {
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = ++heads[fd];
+    }
+    if (n == 2) {
+      ::shutdown(fd, SHUT_RDWR);  // the camera dropped the idle connection just as the request came
+      return;
+    }
+    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpClient client;
+  ASSERT_TRUE(client.Do(Background(), {.url = server.URL("/")}));
+  auto res = client.Do(Background(), {.url = server.URL("/")});
+  ASSERT_TRUE(res) << res.error().what();
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 TEST(HttpClient, ErrorTextsHoldNoQueryOrUserInformation) {
