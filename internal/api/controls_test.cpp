@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/api/http_server.hpp"
 #include "internal/api/server.hpp"
+#include "internal/base/address.hpp"
 #include "internal/api/server_internal.hpp"
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/limiter.hpp"
@@ -12,8 +15,14 @@
 #include "internal/control/control_testing.hpp"
 #include "internal/control/manager.hpp"
 #include "internal/net/conn.hpp"
+#include "internal/net/listener.hpp"
+#include "internal/net/runtime.hpp"
 #include "internal/store/sqlite3_testing.hpp"
 #include "internal/testing/log_capture.hpp"
+#include "internal/tlsutil/certificate.hpp"
+#include "internal/tlsutil/config.hpp"
+#include "internal/tlsutil/current.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::api {
 namespace {
@@ -66,6 +75,14 @@ class ScriptedDriver : public control::testing::FakeDriver {
     return control::Preset{.ID = "7", .Name = name};
   }
   Status DeletePreset(const Context&, const control::Preset& p) override { return Note("DeletePreset " + p.ID); }
+  Result<control::Lens> Lens(const Context&) override {
+    ORVANE_TRY(Note("Lens"));
+    return control::Lens{};
+  }
+  Result<std::vector<control::Setting>> Settings(const Context&) override {
+    ORVANE_TRY(Note("Settings"));
+    return std::vector<control::Setting>{};
+  }
   Status SetLens(const Context&, const std::string& motor, std::int64_t position) override {
     return Note("SetLens " + motor + " " + std::to_string(position));
   }
@@ -381,6 +398,76 @@ TEST_F(ControlsTest, ASlowCallLeavesOneLogLine) {
   auto lines = log.Matching("controls: GET /api/v1/cameras/door/controls for door took 1.1");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("s (err: <nil>)")) << lines[0];
+}
+
+// The fifteen routes through the HTTPS server, with curl as the client.
+TEST_F(ControlsTest, EveryRouteOverHTTPS) {
+  auto cert = tlsutil::Load("", "", dir_.path(), {"localhost"});
+  ASSERT_TRUE(cert) << cert.error().what();
+  tlsutil::Current current(std::move(*cert));
+  auto tls = tlsutil::ServerConfig(current);
+  ASSERT_TRUE(tls);
+  std::shared_ptr<ssl_ctx_st> shared(tls->release(), tlsutil::SslCtxFree{});
+  net::Runtime runtime;
+  auto ln = net::ListenSwap("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  net::TlsOrRedirect front(runtime, **ln);
+  HttpServer https(runtime, shared, handler_);
+  https.ErrorLog = [](std::string_view) {};
+  auto serving = std::async(std::launch::async, [&] { return https.Serve(front); });
+  const std::string base = "https://127.0.0.1:" + SplitHostPort((*ln)->Addr())->port + "/api/v1/cameras/door/";
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;  // the body, when it matters
+  };
+  const Case cases[] = {
+      {"GET", "controls", "", 200,
+       R"({"protocol":"reolink","pan_tilt":true,"zoom":false,"focus":false,"presets":false,"speed":false,"settings":false,"talk":false,"preset_naming":"reolink"})"},
+      {"GET", "device", "", 200, R"({"model":"RLC-811A","firmware":"v3.1"})"},
+      {"POST", "controls/start", R"({"action":"move","direction":"downLeft","speed":0.8})", 204, ""},
+      {"POST", "controls/stop", R"({"action":"move","direction":"downLeft"})", 204, ""},
+      {"GET", "controls/presets", "", 200, "[]"},
+      {"POST", "controls/presets/goto", R"({"id":"2","name":"gate"})", 204, ""},
+      {"POST", "controls/presets", R"({"name":"porch","replacing":null})", 200, R"({"id":"7","name":"porch"})"},
+      {"POST", "controls/presets/delete", R"({"id":"7","name":"porch"})", 204, ""},
+      {"GET", "controls/lens", "", 200, "{}"},
+      {"PUT", "controls/lens", R"({"axis":"focus","position":-3})", 204, ""},
+      {"GET", "controls/settings", "", 200, "[]"},
+      {"PUT", "controls/settings/infrared", R"({"kind":"choice","choice":"auto"})", 204, ""},
+      {"GET", "controls/streams", "", 200,
+       R"([{"stream":"main","codec":"h264","width":1920,"height":1080,"frame_rate":0,"bit_rate":0,"modes":[]}])"},
+      {"PUT", "controls/streams", R"([{"stream":"sub","width":640,"height":360}])", 204, ""},
+      {"PUT", "controls/streams/main", R"({"frame_rate":25})", 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::vector<std::string> argv = {"curl", "-sk", "-X", c.method, "-w", "\n%{http_code}", "-H",
+                                     "Authorization: Bearer " + admin_};
+    if (!c.body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", c.body});
+    argv.push_back(base + c.path);
+    auto out = tlsutil::peer::RunCommand(argv);
+    ASSERT_EQ(out.status, 0) << out.output;
+    const auto nl = out.output.rfind('\n');
+    EXPECT_EQ(std::atoi(out.output.c_str() + nl + 1), c.status) << out.output;
+    std::string body = out.output.substr(0, nl);
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(body, c.answer);
+    }
+  }
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"Features", "Start move downLeft", "Stop move", "Presets", "GoTo 2",
+                                               "SavePreset porch", "DeletePreset 7", "Lens", "SetLens focus -3",
+                                               "Settings", "Change infrared", "Streams", "SetStreams",
+                                               "SetStreams"}));
+  {
+    std::lock_guard lock(rec_->mu);
+    EXPECT_EQ(rec_->speed, 0.8);
+  }
+  (void)https.Shutdown(2s);
+  (void)serving.get();
+  runtime.Stop();
 }
 
 }  // namespace
