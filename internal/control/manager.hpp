@@ -58,7 +58,7 @@ class Manager {
 
   // Opens two-way audio: ErrTalkBusy while the camera has a talker. The stop
   // function closes the talker and frees the camera, once however often it
-  // is called; the caller must call it.
+  // is called; the caller must call it, before the Manager goes.
   struct TalkSession {
     std::shared_ptr<Talker> talker;
     std::function<void()> stop;

@@ -171,6 +171,21 @@ TEST(CameraHTTPClient, TransportFailuresAreConnectionErrorsWithoutTheQuery) {
   EXPECT_TRUE(orvane::testing::WaitUntil([&] { return done.load(); }, 2s));
 }
 
+TEST(CameraHTTPClient, TestsMapCamerasOntoLoopbackWithTheDialHook) {
+  FakeCamera cam(json{{"routes", {Route("/cgi-bin/CGIProxy.fcgi", {{"body", "<CGI_Result/>"}})}}});
+  std::vector<std::string> dialed;
+  SetCameraDialForTests([&](const Context& ctx, std::string_view address, const net::DialOptions& options) {
+    dialed.emplace_back(address);
+    return net::Dial(ctx, "127.0.0.1:" + std::to_string(cam.port()), options);
+  });
+  auto client = CameraHTTPClient();
+  SetCameraDialForTests(nullptr);
+  HttpReply reply;
+  ASSERT_TRUE(Send(Background(), *client, "GET", "http://192.0.2.7:88/cgi-bin/CGIProxy.fcgi?cmd=x", "", "", "", reply));
+  EXPECT_EQ(reply.body, "<CGI_Result/>");
+  EXPECT_EQ(dialed, (std::vector<std::string>{"192.0.2.7:88"}));
+}
+
 TEST(JPEG, OnlyA200StartingFFD8IsAPicture) {
   FakeCamera cam(json{{"username", "admin"},
                   {"password", "pw"},
