@@ -171,10 +171,12 @@ std::string URL::RequestURI() const {
 }
 
 std::string URL::Redacted() const {
-  std::string out = scheme + "://";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != 0) out += ":" + std::to_string(port);
-  return out + path;
+  std::string out = scheme;
+  out.append("://");
+  if (host.find(':') != std::string::npos) out.append("[").append(host).append("]");
+  else out.append(host);
+  if (port != 0) out.append(":").append(std::to_string(port));
+  return out.append(path);
 }
 
 Result<URL> ParseURL(std::string_view text) {
@@ -326,11 +328,11 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
   const auto [head_ctx, cancel_head] = WithTimeout(ctx, options_.header_timeout);
   const std::string key = url.scheme + "://" + JoinHostPort(url.host, std::to_string(url.PortOrDefault()));
 
-  std::string head =
-      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Orvane-NVR\r\n", request.method, url.RequestURI(),
-                  url.port != 0                             ? JoinHostPort(url.host, std::to_string(url.port))
-                  : url.host.find(':') != std::string::npos ? "[" + url.host + "]"
-                                                            : url.host);
+  // The Host field: the port only when the URL writes one; brackets around IPv6.
+  std::string host_field = JoinHostPort(url.host, url.port != 0 ? std::to_string(url.port) : "");
+  if (url.port == 0) host_field.pop_back();  // the ":" of the empty port
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Orvane-NVR\r\n", request.method,
+                                 url.RequestURI(), host_field);
   for (const auto& [k, v] : request.headers.fields) head.append(k).append(": ").append(v).append("\r\n");
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT")
     head += fmt::format("Content-Length: {}\r\n", request.body.size());
