@@ -132,6 +132,9 @@ Result<XmlNode> ReadXml(std::string_view document) {
     std::string space = Resolve(scopes, my_scope, prefix, found);
     if (!found && !prefix.empty()) space = std::string(prefix);
     f.to->Name = {std::move(space), std::string(local)};
+    std::size_t attrs = 0;
+    for (auto a = f.from.first_attribute(); a; a = a.next_attribute()) ++attrs;
+    f.to->Attrs.reserve(attrs);
     for (const pugi::xml_attribute a : f.from.attributes()) {
       const std::string_view name = a.name();
       XmlAttr attr{.Name = {}, .Value = a.value()};
