@@ -28,9 +28,13 @@ std::string Resolve(const std::vector<Scope>& scopes, int scope, std::string_vie
   return "";
 }
 
+// "prefix:local"; a name with an empty side (":x", "x:", ":") or more than
+// one colon has no prefix and stays whole, so every name has a local part.
 std::pair<std::string_view, std::string_view> SplitName(std::string_view name) {
   const auto colon = name.find(':');
-  if (colon == std::string_view::npos) return {"", name};
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size() ||
+      name.find(':', colon + 1) != std::string_view::npos)
+    return {"", name};
   return {name.substr(0, colon), name.substr(colon + 1)};
 }
 
