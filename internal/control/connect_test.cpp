@@ -105,8 +105,8 @@ TEST(Connect, AVendorAnswerBeatsAnEarlierONVIFAnswer) {
     return s.Driver("reolink", 80);
   };
   Openers openers = s.Make();
-  openers.taken = [&](const std::string& vendor, int) {
-    if (vendor == "onvif") onvif_taken.Open();
+  openers.taken = [&](const std::string& vendor, int port) {
+    if (vendor == "onvif" && port == 80) onvif_taken.Open();
   };
   auto d = Connect(Background(), kTarget, openers);
   ASSERT_TRUE(d) << d.error().what();
