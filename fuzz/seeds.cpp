@@ -267,6 +267,10 @@ void Texts() {
   Put("config", "full",
       R"({"data_dir":"/var/lib/nvr","recordings_dir":"rec","https_address":":8443","rtsps_address":"127.0.0.1:8322",)"
       R"("tls":{"certificate":"c.pem","key":"k.pem","hostnames":["nvr.local"]},"web_setup":true,"update_url":"off"})");
+  Put("control_xml", "soap",
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body><tt:Profiles token=\"p&amp;1\" tt:x=\"y\">"
+      "<tt:Name> main </tt:Name><Plain a=\"1\"><![CDATA[x<y]]></Plain></tt:Profiles></s:Body></s:Envelope>");
   for (const char* zone : {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "UTC"}) {
     std::string name = zone;
     for (char& c : name) if (c == '/') c = '_';

@@ -21,6 +21,7 @@ void RegisterStorageRoutes(Server& s, Router& router, const std::function<HttpHa
 void RegisterStatusRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterRecordingRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -303,6 +304,7 @@ HttpHandler Server::Handler() {
   RegisterStatusRoutes(*this, impl_->router, wrap);
   RegisterRecordingRoutes(*this, impl_->router, wrap);
   RegisterHlsRoutes(*this, impl_->router, wrap);
+  RegisterControlRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -51,6 +51,9 @@ namespace orvane::storage {
 class Storage;
 class Mover;
 }
+namespace orvane::control {
+class Manager;
+}
 
 namespace orvane::api {
 
@@ -146,6 +149,8 @@ class Server {
   // files and snapshots lie). Whether the camera's stream is being recorded
   // now (ingest's Recording); may be empty (nothing is).
   std::function<bool(std::string_view camera_id, std::string_view stream)> Recording;
+  // Camera controls: every call goes through the manager's Do; absent: 501.
+  control::Manager* Controls = nullptr;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

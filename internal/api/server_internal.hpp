@@ -94,6 +94,8 @@ void StoreError(ResponseWriter& w, const Error& err, std::string_view what);
 // 400 with the text of an Invalid error; false (nothing answered) for any other.
 bool BadRequest(ResponseWriter& w, const Error& err);
 void InternalLog(std::string_view message);
+// A camera control failure as the control and talk endpoints answer it.
+void ControlError(ResponseWriter& w, const Error& err);
 
 // ---- requests
 // Reads the body as one JSON value and hands it to `into`, which decodes its

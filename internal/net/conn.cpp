@@ -281,6 +281,7 @@ Status Conn::Handshake(const Context& ctx, const TlsConfig& config, std::string_
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   tls_ = std::make_unique<Tls>();
+  if (config.context != nullptr) return HandshakeWith(ctx, config.context, host, deadline);
   tls_->ctx = SSL_CTX_new(TLS_client_method());
   if (!tls_->ctx) return Fail(WrapAs(ErrNetwork, "tls: " + OpenSSLText()));
   SSL_CTX_set_min_proto_version(tls_->ctx, ToOpenSSLVersion(config.min_version));
@@ -330,6 +331,28 @@ Status Conn::Handshake(const Context& ctx, const TlsConfig& config, std::string_
   SSL_set_verify(tls_->ssl, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_cert_verify_callback(tls_->ctx, nullptr, nullptr);
   return {};
+}
+
+Status Conn::HandshakeWith(const Context& ctx, ssl_ctx_st* context, std::string_view host,
+                           std::optional<SteadyTime> deadline) {
+  SSL_CTX_up_ref(context);
+  tls_->ctx = context;
+  tls_->ssl = SSL_new(tls_->ctx);
+  if (!tls_->ssl || SSL_set_fd(tls_->ssl, fd_) != 1) return Fail(WrapAs(ErrNetwork, "tls: " + OpenSSLText()));
+  if (!IsIPAddress(host)) SSL_set_tlsext_host_name(tls_->ssl, std::string(host).c_str());
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(tls_->ssl);
+    if (r == 1) return {};
+    const int ssl_error = SSL_get_error(tls_->ssl, r);
+    if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
+      auto ready = WaitReady(ctx, ssl_error == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      continue;
+    }
+    return Fail(TlsError("handshake", ssl_error));
+  }
 }
 
 // Builds connections; a friend of Conn so that dialing can use its waits.

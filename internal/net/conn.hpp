@@ -42,6 +42,12 @@ inline const Error ErrInterrupted = WrapAs(ErrNetwork, "interrupted");
 
 enum class TlsVersion { k10, k11, k12, k13 };
 
+}  // namespace orvane::net
+
+struct ssl_ctx_st;
+
+namespace orvane::net {
+
 // Client TLS settings. Chain and host name verification are off: the peers
 // are cameras with self-signed certificates, checked by `verify_peer` instead.
 struct TlsConfig {
@@ -59,6 +65,10 @@ struct TlsConfig {
   // default paths; SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the leaf
   // must name the host dialled (or `server_name`). Checked before `verify_peer`.
   bool verify_chain = false;
+  // When set, the handshake uses this OpenSSL context as it is (its versions,
+  // suites and checks; the fields above are ignored). Each connection takes
+  // its own reference; the caller keeps the context alive while dialing.
+  ssl_ctx_st* context = nullptr;
 };
 
 // One open connection. One reader and one writer may use it at the same time
@@ -110,6 +120,8 @@ class Conn {
   std::optional<SteadyTime> CallDeadline(const Context& ctx, std::int64_t timeout_ns) const;
   Status Handshake(const Context& ctx, const TlsConfig& config, std::string_view host,
                    std::optional<SteadyTime> deadline);
+  Status HandshakeWith(const Context& ctx, ssl_ctx_st* context, std::string_view host,
+                       std::optional<SteadyTime> deadline);
 
   int fd_ = -1;
   int wake_fd_ = -1;  // an eventfd: Interrupt and Close make it readable

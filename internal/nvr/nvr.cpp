@@ -196,6 +196,22 @@ void NVR::LearnedControl(std::string_view camera_id, std::string_view vendor, in
   Log("controls: {} answers as {} on port {} ({}, firmware {})", camera_id, vendor, port, model, firmware);
 }
 
+Result<control::Target> NVR::ControlTarget(const Context& ctx, std::string_view camera_id) {
+  ORVANE_TRY_ASSIGN(const store::Camera cam, store_->Camera(ctx, camera_id));
+  std::string password;
+  if (!cam.Password.empty()) {
+    ORVANE_TRY_ASSIGN(password, box_->Open(cam.Password));
+  }
+  return control::Target{.URL = cam.MainURL,
+                         .SubURL = cam.SubURL,
+                         .Username = cam.Username,
+                         .Password = std::move(password),
+                         .Vendor = cam.Vendor,
+                         .Port = cam.ControlPort,
+                         .Model = cam.Model,
+                         .Firmware = cam.Firmware};
+}
+
 void NVR::HousekeepingPass(const Context& ctx, Time now) {
   // Failures are not reported: the next pass tries again.
   (void)store_->DeleteExpiredTokens(ctx, now);

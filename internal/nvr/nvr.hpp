@@ -27,6 +27,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
+#include "internal/control/control.hpp"
 #include "internal/nvr/database.hpp"
 #include "internal/nvr/network.hpp"
 #include "internal/secrets/secrets.hpp"
@@ -136,6 +137,11 @@ class NVR final : public api::Network {
   // Stores what a camera's control protocol answered; never fails.
   void LearnedControl(std::string_view camera_id, std::string_view vendor, int port, std::string_view model,
                       std::string_view firmware);
+  // ---- camera controls
+  // The control Target of a stored camera, its password opened with the Box;
+  // the store's ErrNotFound unchanged for an unknown camera.
+  [[nodiscard]] Result<control::Target> ControlTarget(const Context& ctx, std::string_view camera_id);
+
   // Deletes expired tokens and audit entries older than 8760 h, at once and
   // then every `every`, until `ctx` ends.
   void Housekeeping(const Context& ctx, std::chrono::nanoseconds every = std::chrono::hours(1));

@@ -293,6 +293,37 @@ TEST(Hooks, LearnedControlStoresWhatTheCameraAnswered) {
   EXPECT_NE(log.All().find("controls: storing door's protocol: "), std::string::npos) << log.All();
 }
 
+TEST(Hooks, ControlTargetOpensThePassword) {
+  TempDir tmp;
+  auto n = NVR::Open(ConfigIn(tmp.File("data")), "v");
+  ASSERT_TRUE(n) << n.error().what();
+  auto sealed = (*n)->Box().Seal("s3cret");
+  ASSERT_TRUE(sealed);
+  store::Camera cam{.ID = "door", .Name = "Door", .Enabled = true, .MainURL = "rtsp://192.0.2.1/main",
+                    .SubURL = "rtsp://192.0.2.1/sub", .Username = "admin", .Password = *sealed};
+  ASSERT_TRUE((*n)->Store().CreateCamera(Background(), cam));
+  ASSERT_TRUE((*n)->Store().SetCameraControl(Background(), "door", "reolink", "RLC", "v3", 443));
+  auto t = (*n)->ControlTarget(Background(), "door");
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->URL, "rtsp://192.0.2.1/main");
+  EXPECT_EQ(t->SubURL, "rtsp://192.0.2.1/sub");
+  EXPECT_EQ(t->Username, "admin");
+  EXPECT_EQ(t->Password, "s3cret");
+  EXPECT_EQ(t->Vendor, "reolink");
+  EXPECT_EQ(t->Port, 443);
+  EXPECT_EQ(t->Model, "RLC");
+  EXPECT_EQ(t->Firmware, "v3");
+
+  auto missing = (*n)->ControlTarget(Background(), "attic");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), store::ErrNotFound));
+
+  store::Camera broken{.ID = "yard", .Name = "Yard", .MainURL = "rtsp://192.0.2.2/", .Password = "not sealed"};
+  ASSERT_TRUE((*n)->Store().CreateCamera(Background(), broken));
+  EXPECT_FALSE((*n)->ControlTarget(Background(), "yard"));
+  ASSERT_TRUE((*n)->Close());
+}
+
 TEST(Hooks, HttpsErrorLogDropsHandshakeFailures) {
   LogCapture log;
   HttpsErrorLog("");

@@ -11,6 +11,8 @@
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
+#include "internal/control/connect.hpp"
+#include "internal/control/manager.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
@@ -278,6 +280,18 @@ Status NVR::Run(const Context& ctx) {
   storage::Mover mover(*storage_, *store_);
   mover.DiskUsage = storage::DiskUsage;
   mover.MinFreePercent = [this] { return StoredMinFreePercent(*store_); };
+  // Camera controls: one open driver per camera, closed at the end of Run
+  // after every task that may use it and before the RTSPS server.
+  control::Manager controls(
+      [this](const Context& c, const std::string& id) { return ControlTarget(c, id); },
+      [](const Context& c, const control::Target& t) { return control::Connect(c, t); });
+  controls.Learned = [this](const std::string& id, const control::DeviceInfo& info) {
+    LearnedControl(id, info.Vendor, info.Port, info.Model, info.Firmware);
+  };
+  struct CloseControls {
+    control::Manager& m;
+    ~CloseControls() { m.Close(); }
+  } close_controls{controls};
 
   api::Server api_server;
   api_server.Store = store_.get();
@@ -301,6 +315,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.Recording = [&ingest](std::string_view camera, std::string_view stream) {
     return ingest.Recording(camera, stream);
   };
+  api_server.Controls = &controls;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads
@@ -357,6 +372,7 @@ Status NVR::Run(const Context& ctx) {
   mover.Wait();
   ingest.Wait();
   tasks.Join();
+  controls.Close();
   rtsps_->Close();
   return result;
 }

@@ -1,0 +1,158 @@
+// Camera controls through the running service over HTTPS: the access rule,
+// a missing camera, a camera with controls switched off, one that answers
+// no known protocol, and the checks made before a camera is contacted.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 120s;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The value of a top-level text key of a small JSON object.
+std::string JsonText(const std::string& body, const std::string& key) {
+  const std::string needle = "\"" + key + "\":\"";
+  const auto at = body.find(needle);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (auto i = at + needle.size(); i < body.size() && body[i] != '"'; ++i) {
+    if (body[i] == '\\' && i + 1 < body.size()) ++i;  // \" and \\ only; enough for these texts
+    out += body[i];
+  }
+  return out;
+}
+
+class Controls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.File("orvane-nvr.json"))
+        << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+    nvr_ = std::make_unique<Background>(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
+    auto started = nvr_->WaitForLine("Orvane-NVR " ORVANE_VERSION_TEXT ": HTTPS on ", kStartLimit);
+    ASSERT_TRUE(started) << nvr_->Log();
+    base_ = "https://127.0.0.1:" + std::to_string(PortAfter(*started, "HTTPS")) + "/api/v1/";
+
+    std::string initial = ReadAll(dir_.path() + "/data/initial-admin-password.txt");
+    ASSERT_FALSE(initial.empty());
+    initial.pop_back();
+    const std::string first = Login("admin", initial);
+    ASSERT_FALSE(first.empty());
+    auto changed = Curl("POST", "me/password", first,
+                        R"({"current_password":")" + initial + R"(","new_password":"a long enough password"})");
+    ASSERT_EQ(changed.status, 204) << changed.body;
+    admin_ = Login("admin", "a long enough password");
+    ASSERT_FALSE(admin_.empty());
+    auto viewer = Curl("POST", "users", admin_,
+                       R"({"username":"vic","password":"another long password","role":"viewer","cameras":["door"]})");
+    ASSERT_EQ(viewer.status, 201) << viewer.body;
+    // The viewer's password was set by an administrator: it must change it first.
+    const std::string vic = Login("vic", "another long password");
+    ASSERT_EQ(Curl("POST", "me/password", vic,
+                   R"({"current_password":"another long password","new_password":"vic's own long password"})")
+                  .status,
+              204);
+    viewer_ = Login("vic", "vic's own long password");
+
+    // Cameras are written straight into the database: the control calls read
+    // them at every call. "door" answers nothing on loopback; "gate" has its
+    // controls switched off.
+    const auto sql = RunProgram(
+        {"sqlite3", dir_.path() + "/data/orvane-nvr.db",
+         "PRAGMA busy_timeout=10000; INSERT INTO cameras (id, name, main_url, vendor, created_at, updated_at) VALUES "
+         "('door', 'Door', 'rtsp://127.0.0.1:1/live', '', 0, 0), "
+         "('gate', 'Gate', 'rtsp://127.0.0.1:1/live', 'none', 0, 0);"},
+        dir_.path());
+    ASSERT_EQ(sql.status, 0) << sql.err;
+  }
+  void TearDown() override {
+    if (!nvr_) return;
+    nvr_->Signal(SIGTERM);
+    auto status = nvr_->Wait(60s);
+    EXPECT_TRUE(status) << nvr_->Log();
+    if (status) {
+      EXPECT_EQ(*status, 0) << nvr_->Log();
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  // A request with a bearer token; the status is the last line curl writes.
+  Reply Curl(const std::string& method, const std::string& path, const std::string& token,
+             const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sk", "-X", method, "-w", "\n%{http_code}", "-H",
+                                     "Authorization: Bearer " + token};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
+    argv.push_back(base_ + path);
+    auto out = RunProgram(argv, dir_.path());
+    Reply r;
+    const auto nl = out.out.rfind('\n');
+    if (nl == std::string::npos) return r;
+    r.status = std::atoi(out.out.c_str() + nl + 1);
+    r.body = out.out.substr(0, nl);
+    return r;
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    auto r = RunProgram({"curl", "-sk", "-H", "Content-Type: application/json", "--data",
+                         R"({"username":")" + user + R"(","password":")" + password + R"("})", base_ + "login"},
+                        dir_.path());
+    return JsonText(r.out, "token");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Background> nvr_;
+  std::string base_, admin_, viewer_;
+};
+
+TEST_F(Controls, AnswersOverHTTPSAsTheRulesSay) {
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    bool as_viewer;
+    int status;
+    std::string error;
+  };
+  const std::string no_protocol =
+      "the camera answers no control protocol the NVR knows (Foscam, Reolink, Hikvision, ONVIF)";
+  const Case cases[] = {
+      {"a camera that does not exist", "GET", "cameras/attic/controls", "", false, 404, "camera not found"},
+      {"controls switched off", "GET", "cameras/gate/controls", "", false, 409, no_protocol},
+      {"no protocol answers", "GET", "cameras/door/controls/presets", "", false, 409, no_protocol},
+      {"a viewer may move", "POST", "cameras/door/controls/start", R"({"action":"zoomIn"})", true, 409, no_protocol},
+      {"a viewer may not save presets", "POST", "cameras/door/controls/presets", R"({"name":"x"})", true, 403,
+       "only an administrator may change this"},
+      {"outside the viewer's list, before the body", "PUT", "cameras/gate/controls/streams", "{oops", true, 404,
+       "camera not found"},
+      {"a bad action never reaches the camera", "POST", "cameras/door/controls/stop", R"({"action":"spin"})", false,
+       400, "unknown action \"spin\""},
+      {"streams are checked first", "PUT", "cameras/door/controls/streams", R"([{"stream":"main"},{"stream":"main"}])",
+       false, 400, "the stream is main or sub, each at most once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Curl(c.method, c.path, c.as_viewer ? viewer_ : admin_, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(JsonText(r.body, "error"), c.error) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e
