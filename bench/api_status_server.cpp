@@ -29,40 +29,9 @@
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
+#include "bench/api_status_fixture.hpp"
 
 using namespace orvane;
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr int kCameras = 64;
-
-// A fixed status list, as ingest reports 64 recording cameras.
-class FixedIngest final : public api::Ingest {
- public:
-  FixedIngest() {
-    for (int i = 0; i < kCameras; ++i) {
-      ingest::CameraStatus c{.ID = "cam" + std::to_string(100 + i), .Enabled = true};
-      for (const char* stream : {"main", "sub"}) {
-        ingest::StreamStatus s{.Stream = stream, .State = "streaming", .Since = Now() - 3h,
-                               .Codecs = {"h264", "aac"}, .Received = 123456789, .Lost = 12};
-        s.Recorder = {.Recording = true, .SegmentStart = Now() - 20s, .Codecs = "h264,aac",
-                      .RecordedPercent = 99.9, .FramesSkipped = 3,
-                      .Video = recorder::VideoInfo{.width = 1920, .height = 1080, .fps = 25, .bitrate = 4000000}};
-        c.Streams.push_back(std::move(s));
-      }
-      list_.push_back(std::move(c));
-    }
-  }
-  std::vector<ingest::CameraStatus> Status() override { return list_; }
-  orvane::Status Reload(const Context&, std::string_view) override { return {}; }
-  void SetSettings(const store::Settings&) override {}
-
- private:
-  std::vector<ingest::CameraStatus> list_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -97,24 +66,10 @@ int main(int argc, char** argv) {
   if (!admin_token || !viewer_token) return 1;
 
   // A day of one-minute segments per stream, the last one still open.
-  const Time now = Now();
-  for (int i = 0; i < kCameras; ++i) {
-    const std::string id = "cam" + std::to_string(100 + i);
-    store::Camera c{.ID = id, .Name = "Camera " + std::to_string(i), .Enabled = true, .MainURL = "rtsp://10.0.0.1/"};
-    if (!(*store)->CreateCamera(ctx, c)) return 1;
-    for (const char* stream : {"main", "sub"}) {
-      for (int n = 0; n < rows; ++n) {
-        const Time start = now - std::chrono::minutes(rows - n);
-        store::Segment s{.CameraID = id, .Stream = stream, .Start = start, .End = start + 1min,
-                         .Path = id + "/" + stream + "/" + std::to_string(n) + ".mp4", .Bytes = 30'000'000,
-                         .Codec = "h264,aac", .Complete = n + 1 < rows};
-        if (!(*store)->CreateSegment(ctx, s)) return 1;
-      }
-    }
-  }
+  if (!bench::FillStore(**store, rows)) return 1;
 
   auto box = secrets::Box::New(std::string(32, 'k'));
-  FixedIngest ingest;
+  bench::FixedIngest ingest;
   api::Server api;
   api.Store = store->get();
   api.Auth = &authn;

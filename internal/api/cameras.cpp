@@ -158,6 +158,14 @@ struct CameraInput {
 Status DecodeCameraInput(const json::Json& j, CameraInput& in) {
   json::Json rest = j;
   if (j.is_object() && j.contains("schedule")) {
+    // The ranges are records of the body too: a key they lack is refused.
+    if (j["schedule"].is_array()) {
+      for (const auto& range : j["schedule"]) {
+        if (!range.is_object()) continue;  // FromJSON names the wrong type
+        for (const auto& [key, value] : range.items())
+          if (key != "days" && key != "start" && key != "end") return Fail("schedule: unknown field " + Quote(key));
+      }
+    }
     auto sched = schedule::FromJSON(j["schedule"]);
     if (!sched) return Fail(sched.error(), "schedule");
     in.schedule = std::move(*sched);

@@ -118,6 +118,9 @@ TEST_F(CameraTest, InputChecksRunInOrderAndARefusalStoresNothing) {
   // A wrong type is refused by decoding, not taken as a number.
   EXPECT_EQ(Do("POST", "/api/v1/cameras", Body(with({{"retention_days", 2.5}}))).status, 400);
   EXPECT_EQ(Do("POST", "/api/v1/cameras", Body(with({{"enabled", 1}}))).status, 400);
+  auto extra = Do("POST", "/api/v1/cameras",
+                  Body(with({{"schedule", Json::array({{{"days", {1}}, {"start", "08:00"}, {"end", "10:00"}, {"x", 1}}})}})));
+  EXPECT_EQ(extra.error(), "invalid JSON: schedule: unknown field \"x\"");
 }
 
 TEST_F(CameraTest, UpdateAppliesPlainFieldsAndKeepsOptionalOnes) {

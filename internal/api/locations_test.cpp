@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <latch>
 
 #include "internal/api/state_testing.hpp"
@@ -303,9 +304,11 @@ TEST_F(LocationTest, OneReindexingAtATimeOwnedByTheServer) {
 
   // While one runs, a second start is refused.
   std::latch entered(1);
+  std::atomic<bool> ended = false;
   ASSERT_TRUE(srv_.Internals().reindex.Start(now_, [&](const Context& ctx) {
     entered.count_down();
     ctx.WaitDone();
+    ended = true;
   }));
   entered.wait();
   auto second = Do("POST", "/api/v1/storage/reindex");
@@ -313,6 +316,7 @@ TEST_F(LocationTest, OneReindexingAtATimeOwnedByTheServer) {
   EXPECT_EQ(second.error(), "already looking for recordings");
   // Close cancels the running task and waits for it.
   srv_.Close();
+  EXPECT_TRUE(ended);
 
   // Nothing connected: nothing to search.
   storage_->Clear();

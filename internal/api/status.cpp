@@ -64,39 +64,55 @@ class StatusSettings {
  public:
   explicit StatusSettings(Server& s) : s_(s) {}
 
+  // The answer is written as text: with many cameras the status list is
+  // most of it, and a JSON tree of it costs several times the writing
+  // (bench/api_status_bench.cpp).
   void Status(ResponseWriter& w, Request& r) {
     const store::User& user = IdentityOf(r)->User;
     const bool admin = user.Role == "admin";
-    json::OrderedJson out;
-    out["version"] = s_.Info.Version;
-    out["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(s_.Now() - s_.Started()).count();
-    json::OrderedJson cameras = json::OrderedJson::array();
+    std::string body = R"({"version":)";
+    json::AppendString(body, s_.Info.Version);
+    body += R"(,"uptime_seconds":)";
+    body += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s_.Now() - s_.Started()).count());
+    body += R"(,"cameras":[)";
     if (s_.Ingest != nullptr) {
-      for (const auto& c : s_.Ingest->Status())
-        if (admin || user.CanView(c.ID)) cameras.push_back(CameraStatusJSON(c, admin));
-    }
-    out["cameras"] = std::move(cameras);
-    if (!admin) return WriteJSON(w, 200, out);
-
-    auto stats = s_.Store->Stats(r.ctx, "");
-    if (!stats) return InternalError(w, stats.error());
-    json::OrderedJson st;
-    st["segments"] = stats->Segments;
-    st["bytes"] = stats->Bytes;
-    st["oldest"] = StatusTime(stats->Oldest);
-    st["newest"] = StatusTime(stats->Newest);
-    if (s_.Storage != nullptr) {
-      const json::OrderedJson folder = FolderInfo(s_);
-      for (const auto& [key, value] : folder.items()) st[key] = value;
-      // A failed estimate only leaves its figures out.
-      if (auto e = EstimateRetention(s_, r.ctx); e && *e) {
-        st["bytes_per_day"] = (*e)->BytesPerDay;
-        st["kept_days"] = (*e)->KeptDays();
+      bool first = true;
+      for (const auto& c : s_.Ingest->Status()) {
+        if (!admin && !user.CanView(c.ID)) continue;
+        if (!first) body += ',';
+        first = false;
+        ingest::AppendJSON(body, c, admin);  // a viewer's entries without error texts
       }
     }
-    out["storage"] = std::move(st);
-    if (s_.Clients) out["clients"] = s_.Clients();
-    WriteJSON(w, 200, out);
+    body += ']';
+    if (admin) {
+      auto stats = s_.Store->Stats(r.ctx, "");
+      if (!stats) return InternalError(w, stats.error());
+      json::OrderedJson st;
+      st["segments"] = stats->Segments;
+      st["bytes"] = stats->Bytes;
+      st["oldest"] = StatusTime(stats->Oldest);
+      st["newest"] = StatusTime(stats->Newest);
+      if (s_.Storage != nullptr) {
+        const json::OrderedJson folder = FolderInfo(s_);
+        for (const auto& [key, value] : folder.items()) st[key] = value;
+        // A failed estimate only leaves its figures out.
+        if (auto e = EstimateRetention(s_, r.ctx); e && *e) {
+          st["bytes_per_day"] = (*e)->BytesPerDay;
+          st["kept_days"] = (*e)->KeptDays();
+        }
+      }
+      body += R"(,"storage":)";
+      body += json::Dump(st);
+      if (s_.Clients) {
+        body += R"(,"clients":)";
+        body += json::Dump(s_.Clients());
+      }
+    }
+    body += "}\n";
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(body);
   }
 
   void Get(ResponseWriter& w, Request& r) {

@@ -1,5 +1,7 @@
 #include "internal/base/json.hpp"
 
+#include <algorithm>
+
 #include "internal/base/text.hpp"
 
 namespace orvane::json {
@@ -33,6 +35,21 @@ std::string Dump(const OrderedJson& j, int indent) {
 
 Result<Json> Parse(std::string_view text) { return ParseImpl<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseImpl<OrderedJson>(text); }
+
+void AppendString(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Dump(Json(std::string(s)));  // escapes and invalid UTF-8 exactly as the tree does
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendNumber(std::string& out, double v) { out += Dump(Json(v)); }
 
 std::string TypeName(const Json& j) {
   if (j.is_number()) return "number";

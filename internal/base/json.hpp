@@ -34,6 +34,11 @@ std::string Dump(const OrderedJson& j, int indent = -1);
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
+// Writers for answers built as text rather than as a tree (hot lists such
+// as the live status): the value exactly as Dump writes it.
+void AppendString(std::string& out, std::string_view s);
+void AppendNumber(std::string& out, double v);
+
 // The JSON type name of a value as error texts give it ("string", "number"...).
 std::string TypeName(const Json& j);
 

@@ -45,6 +45,17 @@ json::OrderedJson ToJSON(const CameraStatus& s) {
   return j;
 }
 
+void AppendJSON(std::string& out, const CameraStatus& s, bool errors) {
+  out += R"({"id":)";
+  json::AppendString(out, s.ID);
+  out += s.Enabled ? R"(,"enabled":true,"streams":[)" : R"(,"enabled":false,"streams":[)";
+  for (std::size_t i = 0; i < s.Streams.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSON(out, s.Streams[i], errors);
+  }
+  out += "]}";
+}
+
 std::string StatusJSON(const std::vector<CameraStatus>& list) {
   json::OrderedJson j = json::OrderedJson::array();
   for (const auto& c : list) j.push_back(ToJSON(c));

@@ -45,6 +45,9 @@ struct CameraStatus {
   std::vector<StreamStatus> Streams;  // "main" then "sub", those with a runner
 };
 json::OrderedJson ToJSON(const CameraStatus& s);
+// Appends the compact text of ToJSON without building the tree; without
+// `errors` the error texts of its streams are left out.
+void AppendJSON(std::string& out, const CameraStatus& s, bool errors = true);
 // The list as the API serves it: a JSON array ("[]" when empty).
 std::string StatusJSON(const std::vector<CameraStatus>& list);
 

@@ -37,6 +37,37 @@ json::OrderedJson ToJSON(const StreamStatus& s) {
   return j;
 }
 
+void AppendJSON(std::string& out, const StreamStatus& s, bool errors) {
+  out += R"({"stream":)";
+  json::AppendString(out, s.Stream);
+  out += R"(,"state":)";
+  json::AppendString(out, s.State);
+  out += s.OnDemand ? R"(,"on_demand":true)" : R"(,"on_demand":false)";
+  out += R"(,"viewers":)";
+  out += fmt::format_int(s.Viewers).c_str();
+  out += R"(,"since":)";
+  json::AppendString(out, FormatRFC3339NanoLocal(s.Since));
+  if (errors && !s.LastError.empty()) {
+    out += R"(,"last_error":)";
+    json::AppendString(out, s.LastError);
+  }
+  if (!s.Codecs.empty()) {
+    out += R"(,"codecs":[)";
+    for (std::size_t i = 0; i < s.Codecs.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendString(out, s.Codecs[i]);
+    }
+    out += ']';
+  }
+  out += R"(,"recorder":)";
+  recorder::AppendJSON(out, s.Recorder, errors);
+  out += R"(,"bytes_received":)";
+  out += fmt::format_int(s.Received).c_str();
+  out += R"(,"packets_lost":)";
+  out += fmt::format_int(s.Lost).c_str();
+  out += '}';
+}
+
 StreamRunner::StreamRunner(StreamConfig cfg, std::unique_ptr<recorder::Recorder> recorder, Publisher* live,
                            Timer& timer, Connector connect)
     : cfg_(std::move(cfg)),

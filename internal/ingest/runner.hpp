@@ -54,6 +54,9 @@ struct StreamStatus {
   std::uint64_t Lost = 0;      // RTP packets
 };
 json::OrderedJson ToJSON(const StreamStatus& s);
+// Appends the compact text of ToJSON without building the tree; without
+// `errors` the stream's and its recorder's error texts are left out.
+void AppendJSON(std::string& out, const StreamStatus& s, bool errors = true);
 
 struct StreamConfig {
   std::string camera_id;

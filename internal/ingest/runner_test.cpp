@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
+#include "internal/ingest/manager.hpp"
 #include "internal/ingest/fake_timer.hpp"
 #include "internal/testing/log_capture.hpp"
 #include "internal/testing/wait.hpp"
@@ -292,6 +293,32 @@ TEST(StreamStatusJSON, KeysInOrderEmptyOnesLeftOut) {
   EXPECT_EQ(j["last_error"], "boom");
   EXPECT_EQ(j["codecs"].dump(), R"(["H264","MPEG-4 Audio"])");
   EXPECT_EQ(j["recorder"].dump(), R"({"recording":false,"frames_skipped":0})");
+}
+
+TEST(StreamStatusJSON, AppendJSONWritesWhatTheTreeWrites) {
+  StreamStatus full{.Stream = "main", .State = "error", .OnDemand = true, .Viewers = 2,
+                    .Since = FromUnixNanos(1'700'000'000'500'000'000), .LastError = "401 \"Unauthorized\"",
+                    .Codecs = {"h264", "aac"}, .Received = 18446744073709551615u, .Lost = 7};
+  full.Recorder = {.Recording = true, .LastError = "disk", .LastErrorAt = full.Since, .RecordedPercent = 99.5};
+  const std::vector<CameraStatus> cases = {
+      {},
+      {.ID = "door", .Enabled = true, .Streams = {full}},
+      {.ID = "yard", .Streams = {StreamStatus{.Stream = "sub", .State = "idle"}, full}},
+  };
+  for (const CameraStatus& c : cases) {
+    std::string out;
+    AppendJSON(out, c);
+    EXPECT_EQ(out, json::Dump(ToJSON(c)));
+    CameraStatus trimmed = c;
+    for (auto& st : trimmed.Streams) {
+      st.LastError.clear();
+      st.Recorder.LastError.clear();
+      st.Recorder.LastErrorAt = Time{};
+    }
+    out.clear();
+    AppendJSON(out, c, false);
+    EXPECT_EQ(out, json::Dump(ToJSON(trimmed)));
+  }
 }
 
 }  // namespace

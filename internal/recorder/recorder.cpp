@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
@@ -28,6 +30,14 @@ std::int64_t UnixMinute(Time t) {
 json::OrderedJson Number(double v) {
   if (v == std::floor(v) && std::abs(v) < 1e15) return static_cast<std::int64_t>(v);
   return v;
+}
+
+void AppendWhole(std::string& out, double v) {
+  if (v == std::floor(v) && std::abs(v) < 1e15) {
+    out += fmt::format_int(static_cast<std::int64_t>(v)).c_str();
+  } else {
+    json::AppendNumber(out, v);
+  }
 }
 
 }  // namespace
@@ -60,6 +70,46 @@ json::OrderedJson ToJSON(const Status& s) {
 }
 
 std::string StatusJSON(const Status& s) { return json::Dump(ToJSON(s)); }
+
+void AppendJSON(std::string& out, const Status& s, bool errors) {
+  out += s.Recording ? R"({"recording":true)" : R"({"recording":false)";
+  if (s.EventsOnly) out += R"(,"events_only":true)";
+  if (!IsZero(s.SegmentStart)) {
+    out += R"(,"segment_start":)";
+    json::AppendString(out, FormatRFC3339NanoLocal(s.SegmentStart));
+  }
+  if (!s.Codecs.empty()) {
+    out += R"(,"codecs":)";
+    json::AppendString(out, s.Codecs);
+  }
+  if (errors && !s.LastError.empty()) {
+    out += R"(,"last_error":)";
+    json::AppendString(out, s.LastError);
+  }
+  if (errors && !IsZero(s.LastErrorAt)) {
+    out += R"(,"last_error_at":)";
+    json::AppendString(out, FormatRFC3339NanoLocal(s.LastErrorAt));
+  }
+  if (s.RecordedPercent) {
+    out += R"(,"recorded_percent":)";
+    AppendWhole(out, *s.RecordedPercent);
+  }
+  out += R"(,"frames_skipped":)";
+  out += fmt::format_int(s.FramesSkipped).c_str();
+  if (s.Video) {
+    out += R"(,"video":{)";
+    const std::size_t open = out.size();
+    const auto sep = [&] {
+      if (out.size() != open) out += ',';
+    };
+    if (s.Video->width != 0) sep(), out += R"("width":)", out += fmt::format_int(s.Video->width).c_str();
+    if (s.Video->height != 0) sep(), out += R"("height":)", out += fmt::format_int(s.Video->height).c_str();
+    if (s.Video->fps != 0) sep(), out += R"("fps":)", AppendWhole(out, s.Video->fps);
+    if (s.Video->bitrate != 0) sep(), out += R"("bitrate":)", out += fmt::format_int(s.Video->bitrate).c_str();
+    out += '}';
+  }
+  out += '}';
+}
 
 Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.SegmentDuration) cfg_.SegmentDuration = [] { return Duration(60s); };

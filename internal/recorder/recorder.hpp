@@ -102,6 +102,10 @@ struct Status {
 json::OrderedJson ToJSON(const Status& status);
 // The same as compact text.
 std::string StatusJSON(const Status& status);
+// Appends what StatusJSON gives without building the tree (the live status
+// of every stream goes out on each GET status: bench/api_status_bench.cpp).
+// Without `errors`, "last_error" and "last_error_at" are left out.
+void AppendJSON(std::string& out, const Status& status, bool errors = true);
 
 class Session;
 class Pipeline;

@@ -969,5 +969,32 @@ TEST(RecorderStatus, JSONLeavesOutWhatIsUnset) {
   EXPECT_NE(j.find(FormatRFC3339NanoLocal(s.SegmentStart)), std::string::npos);
 }
 
+// The text writer gives what the tree gives, byte for byte, and leaves the
+// error texts out on request.
+TEST(RecorderStatus, AppendJSONWritesWhatTheTreeWrites) {
+  const Time t = FromUnixNanos(1'700'000'000'500'000'000);
+  std::vector<Status> cases(8);
+  cases[1] = {.Recording = true, .EventsOnly = true, .SegmentStart = t, .Codecs = "h264,aac", .LastError = "x",
+              .LastErrorAt = t + 1s, .RecordedPercent = 66.7, .FramesSkipped = 3,
+              .Video = VideoInfo{.width = 1920, .height = 1080, .fps = 0, .bitrate = 4000000}};
+  cases[2] = {.RecordedPercent = 90, .Video = VideoInfo{.fps = 25}};
+  cases[3] = {.LastError = "quote \" back\\slash\ttab \x01 ctl", .RecordedPercent = 1e20};
+  cases[4] = {.LastError = "caf\xc3\xa9 and bad \xff byte", .RecordedPercent = 0.1 + 0.2};
+  cases[5] = {.Video = VideoInfo{}};
+  cases[6] = {.RecordedPercent = -0.0, .Video = VideoInfo{.fps = 29.97}};
+  cases[7] = {.LastErrorAt = t};
+  for (const Status& s : cases) {
+    std::string out;
+    AppendJSON(out, s);
+    EXPECT_EQ(out, StatusJSON(s));
+    Status trimmed = s;
+    trimmed.LastError.clear();
+    trimmed.LastErrorAt = Time{};
+    out.clear();
+    AppendJSON(out, s, false);
+    EXPECT_EQ(out, StatusJSON(trimmed));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::recorder
