@@ -14,6 +14,8 @@ void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -256,6 +258,8 @@ HttpHandler Server::Handler() {
   RegisterSessionRoutes(*this, impl_->router, wrap);
   RegisterUserRoutes(*this, impl_->router, wrap);
   RegisterStatsRoutes(*this, impl_->router, wrap);
+  RegisterSecurityRoutes(*this, impl_->router, wrap);
+  RegisterSystemRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {
