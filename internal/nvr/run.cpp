@@ -5,11 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/helper_host.hpp"
 #include "internal/api/http_server.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/queue.hpp"
+#include "internal/helper/client.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
@@ -250,6 +252,15 @@ Status NVR::Run(const Context& ctx) {
   api_server.Web = api::PlaceholderWeb();
   api_server.Stats = &sampler;
   api_server.Updates = &updates;
+  // Host security and power go through the system helper; where its socket
+  // is missing the endpoints say so (Available is false).
+  helper::Client helper_client;
+  helper_client.Socket = helper_socket_;
+  api::HelperHost helper_host(helper_client);
+  api_server.SSH = &helper_host;
+  api_server.Security = &helper_host;
+  api_server.Power = &helper_host;
+  api_server.Lifetime = ctx;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   net::TlsOrRedirect front(*runtime_, *http_ln_);
