@@ -6,6 +6,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/helper/host_testing.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace orvane::helper {
@@ -253,6 +254,57 @@ TEST_F(FirewallTest, StatusAndLoadFollowTheSavedSetting) {
   }
   ASSERT_TRUE(WriteFile(fw_.State, "{", 0644));
   EXPECT_FALSE(fw_.Status(ctx_));
+}
+
+// Real nft in a network namespace of the test's own: the host's rules are
+// never touched.
+class NftNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"nft", "unshare", "nsenter", "ip", "curl"})
+      if (orvane::testing::FindOnPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    if (orvane::testing::Run({"unshare", "-n", "true"}).exit_code != 0)
+      GTEST_SKIP() << "cannot make a network namespace here";
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(WriteFile(path, text, 0644));
+    return path;
+  }
+  orvane::testing::TempDir dir_;
+};
+
+TEST_F(NftNamespace, EveryRulesetLoads) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"192.168.1.0/24", "10.0.0.5"},
+      {"2001:db8::/32"},
+      {},
+      {"10.0.0.5/32", "10.0.0.0/24", "10.0.0.0/24", "10.0.0.0/8", "192.168.1.1", "192.168.1.1", "2001:db8::/32",
+       "2001:db8:1::1", "::ffff:172.16.0.0/108"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.empty() ? "empty" : list[0]);
+    auto r = orvane::testing::Run({"unshare", "-n", "nft", "-f", "-"}, {.input = Ruleset(Nets(list)), .merge_stderr = true});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+  // What the overlapping list would give without the pruning: nft refuses it.
+  std::string overlapping = Ruleset(Nets({"10.0.0.0/24"}));
+  overlapping.replace(overlapping.find("10.0.0.0/24"), 11, "10.0.0.0/24, 10.0.0.5/32");
+  auto r = orvane::testing::Run({"unshare", "-n", "nft", "-f", "-"}, {.input = overlapping, .merge_stderr = true});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("conflicting intervals"));
+}
+
+TEST_F(NftNamespace, OnlyListedSourcesGetInAndAFailedLoadKeepsTheTable) {
+  const char* src = std::getenv("ORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string bad = Ruleset(Nets({"10.9.0.3/32"}));
+  bad.replace(bad.find("10.9.0.3/32"), 11, "10.9.0.0/24, 10.9.0.3/32");  // refused: the old table stays
+  auto r = orvane::testing::Run({"unshare", "-n", "sh", std::string(src) + "/internal/helper/testdata/nft_veth.sh",
+                                 File("good.nft", Ruleset(Nets({"10.9.0.2/32"}))), File("bad.nft", bad)},
+                                {.merge_stderr = true});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "10.9.0.2 passed\n10.9.0.3 dropped\nlo passed\n");
 }
 
 TEST(IPNet, ContainsAndCanonicalText) {
