@@ -3,6 +3,8 @@
 // what it can, keeps an administrator from locking themselves out, asks for
 // the password again before access widens, and hands the change to the
 // system helper.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/api/server_internal.hpp"

@@ -2,6 +2,9 @@
 // rebooting or turning off the machine. The API validates and hands the
 // change on: the NVR core owns the listeners and the certificate, the system
 // helper the machine.
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "internal/api/server_internal.hpp"
