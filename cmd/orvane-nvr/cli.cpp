@@ -2,6 +2,8 @@
 
 #include "cmd/orvane-nvr/commands.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/version.hpp"
+#include "internal/helper/server.hpp"
 
 namespace orvane::cli {
 
@@ -45,7 +47,8 @@ Status Run(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (command == "database") return Database(rest, out, err);
   if (command == "service") return Service(rest, out, err);
   if (command == "version") return Version(rest, out);
-  if (command == "camera-probe" || command == "disk-helper") return NotAvailable(command);
+  if (command == "disk-helper") return helper::ServeStdio(std::string(orvane::Version()));
+  if (command == "camera-probe") return NotAvailable(command);
   err << kUsage;
   return Fail("unknown command " + Quote(command));
 }

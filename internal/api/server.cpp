@@ -14,6 +14,7 @@ void RegisterSessionRoutes(Server& s, Router& router,
                            const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterStatsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterUpdateRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
@@ -258,6 +259,7 @@ HttpHandler Server::Handler() {
   RegisterSessionRoutes(*this, impl_->router, wrap);
   RegisterUserRoutes(*this, impl_->router, wrap);
   RegisterStatsRoutes(*this, impl_->router, wrap);
+  RegisterUpdateRoutes(*this, impl_->router, wrap);
   RegisterSecurityRoutes(*this, impl_->router, wrap);
   RegisterSystemRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {

@@ -17,6 +17,8 @@
 #include "internal/base/text.hpp"
 #include "internal/store/sqlite3_testing.hpp"
 #include "internal/sysstats/host.hpp"
+#include "internal/update/manager.hpp"
+#include "internal/update/update_testing.hpp"
 
 namespace orvane::api {
 namespace {
@@ -575,6 +577,79 @@ TEST_F(ApiTest, SystemStatsHours) {
     EXPECT_EQ(r.json()["points"].size(), c.points);
   }
   EXPECT_EQ(get("", viewer).status, 403);
+}
+
+// An installation backend that takes whatever it is given.
+class TakingBackend final : public update::Helper {
+ public:
+  bool Available() override { return true; }
+  orvane::Result<std::string> Rollback(const Context&) override { return std::string("2026.11.9"); }
+  orvane::Result<std::string> Update(const Context&, ByteSource& file, bool) override {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      auto n = file.Read(buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      all.append(buf, *n);
+    }
+    received = all.size();
+    return std::string("taken");
+  }
+  std::size_t received = 0;
+};
+
+TEST_F(ApiTest, UpdateEndpoints) {
+  const auto admin = Token(AddUser("alice", "admin"), "device");
+  const auto call = [&](std::string method, std::string path, std::string body, std::string type) {
+    Call c{.method = std::move(method), .path = "/api/v1/" + path, .body = std::move(body), .headers = {Bearer(admin)}};
+    if (!type.empty()) c.headers.emplace_back("Content-Type", type);
+    return Do(c);
+  };
+  // No update manager: the status names the running version; changes are refused.
+  EXPECT_EQ(call("GET", "system/update", "", "").json()["current"]["version"], "2026.12.1");
+  EXPECT_EQ(call("POST", "system/update/check", "", "").status, 501);
+  EXPECT_EQ(call("POST", "system/update", "{}", "application/json").error(), "updates can't be installed here");
+  EXPECT_EQ(call("POST", "system/update/upload", "x", "application/octet-stream").status, 501);
+
+  update::testing::TestKey key = update::testing::NewKey(dir_.path());
+  TakingBackend backend;
+  update::Manager manager;
+  manager.Current = update::Current("2026.12.1");
+  manager.Keys = {key.public_key};
+  manager.Helper = &backend;
+  srv_.Updates = &manager;
+
+  const Reply before = call("GET", "system/update", "", "");
+  EXPECT_EQ(before.json()["checked_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(before.json().contains("latest"));
+  EXPECT_EQ(call("POST", "system/update/check", "", "").error(), "no update URL is configured");
+
+  const std::string newer = update::testing::SignedUpdate(key, "2026.12.7", std::string(100000, 'n'));
+  EXPECT_EQ(call("POST", "system/update/upload", newer, "application/octet-stream; charset=x").status, 415);
+  const Reply installed = call("POST", "system/update/upload", newer, "application/octet-stream");
+  EXPECT_EQ(installed.status, 202) << installed.body;
+  EXPECT_EQ(installed.body, R"({"version":"2026.12.7","restarting":true})" "\n");
+  EXPECT_EQ(AuditOf("update.install").at(0).Detail, "2026.12.1 → 2026.12.7");
+
+  const std::string older = update::testing::SignedUpdate(key, "2026.11.0", "old");
+  const Reply refused = call("POST", "system/update/upload", older, "application/octet-stream");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["older"], true);
+  EXPECT_EQ(refused.json()["version"], "2026.11.0");
+  EXPECT_EQ(AuditOf("update.failed").size(), 1u);
+  EXPECT_EQ(call("POST", "system/update/upload?allow_older=1", older, "application/octet-stream").status, 202);
+
+  const std::string same = update::testing::SignedUpdate(key, "2026.12.1", "same");
+  EXPECT_EQ(call("POST", "system/update/upload?allow_older=1", same, "application/octet-stream").error(),
+            "version 2026.12.1 is already installed");
+  EXPECT_EQ(call("POST", "system/update/upload", "not an update file", "application/octet-stream").status, 400);
+
+  EXPECT_EQ(call("POST", "system/update/rollback", "", "application/json").error(), "invalid JSON: EOF");
+  EXPECT_EQ(call("POST", "system/update/rollback", R"({"x":1})", "application/json").status, 400);
+  const Reply back = call("POST", "system/update/rollback", "{}", "application/json");
+  EXPECT_EQ(back.body, R"({"version":"2026.11.9","restarting":true})" "\n");
+  EXPECT_EQ(AuditOf("update.rollback").at(0).Detail, "2026.12.1 → 2026.11.9");
 }
 
 TEST_F(ApiTest, FirstStartSetup) {

@@ -74,9 +74,15 @@ Result<std::unique_ptr<NVR>> NVR::Open(const config::Config& cfg, std::string ve
   std::unique_ptr<NVR> n(new NVR(cfg, std::move(version)));
   n->helper_socket_ = options.helper_socket;
   n->restart_ = options.restart;
+  n->helper_.Socket = n->helper_socket_;
+  if (!n->restart_) n->restart_ = [client = n->helper_](const Context& c) { return client.Restart(c); };
   n->self_update_ = options.self_update;
   const Context ctx = Background();  // the store calls of the start run without a deadline
   ORVANE_TRY_ASSIGN(n->lock_, DataLock::Acquire(cfg.DataDir));
+  // Before the database: it or the recordings folder may be on a drive
+  // plugged in just now.
+  n->mounter_ = std::make_unique<Mounter>(HelperCalls::ForClient(n->helper_));
+  n->mounter_->Check(options.scope);
 
   ORVANE_TRY_ASSIGN(Opened opened,
                     OpenDatabase(options.scope, cfg, {.wait = options.database_wait, .carry_out_move = true}));

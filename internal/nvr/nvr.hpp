@@ -30,6 +30,7 @@
 #include "internal/nvr/database.hpp"
 #include "internal/nvr/network.hpp"
 #include "internal/secrets/secrets.hpp"
+#include "internal/nvr/helper_jobs.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tlsutil/current.hpp"
@@ -167,6 +168,8 @@ class NVR final : public api::Network {
   std::string db_dir_;
   std::string db_note_;
   std::string helper_socket_;
+  helper::Client helper_;
+  std::unique_ptr<nvr::Mounter> mounter_;  // built by Open, run by Run
   std::function<Status(const Context&)> restart_;
   std::optional<Options::SelfUpdate> self_update_;
 

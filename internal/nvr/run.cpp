@@ -254,9 +254,7 @@ Status NVR::Run(const Context& ctx) {
   api_server.Updates = &updates;
   // Host security and power go through the system helper; where its socket
   // is missing the endpoints say so (Available is false).
-  helper::Client helper_client;
-  helper_client.Socket = helper_socket_;
-  api::HelperHost helper_host(helper_client);
+  api::HelperHost helper_host(helper_);
   api_server.SSH = &helper_host;
   api_server.Security = &helper_host;
   api_server.Power = &helper_host;
@@ -284,6 +282,10 @@ Status NVR::Run(const Context& ctx) {
   tasks.Start([&cleaner, scope] { cleaner.Run(scope); });
   tasks.Start([this, scope] { Housekeeping(scope); });
   tasks.Start([&sampler, scope] { sampler.Run(scope); });
+  tasks.Start([this, scope] { mounter_->Run(scope); });
+  const HelperCalls helper_calls = HelperCalls::ForClient(helper_);
+  tasks.Start([helper_calls, scope] { HardenJob(scope, helper_calls); });
+  tasks.Start([helper_calls, scope] { TrimJob(scope, helper_calls); });
 
   Log("Orvane-NVR {}: HTTPS on {}, RTSPS on {}", Version, http_ln_->Addr(), rtsps_->Addr().value_or(""));
   Log("TLS certificate SHA-256 fingerprint: {}", cert_->Load()->Fingerprint);

@@ -118,6 +118,18 @@ TEST_F(Cli, FixedTexts) {
   for (const auto& g : cases) Check(g, Run(g.args));
 }
 
+// The system helper answers one request on standard output; a request it
+// cannot read is refused before any lock is taken.
+TEST_F(Cli, DiskHelperAnswersOneRequest) {
+  const std::string program = ORVANE_BINARY;
+  auto bad = RunProgram({"sh", "-c", "printf 'hello\\n' | " + program + " disk-helper"}, dir_.path());
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_TRUE(bad.out.starts_with(R"({"error":"bad request: )")) << bad.out;
+  EXPECT_TRUE(bad.out.ends_with("\n"));
+  auto empty = RunProgram({"sh", "-c", program + " disk-helper < /dev/null"}, dir_.path());
+  EXPECT_EQ(empty.out, R"({"error":"bad request: EOF"})" "\n");
+}
+
 TEST_F(Cli, Users) {
   Check({{"user", "list"}, 0, "", ""}, Run({"user", "list"}));
 
