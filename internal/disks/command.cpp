@@ -88,19 +88,32 @@ Status RunCommandGraceful(const Context& ctx, std::chrono::nanoseconds grace, st
     }
   }
   if (in[1] >= 0) ::close(in[1]);
-  ::close(out[0]);
   int status = 0;
   bool reaped = false;
   if (ctx.Done() && stop_signal == SIGTERM) {
     // Time to finish cleanly (apt and dpkg leave their locks and state
-    // consistent on SIGTERM), then the hard stop below.
+    // consistent on SIGTERM), then the hard stop below. Its output is still
+    // read meanwhile: a closed pipe would kill it with SIGPIPE mid-cleanup.
     ::kill(-pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (!reaped && std::chrono::steady_clock::now() < until) {
-      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!reaped) ::usleep(20'000);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd fd = {out[0], POLLIN, 0};
+      const bool readable = open && ::poll(&fd, 1, 20) > 0;
+      if (readable) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+        if (n > 0 && output.size() < kMaxOutput)
+          output.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - output.size()));
+        continue;
+      }
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+      if (!open) ::usleep(20'000);
     }
   }
+  ::close(out[0]);
   if (ctx.Done()) ::kill(-pid, SIGKILL);  // also when the group outlived the output
   killer.Release();
   while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -132,13 +132,13 @@ TEST_F(AutoUpdatesTest, LastRunIsTheLogsTimeInUTC) {
 
 TEST(RunCommandGraceful, TermsFirstAndKillsAfterTheGrace) {
   // A tool that finishes its step on SIGTERM gets to do so.
-  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 1s);  // long enough for the shell to set its trap
   auto s = disks::RunCommandGraceful(ctx, 10s, "", "sh", {"-c", "trap 'echo cleaned; exit 3' TERM; sleep 30 & wait"});
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().what(), ::testing::HasSubstr("cleaned"));
 
   // One that ignores it is killed once the grace is over.
-  auto [ctx2, cancel2] = WithTimeout(Context(), 200ms);
+  auto [ctx2, cancel2] = WithTimeout(Context(), 1s);
   s = disks::RunCommandGraceful(ctx2, 300ms, "", "sh", {"-c", "trap '' TERM; sleep 30 & wait; sleep 30"});
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().what(), ::testing::HasSubstr("signal: killed"));
