@@ -22,6 +22,8 @@ void RegisterStatusRoutes(Server& s, Router& router, const std::function<HttpHan
 void RegisterRecordingRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -305,6 +307,8 @@ HttpHandler Server::Handler() {
   RegisterRecordingRoutes(*this, impl_->router, wrap);
   RegisterHlsRoutes(*this, impl_->router, wrap);
   RegisterControlRoutes(*this, impl_->router, wrap);
+  RegisterSecurityRoutes(*this, impl_->router, wrap);
+  RegisterSystemRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

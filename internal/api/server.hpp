@@ -30,6 +30,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
+#include "internal/helper/protocol.hpp"
 #include "internal/store/store.hpp"
 
 namespace orvane::auth {
@@ -85,6 +86,11 @@ struct NetworkState {
   CertificateInfo Certificate;
 };
 
+// A refusal of the NVR core that the caller caused (an address that cannot
+// be opened, a certificate that cannot be used): answered with 400 and the
+// error's whole text. Found anywhere in the chain with Is.
+inline const Error ErrRejected = NewError("rejected");
+
 // The NVR core's side of the network settings; thread-safe.
 class Network {
  public:
@@ -115,6 +121,38 @@ class Ingest {
   // Restarts the camera's streams from its stored row (stops them when the row is gone).
   [[nodiscard]] virtual orvane::Status Reload(const Context& ctx, std::string_view camera_id) = 0;
   virtual void SetSettings(const store::Settings& settings) = 0;
+};
+
+// Restart, reboot and power-off, through the system helper; thread-safe.
+class Power {
+ public:
+  virtual ~Power() = default;
+  virtual bool Available() = 0;  // the system helper is there
+  [[nodiscard]] virtual Status PowerOff(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status Reboot(const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<helper::RebootStatus> RebootStatus(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status Restart(const Context& ctx) = 0;  // the recording service
+};
+
+// SSH maintenance access, through the system helper; thread-safe.
+class SSHAccess {
+ public:
+  virtual ~SSHAccess() = default;
+  virtual bool Available() = 0;
+  [[nodiscard]] virtual Result<helper::SSHConfig> SSHStatus(const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<helper::SSHConfig> SetSSH(const Context& ctx, const helper::SSHConfig& want) = 0;
+};
+
+// The host firewall and automatic OS updates, through the system helper; thread-safe.
+class Security {
+ public:
+  virtual ~Security() = default;
+  [[nodiscard]] virtual Result<helper::AutoUpdatesConfig> AutoUpdatesStatus(const Context& ctx) = 0;
+  virtual bool Available() = 0;
+  [[nodiscard]] virtual Result<helper::FirewallConfig> FirewallStatus(const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<helper::AutoUpdatesConfig> SetAutoUpdates(const Context& ctx, bool on) = 0;
+  [[nodiscard]] virtual Result<helper::FirewallConfig> SetFirewall(const Context& ctx,
+                                                                   const helper::FirewallConfig& want) = 0;
 };
 
 class Server {
@@ -151,6 +189,13 @@ class Server {
   std::function<bool(std::string_view camera_id, std::string_view stream)> Recording;
   // Camera controls: every call goes through the manager's Do; absent: 501.
   control::Manager* Controls = nullptr;
+  // ---- host security and power, through the system helper (borrowed; each may be absent)
+  api::SSHAccess* SSH = nullptr;
+  api::Security* Security = nullptr;
+  api::Power* Power = nullptr;
+  // Ends when the service shuts down: a change that must outlive its
+  // client's connection (automatic updates) runs under it.
+  Context Lifetime;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

@@ -25,6 +25,11 @@ constexpr std::size_t kMaxOutput = 64 * 1024;
 
 Status RunCommand(const Context& ctx, std::string_view input, const std::string& program,
                   const std::vector<std::string>& args) {
+  return RunCommandGraceful(ctx, std::chrono::nanoseconds(0), input, program, args);
+}
+
+Status RunCommandGraceful(const Context& ctx, std::chrono::nanoseconds grace, std::string_view input,
+                          const std::string& program, const std::vector<std::string>& args) {
   const auto failed = [&program](std::string_view why, std::string_view output) {
     return Fail(fmt::format("{}: {}: {}", program, why, TrimSpace(output)));
   };
@@ -59,7 +64,8 @@ Status RunCommand(const Context& ctx, std::string_view input, const std::string&
   }
 
   // Reaped only after the registration is gone, so the group killed is still this one.
-  auto killer = ctx.OnCancel([pid] { ::kill(-pid, SIGKILL); });
+  const int stop_signal = grace > std::chrono::nanoseconds(0) ? SIGTERM : SIGKILL;
+  auto killer = ctx.OnCancel([pid, stop_signal] { ::kill(-pid, stop_signal); });
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::string_view to_write = input;
   if (to_write.empty()) ::close(in[1]), in[1] = -1;
@@ -82,11 +88,35 @@ Status RunCommand(const Context& ctx, std::string_view input, const std::string&
     }
   }
   if (in[1] >= 0) ::close(in[1]);
+  int status = 0;
+  bool reaped = false;
+  if (ctx.Done() && stop_signal == SIGTERM) {
+    // Time to finish cleanly (apt and dpkg leave their locks and state
+    // consistent on SIGTERM), then the hard stop below. Its output is still
+    // read meanwhile: a closed pipe would kill it with SIGPIPE mid-cleanup.
+    ::kill(-pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd fd = {out[0], POLLIN, 0};
+      const bool readable = open && ::poll(&fd, 1, 20) > 0;
+      if (readable) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+        if (n > 0 && output.size() < kMaxOutput)
+          output.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - output.size()));
+        continue;
+      }
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+      if (!open) ::usleep(20'000);
+    }
+  }
   ::close(out[0]);
   if (ctx.Done()) ::kill(-pid, SIGKILL);  // also when the group outlived the output
   killer.Release();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ctx.Done()) return {};
   if (WIFSIGNALED(status)) {

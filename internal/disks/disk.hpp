@@ -3,6 +3,7 @@
 // done to one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ struct Roots {
 // reads "<program>: <exit status or signal>: <its output, trimmed>".
 [[nodiscard]] Status RunCommand(const Context& ctx, std::string_view input, const std::string& program,
                                 const std::vector<std::string>& args);
+// The same, but when `ctx` ends the group gets SIGTERM first and SIGKILL
+// only `grace` later, for tools that must be let finish a step (apt-get).
+[[nodiscard]] Status RunCommandGraceful(const Context& ctx, std::chrono::nanoseconds grace, std::string_view input,
+                                        const std::string& program, const std::vector<std::string>& args);
 
 // Whether the ATA drive behind `device` (through a USB bridge) supports TRIM:
 // IDENTIFY DEVICE through ATA PASS-THROUGH(16), word 169 bit 0.

@@ -22,7 +22,7 @@ namespace orvane::nvr {
 // certificate that cannot be used, the service not running): the API answers
 // it with 400 and its text. Is(err, ErrRejected) tells it apart; the text
 // is the cause's own (the cause's identity is not kept).
-inline const Error ErrRejected = NewError("rejected");
+inline const Error ErrRejected = api::ErrRejected;  // the API answers it with 400
 Error Rejected(const Error& err);
 
 // The served certificate as the network settings show it.

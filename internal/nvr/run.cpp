@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/helper_host.hpp"
 #include "internal/api/http_server.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -13,6 +14,7 @@
 #include "internal/base/queue.hpp"
 #include "internal/control/connect.hpp"
 #include "internal/control/manager.hpp"
+#include "internal/helper/client.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
@@ -316,6 +318,13 @@ Status NVR::Run(const Context& ctx) {
     return ingest.Recording(camera, stream);
   };
   api_server.Controls = &controls;
+  // Host security and power go through the system helper; where its socket
+  // is missing the endpoints say so (Available is false).
+  api::HelperHost helper_host(helper_);
+  api_server.SSH = &helper_host;
+  api_server.Security = &helper_host;
+  api_server.Power = &helper_host;
+  api_server.Lifetime = ctx;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads
