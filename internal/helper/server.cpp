@@ -17,6 +17,11 @@
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
+#include "internal/helper/autoupdates.hpp"
+#include "internal/helper/firewall.hpp"
+#include "internal/helper/harden.hpp"
+#include "internal/helper/reboot.hpp"
+#include "internal/helper/ssh.hpp"
 #include "internal/update/installer.hpp"
 
 namespace orvane::helper {
@@ -274,6 +279,14 @@ Status ServeStdio(const std::string& version) {
   installer.Keys = std::move(keys);
   installer.Output = ProgramOutput;
   server.Updates = std::make_shared<LinuxInstaller>(std::move(installer));
+  auto firewall = std::make_shared<Firewall>();
+  server.Firewall = firewall;
+  server.SSH = std::make_shared<SSH>();
+  auto harden = std::make_shared<Harden>();
+  harden->Firewall = firewall;
+  server.Harden = harden;
+  server.AutoUpdates = std::make_shared<AutoUpdates>();  // its own runner: apt-get gets SIGTERM before SIGKILL
+  server.Reboot = std::make_shared<Reboot>();
   return server.Serve(Context(), in, sink);
 }
 
