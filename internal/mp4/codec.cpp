@@ -1,14 +1,15 @@
 #include "internal/mp4/codec.hpp"
 
+#include <type_traits>
+
 namespace orvane::mp4 {
-std::string_view CodecKind(const Codec& codec) {
-  static constexpr std::string_view kKinds[] = {"h264", "h265", "mjpeg", "aac", "opus", "pcm"};
-  return kKinds[codec.index()];
+
+media::Codec CodecOf(const Codec& codec) {
+  return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kCodec; }, codec);
 }
 
-bool IsVideo(const Codec& codec) {
-  return std::holds_alternative<H264>(codec) || std::holds_alternative<H265>(codec) ||
-         std::holds_alternative<MJPEG>(codec);
-}
+std::string_view CodecKind(const Codec& codec) { return media::CodecKind(CodecOf(codec)); }
+
+bool IsVideo(const Codec& codec) { return media::IsVideo(CodecOf(codec)); }
 
 }  // namespace orvane::mp4

@@ -13,21 +13,9 @@
 
 namespace orvane::recorder {
 
-std::string_view KindName(Kind kind) {
-  switch (kind) {
-    case Kind::kH264: return "h264";
-    case Kind::kH265: return "h265";
-    case Kind::kMjpeg: return "mjpeg";
-    case Kind::kAac: return "aac";
-    case Kind::kOpus: return "opus";
-    case Kind::kPcm: return "pcm";
-  }
-  return "";
-}
-
-bool StartsFrame(Kind kind, std::span<const std::uint8_t> p) {
-  switch (kind) {
-    case Kind::kH264: {
+bool StartsFrame(media::Codec codec, std::span<const std::uint8_t> p) {
+  switch (codec) {
+    case media::Codec::kH264: {
       if (p.size() < 2) return false;
       int type = p[0] & 0x1f;
       std::uint8_t slice = p[1];
@@ -39,7 +27,7 @@ bool StartsFrame(Kind kind, std::span<const std::uint8_t> p) {
       if (type >= 1 && type <= 5) return (slice & 0x80) != 0;  // first_mb_in_slice 0
       return (type >= 6 && type <= 9) || type == 24;
     }
-    case Kind::kH265: {
+    case media::Codec::kH265: {
       if (p.size() < 3) return false;
       int type = (p[0] >> 1) & 0x3f;
       std::uint8_t slice = p[2];
@@ -51,7 +39,7 @@ bool StartsFrame(Kind kind, std::span<const std::uint8_t> p) {
       if (type <= 31) return (slice & 0x80) != 0;  // first_slice_segment_in_pic_flag
       return (type >= 32 && type <= 40) || type == 48;
     }
-    case Kind::kMjpeg:
+    case media::Codec::kMjpeg:
       return p.size() >= 4 && p[1] == 0 && p[2] == 0 && p[3] == 0;  // fragment offset 0
     default:
       return true;
@@ -64,7 +52,7 @@ struct Depacketizer::Impl {
       d;
 };
 
-Result<Depacketizer> Depacketizer::Create(Kind kind, const media::Format& format) {
+Result<Depacketizer> Depacketizer::Create(const media::Format& format) {
   Depacketizer out;
   auto make = [&](auto r) -> orvane::Status {
     if (!r) return Fail(r.error());
@@ -72,13 +60,14 @@ Result<Depacketizer> Depacketizer::Create(Kind kind, const media::Format& format
     return {};
   };
   orvane::Status s;
-  switch (kind) {
-    case Kind::kH264: s = make(media::H264Depacketizer::Create(format)); break;
-    case Kind::kH265: s = make(media::H265Depacketizer::Create(format)); break;
-    case Kind::kAac: s = make(media::AacDepacketizer::Create(format)); break;
-    case Kind::kOpus: s = make(media::OpusDepacketizer::Create(format)); break;
-    case Kind::kPcm: s = make(media::PcmDepacketizer::Create(format)); break;
-    case Kind::kMjpeg: s = make(media::MjpegDepacketizer::Create(format)); break;
+  switch (format.codec) {
+    case media::Codec::kH264: s = make(media::H264Depacketizer::Create(format)); break;
+    case media::Codec::kH265: s = make(media::H265Depacketizer::Create(format)); break;
+    case media::Codec::kMpeg4Audio: s = make(media::AacDepacketizer::Create(format)); break;
+    case media::Codec::kOpus: s = make(media::OpusDepacketizer::Create(format)); break;
+    case media::Codec::kG711: s = make(media::PcmDepacketizer::Create(format)); break;
+    case media::Codec::kMjpeg: s = make(media::MjpegDepacketizer::Create(format)); break;
+    default: return Fail("no depacketiser");
   }
   if (!s) return Fail(s.error());
   return out;

@@ -58,8 +58,8 @@ struct Track::DtsExtractor {
 
 Pipeline::Pipeline(Recorder& r, Track video, std::optional<Track> audio)
     : r_(r), cfg_(r.config()), video_(std::move(video)), audio_(std::move(audio)) {
-  codecs_ = std::string(KindName(video_.kind));
-  if (audio_) codecs_ += fmt::format(",{}", KindName(audio_->kind));
+  codecs_ = std::string(media::CodecKind(video_.format.codec));
+  if (audio_) codecs_ += fmt::format(",{}", media::CodecKind(audio_->format.codec));
 }
 
 Pipeline::~Pipeline() = default;
@@ -77,22 +77,20 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session&
         bool usable = true;
         switch (f.codec) {
           case media::Codec::kH264:
-            t.kind = Kind::kH264;
             t.sps = f.sps;
             t.pps = f.pps;
             break;
           case media::Codec::kH265:
-            t.kind = Kind::kH265;
             t.vps = f.vps;
             t.sps = f.sps;
             t.pps = f.pps;
             break;
-          case media::Codec::kMjpeg: t.kind = Kind::kMjpeg; break;
+          case media::Codec::kMjpeg: break;
           default: usable = false;
         }
         // A video clock of 0 could not time anything (and would divide by zero).
         if (usable && f.clock_rate > 0) {
-          if (auto d = Depacketizer::Create(t.kind, f)) {
+          if (auto d = Depacketizer::Create(f)) {
             t.depacketizer = std::move(*d);
             t.time_scale = kVideoScale;
             video = std::move(t);
@@ -103,26 +101,23 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session&
       if (audio) continue;
       switch (f.codec) {
         case media::Codec::kOpus:
-          t.kind = Kind::kOpus;
           t.channels = f.channels;
           t.time_scale = 48000;
           break;
         case media::Codec::kG711:
-          t.kind = Kind::kPcm;
           t.channels = f.channels;
           t.mulaw = f.mu_law;
           t.time_scale = static_cast<std::uint32_t>(std::max(f.clock_rate, 0));
           break;
         case media::Codec::kMpeg4Audio:
           if (!f.audio_config) continue;
-          t.kind = Kind::kAac;
           t.aac_config = f.audio_config_bytes;
           t.time_scale = static_cast<std::uint32_t>(std::max(f.clock_rate, 0));
           break;
         default: continue;
       }
       if (t.time_scale == 0 || f.clock_rate <= 0) continue;
-      auto d = Depacketizer::Create(t.kind, f);
+      auto d = Depacketizer::Create(f);
       if (!d) continue;
       t.depacketizer = std::move(*d);
       audio = std::move(t);
@@ -154,7 +149,7 @@ void Pipeline::Dropped(std::int64_t count) {
 void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
   if (gap_) {
     gap_ = false;
-    if (mid_frame_ || !StartsFrame(video_.kind, packet.payload)) {
+    if (mid_frame_ || !StartsFrame(video_.format.codec, packet.payload)) {
       skipping_ = true;
       skip_ts_ = packet.timestamp;
       video_.depacketizer.Reset();
@@ -297,8 +292,8 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
     if (!stored.empty()) changed = true;
     stored.assign(nal.begin(), nal.end());
   };
-  switch (video_.kind) {
-    case Kind::kH264:
+  switch (video_.format.codec) {
+    case media::Codec::kH264:
       for (const auto& nal : au.units) {
         if (nal.empty()) continue;
         const int type = nal[0] & 0x1f;
@@ -306,7 +301,7 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
         if (type == 8) replace(video_.pps, nal);
       }
       return {media::H264IsRandomAccess(au.units), changed};
-    case Kind::kH265: {
+    case media::Codec::kH265: {
       bool key = false;
       for (const auto& nal : au.units) {
         if (nal.size() < 2) continue;
@@ -331,13 +326,13 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
 }
 
 std::pair<int, int> Pipeline::PictureSize() const {
-  switch (video_.kind) {
-    case Kind::kH264: {
+  switch (video_.format.codec) {
+    case media::Codec::kH264: {
       auto sps = media::ParseH264Sps(video_.sps);
       if (!sps) return {0, 0};
       return {sps->width, sps->height};
     }
-    case Kind::kH265: {
+    case media::Codec::kH265: {
       auto sps = media::ParseH265Sps(video_.sps);
       if (!sps) return {0, 0};
       return {sps->width, sps->height};
@@ -379,9 +374,9 @@ void Pipeline::Measure(const media::AccessUnit& au, Time a, bool changed) {
 }
 
 bool Pipeline::ParametersKnown() const {
-  switch (video_.kind) {
-    case Kind::kH264: return !video_.sps.empty() && !video_.pps.empty();
-    case Kind::kH265: return !video_.vps.empty() && !video_.sps.empty() && !video_.pps.empty();
+  switch (video_.format.codec) {
+    case media::Codec::kH264: return !video_.sps.empty() && !video_.pps.empty();
+    case media::Codec::kH265: return !video_.vps.empty() && !video_.sps.empty() && !video_.pps.empty();
     default: return video_.width > 0;
   }
 }
@@ -389,10 +384,10 @@ bool Pipeline::ParametersKnown() const {
 Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key) {
   Track& t = video_;
   Duration result = p;
-  if (t.kind == Kind::kH264 || t.kind == Kind::kH265) {
+  if (t.format.codec == media::Codec::kH264 || t.format.codec == media::Codec::kH265) {
     const std::int64_t pt = ToTicks(p, t.clock_rate);
     if (!t.dts && key) {
-      if (t.kind == Kind::kH264) {
+      if (t.format.codec == media::Codec::kH264) {
         t.dts = std::make_shared<Track::DtsExtractor>(Track::DtsExtractor{media::H264DtsExtractor(t.sps)});
       } else {
         t.dts = std::make_shared<Track::DtsExtractor>(Track::DtsExtractor{media::H265DtsExtractor(t.sps)});
@@ -414,7 +409,7 @@ Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key)
 }
 
 bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
-  if (video_.kind == Kind::kMjpeg) {
+  if (video_.format.codec == media::Codec::kMjpeg) {
     if (au.units.empty()) return false;
     if (au.units[0].data() == au.data.data() && au.units[0].size() == au.data.size()) {
       out.swap(au.data);  // the image is the whole buffer: hand it over without a copy
@@ -423,9 +418,9 @@ bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
     }
     return true;
   }
-  const int aud = video_.kind == Kind::kH264 ? 9 : 35;
+  const int aud = video_.format.codec == media::Codec::kH264 ? 9 : 35;
   auto type = [&](std::span<const std::uint8_t> nal) {
-    return video_.kind == Kind::kH264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
+    return video_.format.codec == media::Codec::kH264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
   };
   bool strip = false;
   for (const auto& nal : au.units) strip = strip || nal.empty() || type(nal) == aud;
@@ -463,16 +458,16 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   Time start = anchor_wall_ + (dts - anchor_pts_);
 
   std::vector<segment::TrackSettings> tracks;
-  switch (video_.kind) {
-    case Kind::kH264: tracks.push_back({1, kVideoScale, mp4::H264{video_.sps, video_.pps}}); break;
-    case Kind::kH265: tracks.push_back({1, kVideoScale, mp4::H265{video_.vps, video_.sps, video_.pps}}); break;
+  switch (video_.format.codec) {
+    case media::Codec::kH264: tracks.push_back({1, kVideoScale, mp4::H264{video_.sps, video_.pps}}); break;
+    case media::Codec::kH265: tracks.push_back({1, kVideoScale, mp4::H265{video_.vps, video_.sps, video_.pps}}); break;
     default: tracks.push_back({1, kVideoScale, mp4::MJPEG{video_.width, video_.height}}); break;
   }
   if (audio_) {
     const int channels = audio_->channels > 0 ? audio_->channels : 1;
-    switch (audio_->kind) {
-      case Kind::kAac: tracks.push_back({2, audio_->time_scale, mp4::AAC{audio_->aac_config}}); break;
-      case Kind::kPcm: tracks.push_back({2, audio_->time_scale, mp4::LPCM{audio_->clock_rate, channels}}); break;
+    switch (audio_->format.codec) {
+      case media::Codec::kMpeg4Audio: tracks.push_back({2, audio_->time_scale, mp4::AAC{audio_->aac_config}}); break;
+      case media::Codec::kG711: tracks.push_back({2, audio_->time_scale, mp4::LPCM{audio_->clock_rate, channels}}); break;
       default: tracks.push_back({2, audio_->time_scale, mp4::Opus{channels}}); break;
     }
   }
@@ -556,8 +551,8 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
   while (t.depacketizer.Pull(t.au)) {
     const auto delta = static_cast<std::int32_t>(t.au.rtp_timestamp - packet.timestamp);
     const Duration up = p + ToNanos(delta, t.clock_rate);
-    switch (t.kind) {
-      case Kind::kAac: {
+    switch (t.format.codec) {
+      case media::Codec::kMpeg4Audio: {
         if (audio_lost_) {
           audio_lost_ = false;  // the first packet after a loss may continue a lost frame
           continue;
@@ -570,7 +565,7 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
         }
         break;
       }
-      case Kind::kPcm: {
+      case media::Codec::kG711: {
         std::vector<std::uint8_t> out;
         for (const auto& unit : t.au.units) media::ExpandG711(unit, t.mulaw, out);
         WriteAudio(t.clock.At(up), std::move(out));

@@ -29,16 +29,13 @@ class Writer;
 
 namespace orvane::recorder {
 
-enum class Kind { kH264, kH265, kMjpeg, kAac, kOpus, kPcm };
-std::string_view KindName(Kind kind);
-
 // Whether an RTP payload of a video track begins a new frame.
-bool StartsFrame(Kind kind, std::span<const std::uint8_t> payload);
+bool StartsFrame(media::Codec codec, std::span<const std::uint8_t> payload);
 
 // The depacketiser of one track, chosen once per stream from a closed set.
 class Depacketizer {
  public:
-  [[nodiscard]] static Result<Depacketizer> Create(Kind kind, const media::Format& format);
+  [[nodiscard]] static Result<Depacketizer> Create(const media::Format& format);
   [[nodiscard]] orvane::Status Push(const media::RtpPacket& packet);
   bool Pull(media::AccessUnit& out);
   void Reset();
@@ -53,8 +50,7 @@ class Depacketizer {
 struct Track {
   std::size_t media = 0;
   std::uint8_t payload_type = 0;
-  media::Format format;
-  Kind kind = Kind::kH264;
+  media::Format format;  // its codec is the track's
   int clock_rate = 0;
   std::uint32_t time_scale = 0;
   Depacketizer depacketizer;
