@@ -1,5 +1,8 @@
 #include "internal/media/codec.hpp"
 
+#include "internal/media/h264.hpp"
+#include "internal/media/h265.hpp"
+
 namespace orvane::media {
 
 std::string_view CodecKind(Codec codec) {
@@ -17,5 +20,15 @@ std::string_view CodecKind(Codec codec) {
 }
 
 bool IsVideo(Codec codec) { return codec == Codec::kH264 || codec == Codec::kH265 || codec == Codec::kMjpeg; }
+
+bool PayloadStartsFrame(Codec codec, std::span<const std::uint8_t> payload) {
+  switch (codec) {
+    case Codec::kH264: return H264PayloadStartsFrame(payload);
+    case Codec::kH265: return H265PayloadStartsFrame(payload);
+    // RFC 2435: type-specific byte, then the 24-bit fragment offset.
+    case Codec::kMjpeg: return payload.size() >= 4 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0;
+    default: return true;
+  }
+}
 
 }  // namespace orvane::media

@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/media/codec.hpp"
 #include "internal/media/g711.hpp"
 #include "internal/media/h264.hpp"
 #include "internal/media/h265.hpp"
@@ -24,6 +25,8 @@ namespace orvane::recorder {
 namespace {
 
 using namespace std::chrono_literals;
+namespace h264 = media::h264;
+namespace h265 = media::h265;
 
 constexpr std::uint32_t kVideoScale = 90000;
 
@@ -90,8 +93,8 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session&
         }
         // A video clock of 0 could not time anything (and would divide by zero).
         if (usable && f.clock_rate > 0) {
-          if (auto d = Depacketizer::Create(f)) {
-            t.depacketizer = std::move(*d);
+          if (auto d = media::Depacketizer::Create(f)) {
+            t.depacketizer.emplace(std::move(*d));
             t.time_scale = kVideoScale;
             video = std::move(t);
             continue;
@@ -117,9 +120,9 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session&
         default: continue;
       }
       if (t.time_scale == 0 || f.clock_rate <= 0) continue;
-      auto d = Depacketizer::Create(f);
+      auto d = media::Depacketizer::Create(f);
       if (!d) continue;
-      t.depacketizer = std::move(*d);
+      t.depacketizer.emplace(std::move(*d));
       audio = std::move(t);
     }
   }
@@ -149,10 +152,10 @@ void Pipeline::Dropped(std::int64_t count) {
 void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
   if (gap_) {
     gap_ = false;
-    if (mid_frame_ || !StartsFrame(video_.format.codec, packet.payload)) {
+    if (mid_frame_ || !media::PayloadStartsFrame(video_.format.codec, packet.payload)) {
       skipping_ = true;
       skip_ts_ = packet.timestamp;
-      video_.depacketizer.Reset();
+      video_.depacketizer->Reset();
       if (IsActive()) r_.CountFrame(false);
     }
   }
@@ -161,8 +164,8 @@ void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arri
   skipping_ = false;
   const Duration p = ToNanos(pts, video_.clock_rate);
   // A failed packet ends its own handling; a unit it completed before failing is still whole.
-  (void)video_.depacketizer.Push(packet);
-  while (video_.depacketizer.Pull(video_.au)) {
+  (void)video_.depacketizer->Push(packet);
+  while (video_.depacketizer->Pull(video_.au)) {
     // A unit ended by a later packet's new timestamp carries its own timestamp.
     const auto delta = static_cast<std::int32_t>(video_.au.rtp_timestamp - packet.timestamp);
     HandleVideoUnit(video_.au, p + ToNanos(delta, video_.clock_rate), arrival);
@@ -295,24 +298,18 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
   switch (video_.format.codec) {
     case media::Codec::kH264:
       for (const auto& nal : au.units) {
-        if (nal.empty()) continue;
-        const int type = nal[0] & 0x1f;
-        if (type == 7) replace(video_.sps, nal);
-        if (type == 8) replace(video_.pps, nal);
+        if (h264::Type(nal) == h264::kSps) replace(video_.sps, nal);
+        if (h264::Type(nal) == h264::kPps) replace(video_.pps, nal);
       }
       return {media::H264IsRandomAccess(au.units), changed};
-    case media::Codec::kH265: {
-      bool key = false;
+    case media::Codec::kH265:
       for (const auto& nal : au.units) {
         if (nal.size() < 2) continue;
-        const int type = (nal[0] >> 1) & 0x3f;
-        if (type == 32) replace(video_.vps, nal);
-        if (type == 33) replace(video_.sps, nal);
-        if (type == 34) replace(video_.pps, nal);
-        if (type >= 19 && type <= 21) key = true;
+        if (h265::Type(nal) == h265::kVps) replace(video_.vps, nal);
+        if (h265::Type(nal) == h265::kSps) replace(video_.sps, nal);
+        if (h265::Type(nal) == h265::kPps) replace(video_.pps, nal);
       }
-      return {key, changed};
-    }
+      return {media::H265IsRandomAccess(au.units), changed};
     default: {
       if (au.units.empty()) return {false, false};
       const auto size = media::ReadJpegSize(au.units[0]);
@@ -418,19 +415,19 @@ bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
     }
     return true;
   }
-  const int aud = video_.format.codec == media::Codec::kH264 ? 9 : 35;
-  auto type = [&](std::span<const std::uint8_t> nal) {
-    return video_.format.codec == media::Codec::kH264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
+  const bool is_h264 = video_.format.codec == media::Codec::kH264;
+  auto is_delimiter = [&](media::Nal nal) {
+    return is_h264 ? h264::Type(nal) == h264::kAud : h265::Type(nal) == h265::kAud;
   };
   bool strip = false;
-  for (const auto& nal : au.units) strip = strip || nal.empty() || type(nal) == aud;
+  for (const auto& nal : au.units) strip = strip || nal.empty() || is_delimiter(nal);
   if (!strip) {
     out.swap(au.data);  // already length-prefixed
     return true;
   }
   kept_.clear();  // keeps its capacity from one unit to the next
   for (const auto& nal : au.units)
-    if (!nal.empty() && type(nal) != aud) kept_.push_back(nal);
+    if (!nal.empty() && !is_delimiter(nal)) kept_.push_back(nal);
   out.clear();
   out.reserve(au.data.size());
   return static_cast<bool>(media::AppendLengthPrefixed(kept_, out));
@@ -547,8 +544,8 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
   if (resync_) return;
   Anchor(p, arrival);
   t.clock.Observe(p, arrival, anchor_pts_, anchor_wall_);
-  if (!t.depacketizer.Push(packet)) return;  // a damaged packet is dropped
-  while (t.depacketizer.Pull(t.au)) {
+  if (!t.depacketizer->Push(packet)) return;  // a damaged packet is dropped
+  while (t.depacketizer->Pull(t.au)) {
     const auto delta = static_cast<std::int32_t>(t.au.rtp_timestamp - packet.timestamp);
     const Duration up = p + ToNanos(delta, t.clock_rate);
     switch (t.format.codec) {

@@ -16,6 +16,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/media/access_unit.hpp"
+#include "internal/media/depacketizer.hpp"
 #include "internal/media/format.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/recorder/media_clock.hpp"
@@ -29,31 +30,13 @@ class Writer;
 
 namespace orvane::recorder {
 
-// Whether an RTP payload of a video track begins a new frame.
-bool StartsFrame(media::Codec codec, std::span<const std::uint8_t> payload);
-
-// The depacketiser of one track, chosen once per stream from a closed set.
-class Depacketizer {
- public:
-  [[nodiscard]] static Result<Depacketizer> Create(const media::Format& format);
-  [[nodiscard]] orvane::Status Push(const media::RtpPacket& packet);
-  bool Pull(media::AccessUnit& out);
-  void Reset();
-
- private:
-  struct Impl;
-  // shared_ptr binds its deleter where Impl is complete (codec.cpp), so Track
-  // needs no destructor out of line; never actually shared.
-  std::shared_ptr<Impl> impl_;
-};
-
 struct Track {
   std::size_t media = 0;
   std::uint8_t payload_type = 0;
   media::Format format;  // its codec is the track's
   int clock_rate = 0;
   std::uint32_t time_scale = 0;
-  Depacketizer depacketizer;
+  std::optional<media::Depacketizer> depacketizer;  // set once the track is chosen
   bool mulaw = false;
   std::vector<std::uint8_t> vps, sps, pps;
   int width = 0, height = 0;  // MJPEG picture size
