@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/bytes.hpp"
 #include "internal/media/errors.hpp"
+#include "internal/media/hex_testing.hpp"
 
 namespace orvane::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FromHex(std::string_view hex) {
-  auto s = HexDecode(hex);
-  EXPECT_TRUE(s.has_value());
-  return Bytes(s->begin(), s->end());
-}
+using testing::FromHex;
 
 TEST(H264Sps, ReadsSizeProfileAndLevel) {
   struct Case {

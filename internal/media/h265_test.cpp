@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/bytes.hpp"
 #include "internal/media/errors.hpp"
+#include "internal/media/hex_testing.hpp"
 #include "internal/media/h265_depacketizer.hpp"
 #include "internal/media/h265_packetizer.hpp"
 
@@ -12,11 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FromHex(std::string_view hex) {
-  auto s = HexDecode(hex);
-  EXPECT_TRUE(s.has_value());
-  return Bytes(s->begin(), s->end());
-}
+using testing::FromHex;
 
 // x265's SPS for 1280x720 and for 1366x766 (coded as 1368x768 with a
 // conformance window), both with two B-frames of reordering.
