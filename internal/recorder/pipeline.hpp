@@ -8,9 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -41,7 +39,10 @@ struct Track {
   std::vector<std::uint8_t> vps, sps, pps;
   int width = 0, height = 0;  // MJPEG picture size
   struct DtsExtractor;
-  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame (shared_ptr: as above)
+  // H.264 and H.265; made at a key frame. shared_ptr binds its deleter where
+  // DtsExtractor is complete (pipeline.cpp), so Track needs no destructor out
+  // of line; never actually shared.
+  std::shared_ptr<DtsExtractor> dts;
   Duration last_dts{};
   bool have_dts = false;  // audio: last_sample is set
   Duration last_key_pts{};
