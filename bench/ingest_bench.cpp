@@ -8,9 +8,7 @@
 //
 //   ninja -C build/release ingest_bench && build/release/bench/ingest_bench
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,8 +28,6 @@
 #include "internal/secrets/secrets.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
-
-extern char** environ;
 
 namespace orvane::ingest {
 namespace {
@@ -181,35 +177,31 @@ void BM_FfmpegRecords(benchmark::State& state) {
   for (auto _ : state) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("orvane-ffmpeg-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    std::vector<pid_t> pids;
+    std::vector<orvane::testing::PeerProcess> ffmpegs;
     for (int i = 0; i < n; ++i) {
-      std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "fatal", "-rtsp_transport", "tcp",
-                                       "-i", CameraUrl(), "-c", "copy", "-f", "segment", "-segment_time", "60",
-                                       (dir / fmt::format("cam{:02}-%03d.mp4", i)).string()};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = -1;
-      if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
-        state.SkipWithError("ffmpeg is not on PATH");
+      auto p = orvane::testing::PeerProcess::Start(
+          {"ffmpeg", "-nostdin", "-loglevel", "fatal", "-rtsp_transport", "tcp", "-i", CameraUrl(), "-c", "copy", "-f",
+           "segment", "-segment_time", "60", (dir / fmt::format("cam{:02}-%03d.mp4", i)).string()});
+      if (!p) {
+        state.SkipWithError(p.error().what().c_str());
         break;
       }
-      pids.push_back(pid);
+      ffmpegs.push_back(std::move(*p));
       // The shared media refuses clients that come while it is still being
       // prepared for the first one; ffmpeg does not retry.
       std::this_thread::sleep_for(i == 0 ? 2000ms : 150ms);
     }
     std::this_thread::sleep_for(5s);  // connected and writing
     double cpu1 = 0;
-    for (pid_t p : pids) cpu1 += ProcessCpuSeconds(p);
+    for (const auto& f : ffmpegs) cpu1 += ProcessCpuSeconds(f.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double cpu2 = 0, rss = 0;
-    for (pid_t p : pids) {
-      cpu2 += ProcessCpuSeconds(p);
-      rss += RssBytes(std::to_string(p));
+    for (const auto& f : ffmpegs) {
+      cpu2 += ProcessCpuSeconds(f.pid());
+      rss += RssBytes(std::to_string(f.pid()));
     }
-    for (pid_t p : pids) ::kill(p, SIGINT);
-    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+    for (auto& f : ffmpegs) f.Signal(SIGINT);  // ffmpeg closes its files on SIGINT
+    for (auto& f : ffmpegs) (void)f.Wait();
     Report(state, n, cpu2 - cpu1, rss, 0, seconds);
     // Streams that really recorded: a file of more than a second of video each.
     std::uintmax_t bytes = 0;

@@ -1,2 +1,2 @@
 add_executable(retention_bench ${CMAKE_CURRENT_LIST_DIR}/retention_bench.cpp)
-target_link_libraries(retention_bench PRIVATE orvane_retention orvane_store benchmark::benchmark_main)
+target_link_libraries(retention_bench PRIVATE orvane_bench_archive orvane_retention orvane_store benchmark::benchmark_main)

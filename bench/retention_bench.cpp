@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "bench/archive_bench.hpp"
 #include "internal/base/file.hpp"
 #include "internal/retention/cleaner.hpp"
 #include "internal/storage/storage.hpp"
-#include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
 
 namespace orvane::retention {
@@ -27,16 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kCameras = 64;
-constexpr int kPerStream = 15625;  // 64 cameras x 2 streams x 15625 = 2,000,000 rows
+using bench::CameraID;
+using bench::kCameras;
+using bench::kSegment;
+using bench::kSpan;
+using bench::kStart;
+using bench::kStep;
+using bench::RelPath;
 constexpr int kExpiredPerStream = 78;  // x 128 streams = 9,984 rows to delete
-constexpr std::chrono::seconds kSpan = std::chrono::hours(24 * 30);
-constexpr std::chrono::seconds kSegment = 60s;
-const Time kStart = Time(std::chrono::seconds(1'760'000'000));
-const Duration kStep = std::chrono::duration_cast<Duration>(kSpan) / kPerStream;
-
-std::string CameraID(int i) { return fmt::format("cam{:02}", i); }
-std::string RelPath(int c, const char* stream, int i) { return fmt::format("{}/{}/{}.mp4", CameraID(c), stream, i); }
 
 // Built once per process, removed at exit. The database lies on disk, the
 // recordings folder on tmpfs.
@@ -76,7 +74,7 @@ class Fixture {
     if (!s) std::abort();
     store_ = std::move(*s);
     storage_ = std::make_unique<storage::Storage>(rec_, "");
-    Fill(path);
+    bench::FillArchive(path);
     for (int c = 0; c < kCameras; ++c) {
       store::Camera cam{.ID = CameraID(c), .Name = CameraID(c), .MainURL = "rtsp://camera"};
       if (!store_->CreateCamera(Context(), cam)) std::abort();
@@ -86,31 +84,6 @@ class Fixture {
     store_.reset();
     std::filesystem::remove_all(dir_);
     std::filesystem::remove_all(rec_);
-  }
-  void Fill(const std::string& path) {
-    auto conn = store::sql::Conn::Open(path);
-    if (!conn || !(*conn)->Exec("BEGIN")) std::abort();
-    auto ins = (*conn)->Prepare(
-        "INSERT INTO segments (root, camera_id, stream, start_ns, end_ns, path, bytes, codec, complete) "
-        "VALUES ('', ?, ?, ?, ?, ?, 30000000, 'h264,aac', 1)");
-    if (!ins) std::abort();
-    for (int i = 0; i < kPerStream; ++i) {
-      const Time start = kStart + kStep * i;
-      for (int c = 0; c < kCameras; ++c)
-        for (const char* stream : {"main", "sub"}) {
-          auto r = ins->Bind(CameraID(c), stream, UnixNanos(start), UnixNanos(start + kSegment), RelPath(c, stream, i));
-          if (!r || !ins->Run()) std::abort();
-          ins->Reset();
-        }
-    }
-    auto ev = (*conn)->Prepare("INSERT INTO events (camera_id, kind, start_ns, end_ns) VALUES (?, 'person', ?, ?)");
-    for (int c = 0; c < kCameras; ++c) {
-      for (Time t = kStart + 1h; t < kStart + kSpan; t += 2h) {
-        if (!ev || !ev->Bind(CameraID(c), UnixNanos(t), UnixNanos(t + 20s)) || !ev->Run()) std::abort();
-        ev->Reset();
-      }
-    }
-    if (!(*conn)->Exec("COMMIT") || !(*conn)->Exec("ANALYZE")) std::abort();
   }
   std::string dir_, rec_;
   std::unique_ptr<store::Store> store_;

@@ -1,2 +1,2 @@
 add_executable(rtsps_bench ${CMAKE_CURRENT_LIST_DIR}/rtsps_bench.cpp)
-target_link_libraries(rtsps_bench PRIVATE orvane_rtsp_server orvane_rtsp_server_testing benchmark::benchmark)
+target_link_libraries(rtsps_bench PRIVATE orvane_bench_load orvane_rtsp_server orvane_rtsp_server_testing benchmark::benchmark)

@@ -5,19 +5,18 @@
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON
 //   ninja -C build/release rtsps_bench && build/release/bench/rtsps_bench
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/load_bench.hpp"
 #include "internal/base/scope_guard.hpp"
 #include "internal/base/time.hpp"
 #include "internal/rtsp/server.hpp"
@@ -42,20 +41,6 @@ class OpenHandler : public Handler {
   void OnStreamWriteError(Session&, const Error&) override { drops++; }
   std::atomic<std::int64_t> drops{0};
 };
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-double RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  return 0;
-}
 
 // Writes 25 frames a second of 4 Mbit/s in 1200-byte packets, a key frame every second.
 void WriteStream(ServerStream& stream, const std::atomic<bool>& stop) {
@@ -100,19 +85,17 @@ void BM_LiveFanOut(benchmark::State& state) {
   std::jthread writer([&] { WriteStream(*handler.stream, stop); });
   ScopeGuard stop_writer([&] { stop = true; });  // before the writer is joined, on every return
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double rss_before = RssKiB();
+  const double rss_before = bench::RssKiB();
 
-  std::unique_ptr<testing::Process> players;
+  std::optional<orvane::testing::PeerProcess> players;
   if (readers > 0) {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    auto p = testing::Process::Start({std::string(self, n > 0 ? n : 0), "--readers", *server.Addr(),
-                                      std::to_string(readers), "60"});
+    auto p = orvane::testing::PeerProcess::Start({bench::SelfPath(), "--readers", *server.Addr(),
+                                      std::to_string(readers), "60"}, rtsp::testing::kPlayerOptions);
     if (!p) {
       state.SkipWithError(p.error().what().c_str());
       return;
     }
-    players = std::move(*p);
+    players.emplace(std::move(*p));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (handler.stream->ReaderCount() < static_cast<std::size_t>(readers) &&
            std::chrono::steady_clock::now() < deadline)
@@ -124,16 +107,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the handshakes
   }
   const auto measure = std::chrono::seconds(10);
-  double cpu = 0, rss_after = 0;
-  for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(measure);
-    cpu = CpuSeconds() - cpu0;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    rss_after = RssKiB();
-  }
-  const double cpu_pct = 100.0 * cpu / std::chrono::duration<double>(measure).count();
+  const auto [cpu_pct, rss_after] = bench::MeasureLoad(state, measure);
   state.counters["readers"] = readers;
   state.counters["cpu_pct"] = cpu_pct;
   state.counters["cpu_pct_per_reader"] = readers ? cpu_pct / readers : 0;

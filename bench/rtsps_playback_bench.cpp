@@ -13,7 +13,6 @@
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON
 //   ninja -C build/release rtsps_playback_bench && build/release/bench/rtsps_playback_bench
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/load_bench.hpp"
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/base/memory.hpp"
@@ -46,20 +46,6 @@ namespace {
 constexpr int kFileSeconds = 30;
 constexpr int kFiles = 2;
 const Time kBase = FromUnixNanos(1'714'557'600'000'000'000);  // 2024-05-01 10:00 UTC
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-double RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  return 0;
-}
 
 // Encodes the picture once and writes it as the recorder would: fragments
 // of half a second, one file per 30 s.
@@ -151,16 +137,14 @@ void BM_Playbacks(benchmark::State& state) {
   Setup setup;
   if (auto s = setup.Start(); !s) return state.SkipWithError(s.error().what().c_str());
   Server& server = *setup.server;
-  const double rss_before = RssKiB();
+  const double rss_before = bench::RssKiB();
 
-  std::unique_ptr<rtsp::testing::Process> readers;
+  std::optional<orvane::testing::PeerProcess> readers;
   if (players > 0) {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    auto p = rtsp::testing::Process::Start(
-        {std::string(self, n > 0 ? n : 0), "--players", *server.Addr(), std::to_string(players), "50"});
+    auto p = orvane::testing::PeerProcess::Start(
+        {bench::SelfPath(), "--players", *server.Addr(), std::to_string(players), "50"}, rtsp::testing::kPlayerOptions);
     if (!p) return state.SkipWithError(p.error().what().c_str());
-    readers = std::move(*p);
+    readers.emplace(std::move(*p));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto playing = [&] {
       int n = 0;
@@ -173,22 +157,18 @@ void BM_Playbacks(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // past the handshakes and the lead-in
   }
   const auto measure = std::chrono::seconds(20);
-  double cpu = 0, rss_after = 0;
-  for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(measure);
-    cpu = CpuSeconds() - cpu0;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    rss_after = RssKiB();
-  }
-  const double cpu_pct = 100.0 * cpu / std::chrono::duration<double>(measure).count();
+  const auto [cpu_pct, rss_after] = bench::MeasureLoad(state, measure);
   state.counters["players"] = players;
   state.counters["cpu_pct"] = cpu_pct;
   state.counters["cpu_pct_per_player"] = players ? cpu_pct / players : 0;
   state.counters["rss_MiB"] = rss_after / 1024;
   state.counters["rss_KiB_per_player"] = players ? (rss_after - rss_before) / players : 0;
   readers.reset();
+<<<<<<< HEAD
+=======
+  server.Close();
+  orvane::testing::Run({"rm", "-rf", dir}, {.merge_stderr = true, .timeout = std::chrono::seconds(10)});
+>>>>>>> onehome2
 }
 BENCHMARK(BM_Playbacks)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/store/sqlite.hpp"
+#include "bench/archive_bench.hpp"
 #include "internal/store/store.hpp"
 
 namespace orvane::store {
@@ -21,13 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kCameras = 64;
-constexpr int kPerStream = 15625;  // 64 cameras x 2 streams x 15625 = 2,000,000 rows
-constexpr std::chrono::seconds kSpan = std::chrono::hours(24 * 30);
-constexpr std::chrono::seconds kSegment = 60s;
-const Time kStart = Time(std::chrono::seconds(1'760'000'000));
-
-std::string CameraID(int i) { return fmt::format("cam{:02}", i); }
+using bench::CameraID;
+using bench::kCameras;
+using bench::kSpan;
+using bench::kStart;
 
 // Built once per process, removed at exit.
 class Database {
@@ -46,41 +43,11 @@ class Database {
     auto s = Store::Open(path);
     if (!s) std::abort();
     store_ = std::move(*s);
-    Fill(path);
+    bench::FillArchive(path);
   }
   ~Database() {
     store_.reset();
     std::filesystem::remove_all(dir_);
-  }
-  // Rows go in in time order across cameras, as the recorders write them.
-  void Fill(const std::string& path) {
-    auto conn = sql::Conn::Open(path);
-    if (!conn || !(*conn)->Exec("BEGIN")) std::abort();
-    auto ins = (*conn)->Prepare(
-        "INSERT INTO segments (root, camera_id, stream, start_ns, end_ns, path, bytes, codec, complete) "
-        "VALUES ('', ?, ?, ?, ?, ?, 30000000, 'h264,aac', 1)");
-    if (!ins) std::abort();
-    const auto step = std::chrono::duration_cast<Duration>(kSpan) / kPerStream;
-    for (int i = 0; i < kPerStream; ++i) {
-      const Time start = kStart + step * i;
-      for (int c = 0; c < kCameras; ++c) {
-        for (const char* stream : {"main", "sub"}) {
-          auto r = ins->Bind(CameraID(c), stream, UnixNanos(start), UnixNanos(start + kSegment),
-                               fmt::format("{}/{}/{}.mp4", CameraID(c), stream, i));
-          if (!r || !ins->Run()) std::abort();
-          ins->Reset();
-        }
-      }
-    }
-    // A person event every 2 hours per camera.
-    auto ev = (*conn)->Prepare("INSERT INTO events (camera_id, kind, start_ns, end_ns) VALUES (?, 'person', ?, ?)");
-    for (int c = 0; c < kCameras; ++c) {
-      for (Time t = kStart + 1h; t < kStart + kSpan; t += 2h) {
-        if (!ev || !ev->Bind(CameraID(c), UnixNanos(t), UnixNanos(t + 20s)) || !ev->Run()) std::abort();
-        ev->Reset();
-      }
-    }
-    if (!(*conn)->Exec("COMMIT") || !(*conn)->Exec("ANALYZE")) std::abort();
   }
   std::string dir_;
   std::unique_ptr<Store> store_;

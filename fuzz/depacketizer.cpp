@@ -9,11 +9,11 @@
 #include <span>
 #include <string_view>
 
+#include "internal/media/aac.hpp"
 #include "internal/media/depacketizer.hpp"
 #include "internal/media/h264.hpp"
 #include "internal/media/h265.hpp"
 #include "internal/media/jpeg.hpp"
-#include "internal/mp4/codec.hpp"
 
 namespace {
 
@@ -31,12 +31,12 @@ void Inspect(const Format& f, const AccessUnit& au) {
     case Codec::kH264:
       (void)H264IsRandomAccess(au.units);
       for (auto u : au.units)
-        if (!u.empty() && (u[0] & 0x1f) == 7) (void)mp4::ParseH264SPS(u);
+        if (h264::Type(u) == h264::kSps) (void)ParseH264Sps(u);
       break;
     case Codec::kH265:
       (void)H265IsRandomAccess(au.units);
       for (auto u : au.units)
-        if (!u.empty() && ((u[0] >> 1) & 0x3f) == 33) (void)mp4::ParseH265SPS(u);
+        if (h265::Type(u) == h265::kSps) (void)ParseH265Sps(u);
       break;
     case Codec::kMjpeg:
       for (auto u : au.units) (void)ReadJpegSize(u);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (f.rtpmap.empty()) f.rtpmap = std::string(in.substr(0, eol));
   else f.fmtp = std::string(in.substr(0, eol));
   ResolveFormat(f);
-  if (f.codec == Codec::kMpeg4Audio && f.audio_config) (void)mp4::ParseAudioSpecificConfig(f.audio_config_bytes);
+  if (f.codec == Codec::kMpeg4Audio && f.audio_config) (void)ParseAudioSpecificConfig(f.audio_config_bytes);
   auto d = Depacketizer::Create(f);
   if (!d) return 0;
   in.remove_prefix(eol + 1);

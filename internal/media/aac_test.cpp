@@ -19,8 +19,12 @@ TEST(AudioSpecificConfig, ParsesAndWritesKnownConfigs) {
   const Case cases[] = {
       {"LC 16 kHz mono", {0x14, 0x08}, 2, 16000, 1, 0, true},
       {"LC 48 kHz stereo", {0x11, 0x90}, 2, 48000, 2, 0, true},
+      {"LC 48 kHz mono", {0x11, 0x88}, 2, 48000, 1, 0, true},
+      {"LC 8 kHz mono, as cameras send", {0x15, 0x88}, 2, 8000, 1, 0, true},
       {"LC 44.1 kHz stereo", {0x12, 0x10}, 2, 44100, 2, 0, true},
       {"LC explicit 12345 Hz", {0x17, 0x80, 0x18, 0x1c, 0x88}, 2, 12345, 1, 0, true},
+      // A rate that has an index, written explicitly: written back as the index.
+      {"LC explicit 16 kHz", {0x17, 0x80, 0x1f, 0x40, 0x08}, 2, 16000, 1, 0, false},
       {"HE-AAC explicit SBR", {0x2b, 0x92, 0x08, 0x00}, 5, 22050, 2, 44100, true},
   };
   for (const Case& c : cases) {
@@ -31,6 +35,7 @@ TEST(AudioSpecificConfig, ParsesAndWritesKnownConfigs) {
     EXPECT_EQ(asc->sample_rate, c.sample_rate);
     EXPECT_EQ(asc->channel_count, c.channel_count);
     EXPECT_EQ(asc->extension_sample_rate, c.extension_rate);
+    EXPECT_EQ(asc->channel_config, c.channel_count);  // configs 1 and 2 are those counts
     if (c.round_trips) {
       EXPECT_EQ(MarshalAudioSpecificConfig(*asc), c.bytes);
     }

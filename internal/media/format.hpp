@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "internal/media/aac.hpp"
+#include "internal/media/codec.hpp"
 
 namespace orvane::media {
-
-enum class Codec { kGeneric, kH264, kH265, kMjpeg, kMpeg4Audio, kOpus, kG711, kLpcm };
 
 // A plain value. Fields below `codec` are meaningful only for that codec.
 struct Format {

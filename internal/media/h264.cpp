@@ -99,8 +99,13 @@ Result<H264Sps> ParseSpsBody(BitReader& r) {
       if (chroma == 3) {
         ORVANE_TRY_ASSIGN(separate_colour_planes, r.ReadFlag());
       }
-      ORVANE_TRY(r.ReadUe());  // bit_depth_luma_minus8
-      ORVANE_TRY(r.ReadUe());  // bit_depth_chroma_minus8
+      ORVANE_TRY_ASSIGN(std::uint32_t depth_luma, r.ReadUe());
+      ORVANE_TRY_ASSIGN(std::uint32_t depth_chroma, r.ReadUe());
+      // 0..6 (7.4.2.1.1); the sample entry has three bits for each.
+      if (depth_luma > 6 || depth_chroma > 6)
+        return Fail(ErrMalformed, fmt::format("bit depth {} and {}", depth_luma + 8, depth_chroma + 8));
+      s.bit_depth_luma = static_cast<int>(depth_luma) + 8;
+      s.bit_depth_chroma = static_cast<int>(depth_chroma) + 8;
       ORVANE_TRY(r.Skip(1));
       ORVANE_TRY_ASSIGN(bool scaling, r.ReadFlag());
       if (scaling) {

@@ -32,6 +32,8 @@ struct H264Sps {
   int constraint_flags = 0;  // constraint_set0..5 flags, as the byte
   int level_idc = 0;
   int chroma_format_idc = 1;
+  int bit_depth_luma = 8;  // bits per sample, 8 to 14
+  int bit_depth_chroma = 8;
   int pic_order_cnt_type = 0;
   bool frame_mbs_only = true;
   int width = 0;   // pixels, after the frame cropping

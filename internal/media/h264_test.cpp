@@ -2,38 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/bytes.hpp"
 #include "internal/media/errors.hpp"
+#include "internal/media/hex_testing.hpp"
 
 namespace orvane::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FromHex(std::string_view hex) {
-  auto s = HexDecode(hex);
-  EXPECT_TRUE(s.has_value());
-  return Bytes(s->begin(), s->end());
-}
+using testing::FromHex;
 
 TEST(H264Sps, ReadsSizeProfileAndLevel) {
   struct Case {
     const char* name;
     const char* hex;
-    int width, height, profile, level, reorder;
+    int width, height, profile, level, reorder, chroma, bit_depth;
   };
   const Case cases[] = {
       // x264, 1920x1080 High: coded as 1088 lines with 8 cropped.
-      {"x264 1080p High", "67640028acd940780227e5c05a808080a0000003002000000791e30632c0", 1920, 1080, 100, 40, 2},
-      // x264, 1920x1080 High 4:4:4 (chroma format 3 changes the crop unit).
+      {"x264 1080p High", "67640028acd940780227e5c05a808080a0000003002000000791e30632c0", 1920, 1080, 100, 40, 2, 1, 8},
+      // x264, 1920x1080 High 4:4:4 at 10 bits (chroma format 3 changes the crop unit).
       {"x264 1080p High 4:4:4", "67f4002890d9b280f0044fc4e02d40404050000003001000000303c8f1831960", 1920, 1080,
-       244, 40, 2},
+       244, 40, 2, 3, 10},
       // A Main profile 1080p SPS without VUI, as many cameras send: the
       // reorder depth falls back to the level's DPB size (4), bounded by the
       // one reference frame.
-      {"camera Main 1080p", "674d4029ed00f0044fca80", 1920, 1080, 77, 41, 1},
+      {"camera Main 1080p", "674d4029ed00f0044fca80", 1920, 1080, 77, 41, 1, 1, 8},
       // Baseline 640x480 from a cheap camera: no reordering possible.
-      {"baseline 640x480", "6742c01eda0280f640", 640, 480, 66, 30, 0},
+      {"baseline 640x480", "6742c01eda0280f640", 640, 480, 66, 30, 0, 1, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,11 +40,15 @@ TEST(H264Sps, ReadsSizeProfileAndLevel) {
     EXPECT_EQ(sps->profile_idc, c.profile);
     EXPECT_EQ(sps->level_idc, c.level);
     EXPECT_EQ(sps->ReorderDepth(), c.reorder);
+    EXPECT_EQ(sps->chroma_format_idc, c.chroma);
+    EXPECT_EQ(sps->bit_depth_luma, c.bit_depth);
+    EXPECT_EQ(sps->bit_depth_chroma, c.bit_depth);
   }
 }
 
 TEST(H264Sps, RejectsWhatIsNotAnSps) {
-  for (const char* hex : {"", "68ebecb22c", "6764", "67640028ac"}) {
+  // Nothing, a PPS, an IDR slice, cut in the header, cut in the chroma fields.
+  for (const char* hex : {"", "68ebecb22c", "65888400", "6764", "67640028ac", "6764001fac"}) {
     SCOPED_TRACE(hex);
     auto sps = ParseH264Sps(FromHex(hex));
     ASSERT_FALSE(sps.has_value());

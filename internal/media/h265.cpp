@@ -12,11 +12,15 @@ namespace orvane::media {
 namespace {
 
 Status ParseProfileTierLevel(BitReader& r, int max_sub_layers_minus1, H265Sps& s) {
-  ORVANE_TRY(r.Skip(2));  // general_profile_space
+  ORVANE_TRY_ASSIGN(std::uint32_t space, r.Read(2));
   ORVANE_TRY_ASSIGN(std::uint32_t tier, r.Read(1));
   ORVANE_TRY_ASSIGN(std::uint32_t profile, r.Read(5));
-  ORVANE_TRY(r.Skip(32 + 48));  // compatibility flags, constraint flags
+  ORVANE_TRY_ASSIGN(s.compatibility_flags, r.Read(32));
+  ORVANE_TRY_ASSIGN(std::uint32_t constraints_high, r.Read(16));
+  ORVANE_TRY_ASSIGN(std::uint32_t constraints_low, r.Read(32));
   ORVANE_TRY_ASSIGN(std::uint32_t level, r.Read(8));
+  s.profile_space = static_cast<int>(space);
+  s.constraint_flags = std::uint64_t{constraints_high} << 32 | constraints_low;
   s.tier = static_cast<int>(tier);
   s.profile_idc = static_cast<int>(profile);
   s.level_idc = static_cast<int>(level);
@@ -38,7 +42,8 @@ Result<H265Sps> ParseSpsBody(BitReader& r) {
   ORVANE_TRY(r.Skip(4));  // sps_video_parameter_set_id
   ORVANE_TRY_ASSIGN(std::uint32_t sub_layers, r.Read(3));
   if (sub_layers > 6) return Fail(ErrMalformed, fmt::format("sps_max_sub_layers_minus1 {}", sub_layers));
-  ORVANE_TRY(r.Skip(1));
+  s.max_sub_layers = static_cast<int>(sub_layers) + 1;
+  ORVANE_TRY_ASSIGN(s.temporal_id_nesting, r.ReadFlag());
   ORVANE_TRY(ParseProfileTierLevel(r, static_cast<int>(sub_layers), s));
   ORVANE_TRY(r.ReadUe());  // sps_seq_parameter_set_id
   ORVANE_TRY_ASSIGN(std::uint32_t chroma, r.ReadUe());
@@ -68,8 +73,13 @@ Result<H265Sps> ParseSpsBody(BitReader& r) {
     s.width = static_cast<int>(cw);
     s.height = static_cast<int>(ch);
   }
-  ORVANE_TRY(r.ReadUe());  // bit_depth_luma_minus8
-  ORVANE_TRY(r.ReadUe());  // bit_depth_chroma_minus8
+  ORVANE_TRY_ASSIGN(std::uint32_t depth_luma, r.ReadUe());
+  ORVANE_TRY_ASSIGN(std::uint32_t depth_chroma, r.ReadUe());
+  // 0..8 (7.4.3.2.1).
+  if (depth_luma > 8 || depth_chroma > 8)
+    return Fail(ErrMalformed, fmt::format("bit depth {} and {}", depth_luma + 8, depth_chroma + 8));
+  s.bit_depth_luma = static_cast<int>(depth_luma) + 8;
+  s.bit_depth_chroma = static_cast<int>(depth_chroma) + 8;
   ORVANE_TRY(r.ReadUe());  // log2_max_pic_order_cnt_lsb_minus4
   ORVANE_TRY_ASSIGN(bool all_layers, r.ReadFlag());
   for (std::uint32_t i = all_layers ? 0 : sub_layers; i <= sub_layers; ++i) {

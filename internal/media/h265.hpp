@@ -29,10 +29,17 @@ inline std::uint8_t Type(Nal nal) { return nal.empty() ? 0 : (nal[0] >> 1) & 0x3
 
 // The fields of a sequence parameter set (7.3.2.2) this system uses.
 struct H265Sps {
-  int profile_idc = 0;  // general_profile_idc
-  int tier = 0;         // general_tier_flag
-  int level_idc = 0;    // general_level_idc (30 × the level)
+  int max_sub_layers = 1;            // sps_max_sub_layers_minus1 + 1
+  bool temporal_id_nesting = false;  // sps_temporal_id_nesting_flag
+  int profile_space = 0;             // general_profile_space
+  int profile_idc = 0;               // general_profile_idc
+  int tier = 0;                      // general_tier_flag
+  std::uint32_t compatibility_flags = 0;  // general_profile_compatibility_flag[32], first in the high bit
+  std::uint64_t constraint_flags = 0;     // the 48 bits after them, in the low bits
+  int level_idc = 0;                 // general_level_idc (30 × the level)
   int chroma_format_idc = 1;
+  int bit_depth_luma = 8;  // bits per sample, 8 to 16
+  int bit_depth_chroma = 8;
   int luma_width = 0, luma_height = 0;  // pic_width/height_in_luma_samples
   int width = 0, height = 0;            // after the conformance window
   int max_num_reorder_pics = 0;         // of the highest temporal sub-layer

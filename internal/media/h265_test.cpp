@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/bytes.hpp"
 #include "internal/media/errors.hpp"
+#include "internal/media/hex_testing.hpp"
 #include "internal/media/h265_depacketizer.hpp"
 #include "internal/media/h265_packetizer.hpp"
 
@@ -12,11 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes FromHex(std::string_view hex) {
-  auto s = HexDecode(hex);
-  EXPECT_TRUE(s.has_value());
-  return Bytes(s->begin(), s->end());
-}
+using testing::FromHex;
 
 // x265's SPS for 1280x720 and for 1366x766 (coded as 1368x768 with a
 // conformance window), both with two B-frames of reordering.
@@ -40,8 +36,19 @@ TEST(H265Sps, ReadsSizeAfterTheConformanceWindow) {
     EXPECT_EQ(sps->luma_height, c.luma_height);
     EXPECT_EQ(sps->profile_idc, 1);
     EXPECT_EQ(sps->max_num_reorder_pics, 2);
+    // What an hvcC repeats.
+    EXPECT_EQ(sps->max_sub_layers, 1);
+    EXPECT_TRUE(sps->temporal_id_nesting);
+    EXPECT_EQ(sps->profile_space, 0);
+    EXPECT_EQ(sps->tier, 0);
+    EXPECT_EQ(sps->compatibility_flags, 0x60000000u);
+    EXPECT_EQ(sps->constraint_flags, 0x900000000000u);
+    EXPECT_EQ(sps->chroma_format_idc, 1);
+    EXPECT_EQ(sps->bit_depth_luma, 8);
+    EXPECT_EQ(sps->bit_depth_chroma, 8);
   }
-  for (const char* bad : {"", "4401c172b46240", "420101", "42010101600000030090"}) {
+  // Nothing, a PPS, an H.264 IDR slice, cut early, cut in the profile.
+  for (const char* bad : {"", "4401c172b46240", "65888400", "420101", "42010101600000030090"}) {
     auto sps = ParseH265Sps(FromHex(bad));
     ASSERT_FALSE(sps.has_value());
     EXPECT_TRUE(Is(sps.error(), ErrMalformed));

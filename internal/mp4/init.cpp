@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/media/aac.hpp"
+#include "internal/media/h264.hpp"
+#include "internal/media/h265.hpp"
 #include "internal/mp4/box.hpp"
 
 namespace orvane::mp4 {
@@ -96,16 +99,16 @@ void Esds(BoxWriter& w, std::uint8_t object_type, std::uint8_t stream_type, std:
 Status SampleEntry(BoxWriter& w, const InitTrack& t, int& width, int& height) {
   if (const auto* c = std::get_if<H264>(&t.codec)) {
     if (c->sps.empty() || c->pps.empty()) return Fail("h264 without SPS or PPS");
-    auto info = ParseH264SPS(c->sps);
+    auto info = media::ParseH264Sps(c->sps);
     if (!info) return Fail(info.error(), "h264");
     width = info->width;
     height = info->height;
     VisualEntryStart(w, FourCC("avc1"), width, height);
     w.Begin(FourCC("avcC"));
     w.U8(1);
-    w.U8(info->profile);
-    w.U8(info->constraints);
-    w.U8(info->level);
+    w.U8(static_cast<std::uint8_t>(info->profile_idc));
+    w.U8(static_cast<std::uint8_t>(info->constraint_flags));
+    w.U8(static_cast<std::uint8_t>(info->level_idc));
     w.U8(0xFF);  // 4-byte NAL unit lengths
     w.U8(0xE1);  // one SPS
     w.U16(static_cast<std::uint16_t>(c->sps.size()));
@@ -113,8 +116,8 @@ Status SampleEntry(BoxWriter& w, const InitTrack& t, int& width, int& height) {
     w.U8(1);  // one PPS
     w.U16(static_cast<std::uint16_t>(c->pps.size()));
     w.Bytes(c->pps);
-    if (info->profile == 100 || info->profile == 110 || info->profile == 122 || info->profile == 144) {
-      w.U8(static_cast<std::uint8_t>(0xFC | info->chroma_format));
+    if (info->profile_idc == 100 || info->profile_idc == 110 || info->profile_idc == 122 || info->profile_idc == 144) {
+      w.U8(static_cast<std::uint8_t>(0xFC | info->chroma_format_idc));
       w.U8(static_cast<std::uint8_t>(0xF8 | (info->bit_depth_luma - 8)));
       w.U8(static_cast<std::uint8_t>(0xF8 | (info->bit_depth_chroma - 8)));
       w.U8(0);  // no SPS extensions
@@ -125,21 +128,21 @@ Status SampleEntry(BoxWriter& w, const InitTrack& t, int& width, int& height) {
   }
   if (const auto* c = std::get_if<H265>(&t.codec)) {
     if (c->vps.empty() || c->sps.empty() || c->pps.empty()) return Fail("h265 without VPS, SPS or PPS");
-    auto info = ParseH265SPS(c->sps);
+    auto info = media::ParseH265Sps(c->sps);
     if (!info) return Fail(info.error(), "h265");
     width = info->width;
     height = info->height;
     VisualEntryStart(w, FourCC("hvc1"), width, height);
     w.Begin(FourCC("hvcC"));
     w.U8(1);
-    w.U8(static_cast<std::uint8_t>(info->profile_space << 6 | (info->tier ? 0x20 : 0) | info->profile));
-    w.U32(info->compatibility);
-    w.U16(static_cast<std::uint16_t>(info->constraints >> 32));
-    w.U32(static_cast<std::uint32_t>(info->constraints));
-    w.U8(info->level);
+    w.U8(static_cast<std::uint8_t>(info->profile_space << 6 | (info->tier ? 0x20 : 0) | info->profile_idc));
+    w.U32(info->compatibility_flags);
+    w.U16(static_cast<std::uint16_t>(info->constraint_flags >> 32));
+    w.U32(static_cast<std::uint32_t>(info->constraint_flags));
+    w.U8(static_cast<std::uint8_t>(info->level_idc));
     w.U16(0xF000);  // min_spatial_segmentation_idc 0
     w.U8(0xFC);     // parallelismType unknown
-    w.U8(static_cast<std::uint8_t>(0xFC | info->chroma_format));
+    w.U8(static_cast<std::uint8_t>(0xFC | info->chroma_format_idc));
     w.U8(static_cast<std::uint8_t>(0xF8 | (info->bit_depth_luma - 8)));
     w.U8(static_cast<std::uint8_t>(0xF8 | (info->bit_depth_chroma - 8)));
     w.U16(0);  // avgFrameRate unknown
@@ -167,9 +170,10 @@ Status SampleEntry(BoxWriter& w, const InitTrack& t, int& width, int& height) {
     return {};
   }
   if (const auto* c = std::get_if<AAC>(&t.codec)) {
-    auto info = ParseAudioSpecificConfig(c->config);
+    auto info = media::ParseAudioSpecificConfig(c->config);
     if (!info) return Fail(info.error(), "aac");
-    AudioEntryStart(w, FourCC("mp4a"), info->channels > 0 ? info->channels : 2, info->sample_rate);
+    // The channel configuration as written; 0 (channels from a program config element) is given as 2.
+    AudioEntryStart(w, FourCC("mp4a"), info->channel_config > 0 ? info->channel_config : 2, info->sample_rate);
     Esds(w, kObjectAAC, 0x05, AsText(c->config));
     w.End();
     return {};

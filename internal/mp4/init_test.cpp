@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
+#include "internal/media/aac.hpp"
+#include "internal/media/h264.hpp"
+#include "internal/media/h265.hpp"
 #include "internal/mp4/box.hpp"
 #include "internal/mp4/stream_testing.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -196,9 +199,9 @@ TEST(Init, SurvivesMangledInput) {
     if (!init) continue;
     // Whatever parsed must be safe to look into again.
     for (const auto& t : init->tracks) {
-      if (const auto* c = std::get_if<H264>(&t.codec)) (void)ParseH264SPS(c->sps);
-      if (const auto* c = std::get_if<H265>(&t.codec)) (void)ParseH265SPS(c->sps);
-      if (const auto* c = std::get_if<AAC>(&t.codec)) (void)ParseAudioSpecificConfig(c->config);
+      if (const auto* c = std::get_if<H264>(&t.codec)) (void)media::ParseH264Sps(c->sps);
+      if (const auto* c = std::get_if<H265>(&t.codec)) (void)media::ParseH265Sps(c->sps);
+      if (const auto* c = std::get_if<AAC>(&t.codec)) (void)media::ParseAudioSpecificConfig(c->config);
     }
   }
 }

@@ -7,28 +7,25 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.hpp"
+#include "internal/media/aac.hpp"
+#include "internal/media/h264.hpp"
+#include "internal/media/h265.hpp"
+#include "internal/media/nal.hpp"
 #include "internal/testing/process.hpp"
 
 namespace orvane::mp4::testing {
 namespace {
 
-std::vector<std::string_view> NalUnits(std::string_view s) {
+namespace h264 = media::h264;
+namespace h265 = media::h265;
+
+// The NAL units of an Annex-B stream, as text views into it.
+Result<std::vector<std::string_view>> NalUnits(std::string_view s) {
+  std::vector<media::Nal> nals;
+  if (auto st = media::SplitAnnexB({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, nals); !st)
+    return std::unexpected(st.error());
   std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string_view::npos) {
-        std::size_t end = i;
-        while (end > start && s[end - 1] == 0) end--;  // zero_byte of a 4-byte start code
-        out.push_back(s.substr(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      i++;
-    }
-  }
-  if (start != std::string_view::npos && start < s.size()) out.push_back(s.substr(start));
+  for (media::Nal n : nals) out.emplace_back(reinterpret_cast<const char*>(n.data()), n.size());
   return out;
 }
 
@@ -83,17 +80,19 @@ Result<VideoStream> SplitH264(const std::string& annexb) {
   VideoStream vs;
   H264 params;
   Pictures pictures(vs);
-  for (std::string_view nal : NalUnits(annexb)) {
-    if (nal.empty()) continue;
+  auto nals = NalUnits(annexb);
+  if (!nals) return std::unexpected(nals.error());
+  for (std::string_view nal : *nals) {
     const int type = nal[0] & 0x1f;
-    const bool vcl = type >= 1 && type <= 5;
+    const bool vcl = type >= h264::kSlice && type <= h264::kIdr;
     // A new access unit starts at an AUD, a parameter set or SEI after a
     // picture, or at the first slice (first_mb_in_slice 0) of the next picture.
-    if (pictures.open() && ((type >= 6 && type <= 9) || (vcl && nal.size() > 1 && (nal[1] & 0x80)))) pictures.Finish();
-    if (type == 7 && params.sps.empty()) params.sps = ToBytes(nal);
-    if (type == 8 && params.pps.empty()) params.pps = ToBytes(nal);
-    if (type == 7 || type == 8 || type == 9) continue;
-    pictures.Add(nal, vcl, type == 5);
+    if (pictures.open() && ((type >= h264::kSei && type <= h264::kAud) || (vcl && nal.size() > 1 && (nal[1] & 0x80))))
+      pictures.Finish();
+    if (type == h264::kSps && params.sps.empty()) params.sps = ToBytes(nal);
+    if (type == h264::kPps && params.pps.empty()) params.pps = ToBytes(nal);
+    if (type == h264::kSps || type == h264::kPps || type == h264::kAud) continue;
+    pictures.Add(nal, vcl, type == h264::kIdr);
   }
   pictures.Finish();
   if (params.sps.empty() || params.pps.empty()) return Fail("no SPS or PPS in the stream");
@@ -105,17 +104,21 @@ Result<VideoStream> SplitH265(const std::string& annexb) {
   VideoStream vs;
   H265 params;
   Pictures pictures(vs);
-  for (std::string_view nal : NalUnits(annexb)) {
+  auto nals = NalUnits(annexb);
+  if (!nals) return std::unexpected(nals.error());
+  for (std::string_view nal : *nals) {
     if (nal.size() < 2) continue;
     const int type = (nal[0] >> 1) & 0x3f;
-    const bool vcl = type < 32;
-    if (pictures.open() && ((type >= 32 && type <= 35) || type == 39 || (vcl && nal.size() > 2 && (nal[2] & 0x80))))
+    const bool vcl = type < h265::kVps;
+    constexpr int kPrefixSei = 39;
+    if (pictures.open() &&
+        ((type >= h265::kVps && type <= h265::kAud) || type == kPrefixSei || (vcl && nal.size() > 2 && (nal[2] & 0x80))))
       pictures.Finish();
-    if (type == 32 && params.vps.empty()) params.vps = ToBytes(nal);
-    if (type == 33 && params.sps.empty()) params.sps = ToBytes(nal);
-    if (type == 34 && params.pps.empty()) params.pps = ToBytes(nal);
-    if (type >= 32 && type <= 35) continue;
-    pictures.Add(nal, vcl, type >= 16 && type <= 23);
+    if (type == h265::kVps && params.vps.empty()) params.vps = ToBytes(nal);
+    if (type == h265::kSps && params.sps.empty()) params.sps = ToBytes(nal);
+    if (type == h265::kPps && params.pps.empty()) params.pps = ToBytes(nal);
+    if (type >= h265::kVps && type <= h265::kAud) continue;
+    pictures.Add(nal, vcl, type >= 16 && type <= 23);  // IRAP pictures, reserved types included
   }
   pictures.Finish();
   if (params.vps.empty() || params.sps.empty() || params.pps.empty()) return Fail("no VPS, SPS or PPS");
@@ -124,25 +127,13 @@ Result<VideoStream> SplitH265(const std::string& annexb) {
 }
 
 Result<AudioStream> SplitADTS(const std::string& adts) {
+  std::vector<media::AdtsPacket> frames;
+  if (auto st = media::ParseAdts({reinterpret_cast<const std::uint8_t*>(adts.data()), adts.size()}, frames); !st)
+    return std::unexpected(st.error());
+  if (frames.empty()) return Fail("no ADTS frames");
   AudioStream as;
-  std::size_t i = 0;
-  while (i + 7 <= adts.size()) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(adts.data() + i);
-    if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return Fail(fmt::format("no ADTS sync at {}", i));
-    const bool no_crc = p[1] & 1;
-    const int profile = p[2] >> 6, freq = (p[2] >> 2) & 0xF;
-    const int channels = ((p[2] & 1) << 2) | (p[3] >> 6);
-    const std::size_t len = ((p[3] & 3u) << 11) | (std::size_t(p[4]) << 3) | (p[5] >> 5);
-    const std::size_t header = no_crc ? 7 : 9;
-    if (len < header || i + len > adts.size()) return Fail("cut ADTS frame");
-    if (as.packets.empty()) {
-      const int ot = profile + 1;
-      as.codec = AAC{Bytes{std::uint8_t(ot << 3 | freq >> 1), std::uint8_t((freq & 1) << 7 | channels << 3)}};
-    }
-    as.packets.emplace_back(p + header, p + len);
-    i += len;
-  }
-  if (as.packets.empty()) return Fail("no ADTS frames");
+  as.codec = AAC{media::MarshalAudioSpecificConfig(frames.front().Config())};
+  for (const auto& f : frames) as.packets.emplace_back(f.au.begin(), f.au.end());
   return as;
 }
 

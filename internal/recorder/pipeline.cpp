@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/media/codec.hpp"
 #include "internal/media/g711.hpp"
 #include "internal/media/h264.hpp"
 #include "internal/media/h265.hpp"
@@ -24,6 +25,8 @@ namespace orvane::recorder {
 namespace {
 
 using namespace std::chrono_literals;
+namespace h264 = media::h264;
+namespace h265 = media::h265;
 
 constexpr std::uint32_t kVideoScale = 90000;
 
@@ -58,8 +61,8 @@ struct Track::DtsExtractor {
 
 Pipeline::Pipeline(Recorder& r, Track video, std::optional<Track> audio)
     : r_(r), cfg_(r.config()), video_(std::move(video)), audio_(std::move(audio)) {
-  codecs_ = std::string(KindName(video_.kind));
-  if (audio_) codecs_ += fmt::format(",{}", KindName(audio_->kind));
+  codecs_ = std::string(media::CodecKind(video_.format.codec));
+  if (audio_) codecs_ += fmt::format(",{}", media::CodecKind(audio_->format.codec));
 }
 
 Pipeline::~Pipeline() = default;
@@ -77,23 +80,21 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session&
         bool usable = true;
         switch (f.codec) {
           case media::Codec::kH264:
-            t.kind = Kind::kH264;
             t.sps = f.sps;
             t.pps = f.pps;
             break;
           case media::Codec::kH265:
-            t.kind = Kind::kH265;
             t.vps = f.vps;
             t.sps = f.sps;
             t.pps = f.pps;
             break;
-          case media::Codec::kMjpeg: t.kind = Kind::kMjpeg; break;
+          case media::Codec::kMjpeg: break;
           default: usable = false;
         }
         // A video clock of 0 could not time anything (and would divide by zero).
         if (usable && f.clock_rate > 0) {
-          if (auto d = Depacketizer::Create(t.kind, f)) {
-            t.depacketizer = std::move(*d);
+          if (auto d = media::Depacketizer::Create(f)) {
+            t.depacketizer.emplace(std::move(*d));
             t.time_scale = kVideoScale;
             video = std::move(t);
             continue;
@@ -103,28 +104,25 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(Recorder& r, const media::Session&
       if (audio) continue;
       switch (f.codec) {
         case media::Codec::kOpus:
-          t.kind = Kind::kOpus;
           t.channels = f.channels;
           t.time_scale = 48000;
           break;
         case media::Codec::kG711:
-          t.kind = Kind::kPcm;
           t.channels = f.channels;
           t.mulaw = f.mu_law;
           t.time_scale = static_cast<std::uint32_t>(std::max(f.clock_rate, 0));
           break;
         case media::Codec::kMpeg4Audio:
           if (!f.audio_config) continue;
-          t.kind = Kind::kAac;
           t.aac_config = f.audio_config_bytes;
           t.time_scale = static_cast<std::uint32_t>(std::max(f.clock_rate, 0));
           break;
         default: continue;
       }
       if (t.time_scale == 0 || f.clock_rate <= 0) continue;
-      auto d = Depacketizer::Create(t.kind, f);
+      auto d = media::Depacketizer::Create(f);
       if (!d) continue;
-      t.depacketizer = std::move(*d);
+      t.depacketizer.emplace(std::move(*d));
       audio = std::move(t);
     }
   }
@@ -154,10 +152,10 @@ void Pipeline::Dropped(std::int64_t count) {
 void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
   if (gap_) {
     gap_ = false;
-    if (mid_frame_ || !StartsFrame(video_.kind, packet.payload)) {
+    if (mid_frame_ || !media::PayloadStartsFrame(video_.format.codec, packet.payload)) {
       skipping_ = true;
       skip_ts_ = packet.timestamp;
-      video_.depacketizer.Reset();
+      video_.depacketizer->Reset();
       if (IsActive()) r_.CountFrame(false);
     }
   }
@@ -166,8 +164,8 @@ void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arri
   skipping_ = false;
   const Duration p = ToNanos(pts, video_.clock_rate);
   // A failed packet ends its own handling; a unit it completed before failing is still whole.
-  (void)video_.depacketizer.Push(packet);
-  while (video_.depacketizer.Pull(video_.au)) {
+  (void)video_.depacketizer->Push(packet);
+  while (video_.depacketizer->Pull(video_.au)) {
     // A unit ended by a later packet's new timestamp carries its own timestamp.
     const auto delta = static_cast<std::int32_t>(video_.au.rtp_timestamp - packet.timestamp);
     HandleVideoUnit(video_.au, p + ToNanos(delta, video_.clock_rate), arrival);
@@ -297,27 +295,21 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
     if (!stored.empty()) changed = true;
     stored.assign(nal.begin(), nal.end());
   };
-  switch (video_.kind) {
-    case Kind::kH264:
+  switch (video_.format.codec) {
+    case media::Codec::kH264:
       for (const auto& nal : au.units) {
-        if (nal.empty()) continue;
-        const int type = nal[0] & 0x1f;
-        if (type == 7) replace(video_.sps, nal);
-        if (type == 8) replace(video_.pps, nal);
+        if (h264::Type(nal) == h264::kSps) replace(video_.sps, nal);
+        if (h264::Type(nal) == h264::kPps) replace(video_.pps, nal);
       }
       return {media::H264IsRandomAccess(au.units), changed};
-    case Kind::kH265: {
-      bool key = false;
+    case media::Codec::kH265:
       for (const auto& nal : au.units) {
         if (nal.size() < 2) continue;
-        const int type = (nal[0] >> 1) & 0x3f;
-        if (type == 32) replace(video_.vps, nal);
-        if (type == 33) replace(video_.sps, nal);
-        if (type == 34) replace(video_.pps, nal);
-        if (type >= 19 && type <= 21) key = true;
+        if (h265::Type(nal) == h265::kVps) replace(video_.vps, nal);
+        if (h265::Type(nal) == h265::kSps) replace(video_.sps, nal);
+        if (h265::Type(nal) == h265::kPps) replace(video_.pps, nal);
       }
-      return {key, changed};
-    }
+      return {media::H265IsRandomAccess(au.units), changed};
     default: {
       if (au.units.empty()) return {false, false};
       const auto size = media::ReadJpegSize(au.units[0]);
@@ -331,13 +323,13 @@ std::pair<bool, bool> Pipeline::Inspect(const media::AccessUnit& au) {
 }
 
 std::pair<int, int> Pipeline::PictureSize() const {
-  switch (video_.kind) {
-    case Kind::kH264: {
+  switch (video_.format.codec) {
+    case media::Codec::kH264: {
       auto sps = media::ParseH264Sps(video_.sps);
       if (!sps) return {0, 0};
       return {sps->width, sps->height};
     }
-    case Kind::kH265: {
+    case media::Codec::kH265: {
       auto sps = media::ParseH265Sps(video_.sps);
       if (!sps) return {0, 0};
       return {sps->width, sps->height};
@@ -379,9 +371,9 @@ void Pipeline::Measure(const media::AccessUnit& au, Time a, bool changed) {
 }
 
 bool Pipeline::ParametersKnown() const {
-  switch (video_.kind) {
-    case Kind::kH264: return !video_.sps.empty() && !video_.pps.empty();
-    case Kind::kH265: return !video_.vps.empty() && !video_.sps.empty() && !video_.pps.empty();
+  switch (video_.format.codec) {
+    case media::Codec::kH264: return !video_.sps.empty() && !video_.pps.empty();
+    case media::Codec::kH265: return !video_.vps.empty() && !video_.sps.empty() && !video_.pps.empty();
     default: return video_.width > 0;
   }
 }
@@ -389,10 +381,10 @@ bool Pipeline::ParametersKnown() const {
 Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key) {
   Track& t = video_;
   Duration result = p;
-  if (t.kind == Kind::kH264 || t.kind == Kind::kH265) {
+  if (t.format.codec == media::Codec::kH264 || t.format.codec == media::Codec::kH265) {
     const std::int64_t pt = ToTicks(p, t.clock_rate);
     if (!t.dts && key) {
-      if (t.kind == Kind::kH264) {
+      if (t.format.codec == media::Codec::kH264) {
         t.dts = std::make_shared<Track::DtsExtractor>(Track::DtsExtractor{media::H264DtsExtractor(t.sps)});
       } else {
         t.dts = std::make_shared<Track::DtsExtractor>(Track::DtsExtractor{media::H265DtsExtractor(t.sps)});
@@ -414,7 +406,7 @@ Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key)
 }
 
 bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
-  if (video_.kind == Kind::kMjpeg) {
+  if (video_.format.codec == media::Codec::kMjpeg) {
     if (au.units.empty()) return false;
     if (au.units[0].data() == au.data.data() && au.units[0].size() == au.data.size()) {
       out.swap(au.data);  // the image is the whole buffer: hand it over without a copy
@@ -423,19 +415,19 @@ bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
     }
     return true;
   }
-  const int aud = video_.kind == Kind::kH264 ? 9 : 35;
-  auto type = [&](std::span<const std::uint8_t> nal) {
-    return video_.kind == Kind::kH264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
+  const bool is_h264 = video_.format.codec == media::Codec::kH264;
+  auto is_delimiter = [&](media::Nal nal) {
+    return is_h264 ? h264::Type(nal) == h264::kAud : h265::Type(nal) == h265::kAud;
   };
   bool strip = false;
-  for (const auto& nal : au.units) strip = strip || nal.empty() || type(nal) == aud;
+  for (const auto& nal : au.units) strip = strip || nal.empty() || is_delimiter(nal);
   if (!strip) {
     out.swap(au.data);  // already length-prefixed
     return true;
   }
   kept_.clear();  // keeps its capacity from one unit to the next
   for (const auto& nal : au.units)
-    if (!nal.empty() && type(nal) != aud) kept_.push_back(nal);
+    if (!nal.empty() && !is_delimiter(nal)) kept_.push_back(nal);
   out.clear();
   out.reserve(au.data.size());
   return static_cast<bool>(media::AppendLengthPrefixed(kept_, out));
@@ -463,16 +455,16 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   Time start = anchor_wall_ + (dts - anchor_pts_);
 
   std::vector<segment::TrackSettings> tracks;
-  switch (video_.kind) {
-    case Kind::kH264: tracks.push_back({1, kVideoScale, mp4::H264{video_.sps, video_.pps}}); break;
-    case Kind::kH265: tracks.push_back({1, kVideoScale, mp4::H265{video_.vps, video_.sps, video_.pps}}); break;
+  switch (video_.format.codec) {
+    case media::Codec::kH264: tracks.push_back({1, kVideoScale, mp4::H264{video_.sps, video_.pps}}); break;
+    case media::Codec::kH265: tracks.push_back({1, kVideoScale, mp4::H265{video_.vps, video_.sps, video_.pps}}); break;
     default: tracks.push_back({1, kVideoScale, mp4::MJPEG{video_.width, video_.height}}); break;
   }
   if (audio_) {
     const int channels = audio_->channels > 0 ? audio_->channels : 1;
-    switch (audio_->kind) {
-      case Kind::kAac: tracks.push_back({2, audio_->time_scale, mp4::AAC{audio_->aac_config}}); break;
-      case Kind::kPcm: tracks.push_back({2, audio_->time_scale, mp4::LPCM{audio_->clock_rate, channels}}); break;
+    switch (audio_->format.codec) {
+      case media::Codec::kMpeg4Audio: tracks.push_back({2, audio_->time_scale, mp4::AAC{audio_->aac_config}}); break;
+      case media::Codec::kG711: tracks.push_back({2, audio_->time_scale, mp4::LPCM{audio_->clock_rate, channels}}); break;
       default: tracks.push_back({2, audio_->time_scale, mp4::Opus{channels}}); break;
     }
   }
@@ -552,12 +544,12 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
   if (resync_) return;
   Anchor(p, arrival);
   t.clock.Observe(p, arrival, anchor_pts_, anchor_wall_);
-  if (!t.depacketizer.Push(packet)) return;  // a damaged packet is dropped
-  while (t.depacketizer.Pull(t.au)) {
+  if (!t.depacketizer->Push(packet)) return;  // a damaged packet is dropped
+  while (t.depacketizer->Pull(t.au)) {
     const auto delta = static_cast<std::int32_t>(t.au.rtp_timestamp - packet.timestamp);
     const Duration up = p + ToNanos(delta, t.clock_rate);
-    switch (t.kind) {
-      case Kind::kAac: {
+    switch (t.format.codec) {
+      case media::Codec::kMpeg4Audio: {
         if (audio_lost_) {
           audio_lost_ = false;  // the first packet after a loss may continue a lost frame
           continue;
@@ -570,7 +562,7 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
         }
         break;
       }
-      case Kind::kPcm: {
+      case media::Codec::kG711: {
         std::vector<std::uint8_t> out;
         for (const auto& unit : t.au.units) media::ExpandG711(unit, t.mulaw, out);
         WriteAudio(t.clock.At(up), std::move(out));

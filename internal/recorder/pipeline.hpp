@@ -8,14 +8,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/media/access_unit.hpp"
+#include "internal/media/depacketizer.hpp"
 #include "internal/media/format.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/recorder/media_clock.hpp"
@@ -29,40 +28,21 @@ class Writer;
 
 namespace orvane::recorder {
 
-enum class Kind { kH264, kH265, kMjpeg, kAac, kOpus, kPcm };
-std::string_view KindName(Kind kind);
-
-// Whether an RTP payload of a video track begins a new frame.
-bool StartsFrame(Kind kind, std::span<const std::uint8_t> payload);
-
-// The depacketiser of one track, chosen once per stream from a closed set.
-class Depacketizer {
- public:
-  [[nodiscard]] static Result<Depacketizer> Create(Kind kind, const media::Format& format);
-  [[nodiscard]] orvane::Status Push(const media::RtpPacket& packet);
-  bool Pull(media::AccessUnit& out);
-  void Reset();
-
- private:
-  struct Impl;
-  // shared_ptr binds its deleter where Impl is complete (codec.cpp), so Track
-  // needs no destructor out of line; never actually shared.
-  std::shared_ptr<Impl> impl_;
-};
-
 struct Track {
   std::size_t media = 0;
   std::uint8_t payload_type = 0;
-  media::Format format;
-  Kind kind = Kind::kH264;
+  media::Format format;  // its codec is the track's
   int clock_rate = 0;
   std::uint32_t time_scale = 0;
-  Depacketizer depacketizer;
+  std::optional<media::Depacketizer> depacketizer;  // set once the track is chosen
   bool mulaw = false;
   std::vector<std::uint8_t> vps, sps, pps;
   int width = 0, height = 0;  // MJPEG picture size
   struct DtsExtractor;
-  std::shared_ptr<DtsExtractor> dts;  // H.264 and H.265; made at a key frame (shared_ptr: as above)
+  // H.264 and H.265; made at a key frame. shared_ptr binds its deleter where
+  // DtsExtractor is complete (pipeline.cpp), so Track needs no destructor out
+  // of line; never actually shared.
+  std::shared_ptr<DtsExtractor> dts;
   Duration last_dts{};
   bool have_dts = false;  // audio: last_sample is set
   Duration last_key_pts{};

@@ -221,6 +221,14 @@ class SessionTest : public ::testing::Test {
     }
   }
 
+  // Records the whole capture through a session of `r` fed by hand, then closes it.
+  void RecordAll(Recorder& r, const Capture& c, double drift = 0) {
+    auto s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s) << s.error().what();
+    Feed(**s, c, drift);
+    (*s)->Close();
+  }
+
   std::vector<store::Segment> Rows() {
     auto rows = store_->SegmentsBetween(Context(), "cam", "main", FromUnixNanos(1), FromUnixNanos(INT64_MAX / 2));
     EXPECT_TRUE(rows) << rows.error().what();
@@ -330,10 +338,7 @@ TEST_F(SessionTest, WorkerDrainsTheQueueOnClose) {
 TEST_F(SessionTest, CutsAtTheFirstKeyFramePastTheLengthAndKeepsATail) {
   const Capture c = Record(dir_, H264Aac(50, 0), 25);
   Recorder r(BaseConfig());
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  Feed(**s, c);
-  (*s)->Close();
+  RecordAll(r, c);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   // Key frames every 2 s from 0: cuts at 10 s and 20 s exactly.
@@ -375,10 +380,7 @@ TEST_F(SessionTest, NewParametersCloseWithoutTail) {
   }
   segment_length_ = 60s;
   Recorder r(BaseConfig());
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  Feed(**s, c);
-  (*s)->Close();
+  RecordAll(r, c);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].Start - rows[0].Start, 6s);
@@ -402,10 +404,7 @@ TEST_F(SessionTest, PreRecordStartsTenToFourteenSecondsBack) {
   };
   segment_length_ = 60s;
   Recorder r(cfg);
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  Feed(**s, c);
-  (*s)->Close();
+  RecordAll(r, c);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   const Duration back = kBase + 30s - rows[0].Start;
@@ -434,10 +433,7 @@ TEST_F(SessionTest, MediaClockFollowsOurClock) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.drift);
     Recorder r(BaseConfig());
-    auto s = r.NewSession(c.description, {.worker = false});
-    ASSERT_TRUE(s);
-    Feed(**s, c, k.drift);
-    (*s)->Close();
+    RecordAll(r, c, k.drift);
     auto rows = Rows();
     ASSERT_GE(rows.size(), 5u);
     const Duration span = rows.back().End - rows.front().Start;
@@ -469,10 +465,7 @@ TEST_F(SessionTest, ArrivalDelaysAreNotDrift) {
     t = last;
   }
   Recorder r(BaseConfig());
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  Feed(**s, c);
-  (*s)->Close();
+  RecordAll(r, c);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 6u);
   const Duration span = rows.back().End - rows.front().Start;
@@ -582,10 +575,7 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
   cfg.Storage = &failing;
   {
     Recorder r(cfg);
-    auto s = r.NewSession(c.description, {.worker = false});
-    ASSERT_TRUE(s);
-    Feed(**s, c);
-    (*s)->Close();
+    RecordAll(r, c);
     EXPECT_EQ(r.Status().LastError, "recordings folder is not available: /gone does not exist");
     EXPECT_FALSE(r.Status().Recording);
   }
@@ -622,10 +612,7 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
     ASSERT_TRUE(WriteFile(taken, "", 0640));
   }
   Recorder r(BaseConfig());
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  Feed(**s, c);
-  (*s)->Close();
+  RecordAll(r, c);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Start, kBase + 4ms);
@@ -636,7 +623,7 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
   const std::string taken = rec_ + "/" + segment::RelPath("cam", "main", kBase + 4ms);
   ASSERT_TRUE(WriteFile(taken, "", 0640));
   Recorder r2(BaseConfig());
-  s = r2.NewSession(c.description, {.worker = false});
+  auto s = r2.NewSession(c.description, {.worker = false});
   ASSERT_TRUE(s);
   std::size_t first_group = 0;  // up to the second key frame, at 2 s
   while (c.time_ns[first_group] < 1'900'000'000) ++first_group;
@@ -673,10 +660,7 @@ TEST_F(SessionTest, FailedWriteCompletesOnlyWholeFragments) {
   ASSERT_EQ(store::testing::Sqlite3(dir_.path() + "/db.sqlite", "PRAGMA wal_checkpoint(TRUNCATE);").exit_code, 0);
   {
     FileSizeLimit limit(300'000);
-    auto s = r.NewSession(c.description, {.worker = false});
-    ASSERT_TRUE(s);
-    Feed(**s, c);
-    (*s)->Close();
+    RecordAll(r, c);
   }
   bool logged = false;
   for (const auto& line : LogLines()) logged = logged || line.find("recording: write cam/main/") != std::string::npos;
@@ -704,10 +688,7 @@ TEST_F(SessionTest, SegmentWithoutFragmentsLeavesNothing) {
   Recorder r(BaseConfig());
   {
     FileSizeLimit limit(2'000);
-    auto s = r.NewSession(c.description, {.worker = false});
-    ASSERT_TRUE(s);
-    Feed(**s, c);
-    (*s)->Close();
+    RecordAll(r, c);
   }
   EXPECT_TRUE(Rows().empty());
   std::size_t files = 0;
@@ -792,10 +773,7 @@ TEST_F(SessionTest, TimestampsJumpingBackStartANewSegment) {
   const Capture c = Twice(Record(dir_, H264Aac(50, 0), 10), 10s);
   segment_length_ = 60s;
   Recorder r(BaseConfig());
-  auto s = r.NewSession(c.description, {.worker = false});
-  ASSERT_TRUE(s);
-  Feed(**s, c);
-  (*s)->Close();
+  RecordAll(r, c);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u) << "the jump ends the first segment";
   Duration recorded{};

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/scope_guard.hpp"

@@ -16,7 +16,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"

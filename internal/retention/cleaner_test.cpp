@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/mp4/stream_testing.hpp"
 #include "internal/testing/temp_dir.hpp"

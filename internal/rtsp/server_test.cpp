@@ -118,27 +118,25 @@ TEST_F(ServerTest, FfmpegAndGstreamerPlayTheLiveStream) {
   StartServer();
   StartSource();
   // ffprobe sees both tracks, ffmpeg decodes 3 s of them without a single error.
-  auto probe = testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
-                             "-of", "csv=p=0", Url()},
-                            std::chrono::seconds(30));
-  EXPECT_EQ(probe.exit_code, 0) << probe.output;
-  EXPECT_THAT(probe.output, HasSubstr("h264"));
-  EXPECT_THAT(probe.output, HasSubstr("aac"));
-  auto decode = testing::Run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url(), "-t", "3", "-f",
-                              "null", "-"},
-                             std::chrono::seconds(30));
-  EXPECT_EQ(decode.exit_code, 0) << decode.output;
-  EXPECT_EQ(decode.output, "");
+  auto probe = orvane::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                             "-of", "csv=p=0", Url()}, {.merge_stderr = true, .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(probe.exit_code, 0) << probe.out;
+  EXPECT_THAT(probe.out, HasSubstr("h264"));
+  EXPECT_THAT(probe.out, HasSubstr("aac"));
+  auto decode = orvane::testing::Run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url(), "-t", "3", "-f",
+                              "null", "-"}, {.merge_stderr = true, .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(decode.exit_code, 0) << decode.out;
+  EXPECT_EQ(decode.out, "");
 
   // GStreamer, both branches decoding; it runs until killed, so count what reached the sinks.
-  auto gst = testing::Process::Start(
+  auto gst = orvane::testing::PeerProcess::Start(
       {"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + Url("/live/cam/main", false), "user-id=user",
        "user-pw=secret", "protocols=tcp", "tls-validation-flags=0", "latency=0", "s.", "!",
        "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
        "name=video", "silent=false", "s.", "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!",
-       "aacparse", "!", "avdec_aac", "!", "fakesink", "name=audio", "silent=false"});
+       "aacparse", "!", "avdec_aac", "!", "fakesink", "name=audio", "silent=false"}, rtsp::testing::kPlayerOptions);
   ASSERT_TRUE(gst) << gst.error().what();
-  const std::string out = rtsp::testing::WaitForSinks(**gst, std::chrono::seconds(30));
+  const std::string out = rtsp::testing::WaitForSinks(*gst, std::chrono::seconds(30));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:video: last-message = chain"));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:audio: last-message = chain"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("ERROR"))) << out.substr(0, 4000);
@@ -147,16 +145,15 @@ TEST_F(ServerTest, FfmpegAndGstreamerPlayTheLiveStream) {
 TEST_F(ServerTest, TwentyPlayersAtOnceAllReceive) {
   StartServer();
   StartSource();
-  std::vector<std::future<testing::RunResult>> players;
+  std::vector<std::future<orvane::testing::RunResult>> players;
   for (int i = 0; i < 20; ++i)
     players.push_back(std::async(std::launch::async, [this] {
-      return testing::Run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url(), "-t", "4", "-c", "copy",
-                           "-f", "null", "-"},
-                          std::chrono::seconds(40));
+      return orvane::testing::Run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url(), "-t", "4", "-c", "copy",
+                           "-f", "null", "-"}, {.merge_stderr = true, .timeout = std::chrono::seconds(40)});
     }));
   for (auto& p : players) {
     auto r = p.get();
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
   }
 }
 

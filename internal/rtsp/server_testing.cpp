@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,7 +26,6 @@
 #include "internal/testing/process.hpp"
 #include "internal/testing/wait.hpp"
 
-extern char** environ;
 
 namespace orvane::rtsp::testing {
 
@@ -58,75 +55,6 @@ std::shared_ptr<ssl_ctx_st> ServerTlsContext() {
   X509_free(x);
   EVP_PKEY_free(key);
   return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
-}
-
-Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv) {
-  const std::string& name = argv.at(0);
-  const std::string program = name.find('/') != std::string::npos
-                                  ? (::access(name.c_str(), X_OK) == 0 ? name : "")
-                                  : orvane::testing::FindOnPath(name);
-  if (program.empty()) return Fail(fmt::format("{} not found on PATH (scripts/deps installs it)", argv[0]));
-  char log_template[] = "/tmp/orvane-proc-XXXXXX";
-  const int log_fd = ::mkstemp(log_template);
-  if (log_fd < 0) return std::unexpected(ErrnoError("mkstemp", log_template, errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(log_fd);
-  if (rc != 0) return std::unexpected(ErrnoError("spawn", program, rc));
-  return std::unique_ptr<Process>(new Process(pid, log_template));
-}
-
-Process::~Process() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  ::unlink(log_.c_str());
-}
-
-std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return status_;
-}
-
-void Process::Kill(int signal) {
-  if (!status_) ::kill(pid_, signal);
-}
-
-std::string Process::Output() const {
-  auto text = ReadFile(log_);
-  return text ? *text : std::string();
-}
-
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  auto p = Process::Start(argv);
-  if (!p) return {.exit_code = -1, .output = p.error().what()};
-  auto code = (*p)->Wait(timeout);
-  if (!code) {
-    (*p)->Kill(SIGKILL);
-    (*p)->Wait(std::chrono::seconds(5));
-  }
-  return {.exit_code = code.value_or(-1), .output = (*p)->Output()};
 }
 
 namespace {
@@ -206,9 +134,9 @@ Result<std::unique_ptr<FfmpegSource>> FfmpegSource::Start(Options options) {
     argv.insert(argv.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-f", "rtp", "-pkt_size", "1200",
                              fmt::format("rtp://127.0.0.1:{}", ports[1])});
   argv.insert(argv.end(), {"-sdp_file", sdp_path, "-y"});
-  auto proc = Process::Start(argv);
+  auto proc = orvane::testing::PeerProcess::Start(argv, kPlayerOptions);
   if (!proc) return std::unexpected(proc.error());
-  src->ffmpeg_ = std::move(*proc);
+  src->ffmpeg_.emplace(std::move(*proc));
   // ffmpeg writes the SDP once every output has started.
   Result<StreamDescription> desc = Fail("no SDP from ffmpeg");
   for (int i = 0; i < 200; ++i) {
@@ -427,7 +355,7 @@ bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string WaitForSinks(const Process& gst, std::chrono::milliseconds limit) {
+std::string WaitForSinks(const orvane::testing::PeerProcess& gst, std::chrono::milliseconds limit) {
   orvane::testing::WaitUntil(
       [&] {
         const std::string o = gst.Output();

@@ -1,6 +1,6 @@
 // Test helpers for the RTSP server and the programs built on it: a
-// self-signed certificate, child processes for real players, and a live
-// source made by ffmpeg that feeds a ServerStream. Test-only (linked by tests
+// self-signed certificate, waiting for a GStreamer player, and a live source
+// made by ffmpeg that feeds a ServerStream. Test-only (linked by tests
 // and benchmarks, never by the program).
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/rtsp/server.hpp"
+#include "internal/testing/process.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -26,39 +27,14 @@ namespace orvane::rtsp::testing {
 // for "localhost" and 127.0.0.1.
 std::shared_ptr<ssl_ctx_st> ServerTlsContext();
 
-// A child process with its standard output and error in a file. Killed
-// (SIGKILL) and reaped when destroyed.
-class Process {
- public:
-  // Starts argv[0] from PATH.
-  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv);
-  ~Process();
-  // Waits for the end up to `timeout`; none when it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds timeout);
-  void Kill(int signal);
-  int Pid() const { return pid_; }
-  // Everything written to stdout and stderr so far.
-  std::string Output() const;
-
- private:
-  Process(int pid, std::string log) : pid_(pid), log_(std::move(log)) {}
-  int pid_;
-  std::string log_;
-  std::optional<int> status_;
-};
-
-// Runs a command to its end (killed after `timeout`): exit code (-1 when
-// killed) and its output.
-struct RunResult {
-  int exit_code = -1;
-  std::string output;
-};
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// How the tests run players and sources: both outputs collected, no input.
+inline const orvane::testing::PeerOptions kPlayerOptions{.collect = orvane::testing::PeerOptions::Collect::kBoth,
+                                                         .input = orvane::testing::PeerOptions::Stdin::kNull};
 
 // Waits up to `limit` until a `gst-launch-1.0 -v` pipeline ending in fakesinks
 // named "video" and "audio" has passed data to both (or printed an error);
 // then its output.
-std::string WaitForSinks(const Process& gst, std::chrono::milliseconds limit);
+std::string WaitForSinks(const orvane::testing::PeerProcess& gst, std::chrono::milliseconds limit);
 
 // A live source: ffmpeg encodes a test picture (H.264) and a tone (AAC) in
 // real time and sends RTP to two local UDP ports; a thread reads them and
@@ -85,7 +61,7 @@ class FfmpegSource {
   void Loop();
   StreamDescription description_;
   std::string sdp_text_;
-  std::unique_ptr<Process> ffmpeg_;
+  std::optional<orvane::testing::PeerProcess> ffmpeg_;
   std::vector<int> sockets_;
   std::mutex mu_;
   std::shared_ptr<ServerStream> stream_;

@@ -19,7 +19,9 @@
 #include "internal/media/aac_packetizer.hpp"
 #include "internal/media/format.hpp"
 #include "internal/media/g711.hpp"
+#include "internal/media/h264.hpp"
 #include "internal/media/h264_packetizer.hpp"
+#include "internal/media/h265.hpp"
 #include "internal/media/h265_packetizer.hpp"
 #include "internal/media/mjpeg_packetizer.hpp"
 #include "internal/media/nal.hpp"
@@ -351,11 +353,11 @@ Result<std::unique_ptr<OutTrack>> NewOutTrack(const mp4::InitTrack& it, std::siz
 
 std::int64_t PictureSize(const mp4::Codec& c) {
   if (const auto* h = std::get_if<mp4::H264>(&c)) {
-    auto info = mp4::ParseH264SPS(h->sps);
+    auto info = media::ParseH264Sps(h->sps);
     return info ? std::int64_t(info->width) * info->height : 0;
   }
   if (const auto* h5 = std::get_if<mp4::H265>(&c)) {
-    auto info = mp4::ParseH265SPS(h5->sps);
+    auto info = media::ParseH265Sps(h5->sps);
     return info ? std::int64_t(info->width) * info->height : 0;
   }
   if (const auto* m = std::get_if<mp4::MJPEG>(&c)) return std::int64_t(m->width) * m->height;

@@ -323,18 +323,17 @@ TEST_F(PlaybackTest, PlayersDecodeAcrossSegmentFilesWithContinuousTimes) {
   auto decoded = std::async(std::launch::async, [&] {
     // Through the second file boundary, stopping before the end of the
     // recordings (where the connection closes).
-    return rtsp::testing::Run(
-        {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url(base_), "-t", "5", "-f", "null", "-"}, 60s);
+    return orvane::testing::Run(
+        {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", Url(base_), "-t", "5", "-f", "null", "-"}, {.merge_stderr = true, .timeout = 60s});
   });
-  auto probed = rtsp::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                    "packet=codec_type,pts_time", "-of", "csv", Url(base_)},
-                                   60s);
+  auto probed = orvane::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                    "packet=codec_type,pts_time", "-of", "csv", Url(base_)}, {.merge_stderr = true, .timeout = 60s});
   auto d = decoded.get();
-  EXPECT_EQ(d.exit_code, 0) << d.output;
-  EXPECT_EQ(d.output, "");  // not one decoding complaint, also at the file boundaries
-  ASSERT_EQ(probed.exit_code, 0) << probed.output;
-  const auto pts = VideoPts(probed.output);
-  ASSERT_GT(pts.size(), 150u) << probed.output;
+  EXPECT_EQ(d.exit_code, 0) << d.out;
+  EXPECT_EQ(d.out, "");  // not one decoding complaint, also at the file boundaries
+  ASSERT_EQ(probed.exit_code, 0) << probed.out;
+  const auto pts = VideoPts(probed.out);
+  ASSERT_GT(pts.size(), 150u) << probed.out;
   EXPECT_GT(pts.back() - pts.front(), 5.5);  // all three files
   double widest = 0;
   for (std::size_t i = 1; i < pts.size(); ++i) widest = std::max(widest, pts[i] - pts[i - 1]);
@@ -346,26 +345,20 @@ TEST_F(PlaybackTest, GStreamerPlayerDecodesPlayback) {
   if (!mt::OnPath("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing";
   const std::string url =
       fmt::format("rtsps://{}/playback/cam/main?start={}", addr_, UnixNanos(base_) / 1'000'000'000);
-  auto gst = rtsp::testing::Process::Start(
+  auto gst = orvane::testing::PeerProcess::Start(
       {"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + url, "user-id=alice", "user-pw=alice-password",
        "protocols=tcp", "tls-validation-flags=0", "latency=0", "s.", "!", "application/x-rtp,media=video", "!",
        "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink", "name=video", "silent=false", "s.",
        "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
-       "fakesink", "name=audio", "silent=false"});
+       "fakesink", "name=audio", "silent=false"}, rtsp::testing::kPlayerOptions);
   ASSERT_TRUE(gst) << gst.error().what();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::string out;
+  const std::string out = rtsp::testing::WaitForSinks(*gst, 30s);
   auto both = [&] {
     return out.find("/GstFakeSink:video: last-message = chain") != std::string::npos &&
            out.find("/GstFakeSink:audio: last-message = chain") != std::string::npos;
   };
-  while (std::chrono::steady_clock::now() < deadline) {
-    out = (*gst)->Output();
-    if (both() || out.find("ERROR") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);  // polling the condition, bounded by the deadline
-  }
-  (*gst)->Kill(SIGTERM);
-  (void)(*gst)->Wait(10s);
+  gst->Signal(SIGTERM);
+  (void)gst->Wait(10s);
   EXPECT_TRUE(both()) << out.substr(0, 4000);
   EXPECT_THAT(out, ::testing::Not(HasSubstr("ERROR"))) << out.substr(0, 4000);
 }
@@ -701,15 +694,14 @@ TEST_F(PlaybackTest, EveryRecordedCodecPlaysBack) {
     }
     const std::string url = fmt::format("rtsps://alice:alice-password@{}/playback/{}/main?start={}", addr_, c.camera,
                                         UnixNanos(base_) / 1'000'000'000);
-    auto probed = rtsp::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                      "stream=codec_name", "-of", "csv=p=0", url},
-                                     30s);
-    EXPECT_EQ(probed.exit_code, 0) << probed.output;
-    for (const auto& name : c.codecs) EXPECT_THAT(probed.output, HasSubstr(name));
-    auto decoded = rtsp::testing::Run(
-        {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "3", "-f", "null", "-"}, 60s);
-    EXPECT_EQ(decoded.exit_code, 0) << decoded.output;
-    EXPECT_EQ(decoded.output, "");
+    auto probed = orvane::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0", url}, {.merge_stderr = true, .timeout = 30s});
+    EXPECT_EQ(probed.exit_code, 0) << probed.out;
+    for (const auto& name : c.codecs) EXPECT_THAT(probed.out, HasSubstr(name));
+    auto decoded = orvane::testing::Run(
+        {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "3", "-f", "null", "-"}, {.merge_stderr = true, .timeout = 60s});
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.out;
+    EXPECT_EQ(decoded.out, "");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "internal/base/text.hpp"
 #include "internal/rtsp/server_testing.hpp"
 #include "internal/testing/log_capture.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
 
@@ -76,9 +77,7 @@ media::Session TestDescription() {
 class RtspsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/orvane-rtsps-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    dir_ = dir;
+    dir_ = tmp_.path();
     auto cert = tlsutil::Load("", "", dir_, {"localhost"});
     ASSERT_TRUE(cert) << cert.error().what();
     current_ = std::make_unique<tlsutil::Current>(std::move(*cert));
@@ -112,7 +111,6 @@ class RtspsTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Close();
     source_.reset();
-    rtsp::testing::Run({"rm", "-rf", dir_}, std::chrono::seconds(10));
   }
   void StartServer(Server::Options options = {}, Server::Hooks hooks = {}) {
     auto ctx = tlsutil::ServerConfig(*current_);
@@ -140,6 +138,7 @@ class RtspsTest : public ::testing::Test {
     source_->SetStream(*stream);
   }
 
+  orvane::testing::TempDir tmp_;  // removed after the server and the store are gone
   std::string dir_;
   std::unique_ptr<tlsutil::Current> current_;
   Context ctx_;
@@ -187,14 +186,12 @@ TEST_F(RtspsTest, PlayersDecodeLiveStreamWithPasswordOrToken) {
   StartServer();
   PublishSource();
   auto by_password = std::async(std::launch::async, [&] {
-    return rtsp::testing::Run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                               UrlWith("alice:alice-password"), "-t", "4", "-f", "null", "-"},
-                              std::chrono::seconds(30));
+    return orvane::testing::Run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                               UrlWith("alice:alice-password"), "-t", "4", "-f", "null", "-"}, {.merge_stderr = true, .timeout = std::chrono::seconds(30)});
   });
   auto by_token = std::async(std::launch::async, [&] {
-    return rtsp::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                               "stream=codec_name", "-of", "csv=p=0", UrlWith("alice:" + alice_token_)},
-                              std::chrono::seconds(30));
+    return orvane::testing::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                               "stream=codec_name", "-of", "csv=p=0", UrlWith("alice:" + alice_token_)}, {.merge_stderr = true, .timeout = std::chrono::seconds(30)});
   });
   // While ffmpeg plays, the players list shows it.
   std::vector<Client> clients;
@@ -213,21 +210,21 @@ TEST_F(RtspsTest, PlayersDecodeLiveStreamWithPasswordOrToken) {
   EXPECT_FALSE(j.contains("position"));
 
   auto decoded = by_password.get();
-  EXPECT_EQ(decoded.exit_code, 0) << decoded.output;
-  EXPECT_EQ(decoded.output, "");
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.out;
+  EXPECT_EQ(decoded.out, "");
   auto probed = by_token.get();
-  EXPECT_EQ(probed.exit_code, 0) << probed.output;
-  EXPECT_THAT(probed.output, HasSubstr("h264"));
-  EXPECT_THAT(probed.output, HasSubstr("aac"));
+  EXPECT_EQ(probed.exit_code, 0) << probed.out;
+  EXPECT_THAT(probed.out, HasSubstr("h264"));
+  EXPECT_THAT(probed.out, HasSubstr("aac"));
 
-  auto gst = rtsp::testing::Process::Start(
+  auto gst = orvane::testing::PeerProcess::Start(
       {"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + Url(), "user-id=alice", "user-pw=" + alice_token_,
        "protocols=tcp", "tls-validation-flags=0", "latency=0", "s.", "!", "application/x-rtp,media=video", "!",
        "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink", "name=video", "silent=false", "s.",
        "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
-       "fakesink", "name=audio", "silent=false"});
+       "fakesink", "name=audio", "silent=false"}, rtsp::testing::kPlayerOptions);
   ASSERT_TRUE(gst) << gst.error().what();
-  const std::string out = rtsp::testing::WaitForSinks(**gst, std::chrono::seconds(30));
+  const std::string out = rtsp::testing::WaitForSinks(*gst, std::chrono::seconds(30));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:video: last-message = chain"));
   EXPECT_THAT(out, HasSubstr("/GstFakeSink:audio: last-message = chain"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("ERROR"))) << out.substr(0, 4000);

@@ -11,6 +11,9 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,11 @@
 extern char** environ;
 
 namespace orvane::testing {
+namespace {
+
+int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult r;
@@ -38,6 +46,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (options.merge_stderr) {
@@ -56,9 +65,24 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     return r;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  if (options.timeout.count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    for (;;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls for the end; the deadline decides
+    }
   }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_code = StatusOf(status);
   r.out = ReadFile(out_path).value_or("");
   if (!options.merge_stderr) r.err = ReadFile(err_path).value_or("");
   return r;
@@ -74,14 +98,67 @@ std::string FindOnPath(const std::string& program) {
   return "";
 }
 
-Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+struct PeerProcess::State {
+  pid_t pid = -1;
+  std::optional<int> status;
+  int in_fd = -1;   // the write end of the peer's standard input (Stdin::kPipe)
+  int out_fd = -1;  // the read end of what is collected
+  int wake[2] = {-1, -1};  // a byte here stops the reader
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  std::string output;        // guarded by mu
+  std::size_t line_pos = 0;  // WaitForLine has read up to here; guarded by mu
+  bool eof = false;          // guarded by mu
+  std::thread reader;
+
+  void Read() {
+    for (;;) {
+      pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      char buf[4096];
+      const ssize_t n = fds[1].revents != 0 ? 0 : ::read(out_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu);
+      if (n <= 0) {
+        eof = true;
+        changed.notify_all();
+        return;
+      }
+      output.append(buf, static_cast<std::size_t>(n));
+      changed.notify_all();
+    }
+  }
+
+  ~State() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }
+    // The peer's own children may still hold its output open: wake the
+    // reader rather than wait for an end of file.
+    if (wake[1] >= 0) [[maybe_unused]] auto n = ::write(wake[1], "x", 1);
+    if (reader.joinable()) reader.join();
+    for (int fd : {in_fd, out_fd, wake[0], wake[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv, PeerOptions options) {
+  if (argv.empty()) return Fail("nothing to run");
+  auto st = std::make_unique<State>();
+  int out[2], in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(st->wake, O_CLOEXEC) != 0 ||
+      (options.input == PeerOptions::Stdin::kPipe && ::pipe2(in, O_CLOEXEC) != 0))
+    return Fail(std::string("pipe: ") + std::strerror(errno));
   int exec_error[2];  // carries a failed exec's errno back; closed by a successful one
   if (::pipe2(exec_error, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const bool to_stdout = options.collect != PeerOptions::Collect::kStderr;
+  const bool to_stderr = options.collect != PeerOptions::Collect::kStdout;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -89,70 +166,112 @@ Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
     // when the test itself is killed, so nothing holds CTest's pipes open.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    if (options.input == PeerOptions::Stdin::kPipe) {
+      ::dup2(in[0], STDIN_FILENO);
+    } else if (options.input == PeerOptions::Stdin::kNull) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) ::dup2(null, STDIN_FILENO);
+    }
+    if (to_stdout) ::dup2(out[1], STDOUT_FILENO);
+    if (to_stderr) ::dup2(out[1], STDERR_FILENO);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      const int err = errno;
+      [[maybe_unused]] auto n = ::write(exec_error[1], &err, sizeof err);
+      ::_exit(127);
+    }
     ::execvp(args[0], args.data());
     const int err = errno;
     [[maybe_unused]] auto n = ::write(exec_error[1], &err, sizeof err);
     ::_exit(127);
   }
-  ::close(pipe_fds[1]);
+  ::close(out[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  st->out_fd = out[0];
+  st->in_fd = in[1];
   ::close(exec_error[1]);
   int err = 0;
   const bool exec_failed = pid > 0 && ::read(exec_error[0], &err, sizeof err) == sizeof err;
   ::close(exec_error[0]);
   if (pid < 0 || exec_failed) {
     if (pid > 0) ::waitpid(pid, nullptr, 0);
-    ::close(pipe_fds[0]);
     return Fail("start " + argv[0] + ": " + std::strerror(pid < 0 ? errno : err) + " (is it installed and on PATH?)");
   }
-  return PeerProcess(pid, pipe_fds[0]);
+  st->pid = pid;
+  st->reader = std::thread([s = st.get()] { s->Read(); });
+  return PeerProcess(std::move(st));
 }
 
-PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), pending_(std::move(other.pending_)) {
-  other.pid_ = -1;
-  other.out_fd_ = -1;
-}
+PeerProcess::PeerProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PeerProcess::PeerProcess(PeerProcess&& other) noexcept = default;
+PeerProcess::~PeerProcess() = default;
 
-PeerProcess::~PeerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
-}
+pid_t PeerProcess::pid() const { return state_ ? state_->pid : -1; }
 
 int PeerProcess::Wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (!state_ || state_->pid <= 0) return -1;
+  if (!state_->status) {
+    int raw = 0;
+    while (::waitpid(state_->pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    state_->status = StatusOf(raw);
   }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *state_->status;
+}
+
+std::optional<int> PeerProcess::Wait(std::chrono::milliseconds timeout) {
+  if (!state_ || state_->pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!state_->status) {
+    int raw = 0;
+    const pid_t r = ::waitpid(state_->pid, &raw, WNOHANG);
+    if (r == state_->pid) {
+      state_->status = StatusOf(raw);
+      break;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls for the end; the deadline decides
+  }
+  return state_->status;
 }
 
 void PeerProcess::Signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (state_ && state_->pid > 0 && !state_->status) ::kill(state_->pid, sig);
+}
+
+std::string PeerProcess::Output() const {
+  if (!state_) return "";
+  std::lock_guard lock(state_->mu);
+  return state_->output;
 }
 
 Result<std::string> PeerProcess::WaitForLine(std::string_view prefix, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state_->mu);
   for (;;) {
-    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    const std::string& out = state_->output;
+    for (auto nl = out.find('\n', state_->line_pos); nl != std::string::npos; nl = out.find('\n', state_->line_pos)) {
+      std::string_view line(out.data() + state_->line_pos, nl - state_->line_pos);
+      state_->line_pos = nl + 1;
+      if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("no line starting with \"" + std::string(prefix) + "\" from the peer in time");
-    pollfd fd{out_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return Fail("the peer closed its output before printing \"" + std::string(prefix) + "\"");
-    pending_.append(buf, static_cast<std::size_t>(n));
+    if (state_->eof) return Fail("the peer closed its output before printing \"" + std::string(prefix) + "\"");
+    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout)
+      return Fail("no line starting with \"" + std::string(prefix) + "\" from the peer in time");
+  }
+}
+
+Result<std::string> PeerProcess::WaitForText(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    const std::string& out = state_->output;
+    for (std::size_t start = 0, nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+      std::string_view line(out.data() + start, nl - start);
+      if (line.find(text) != std::string_view::npos) return std::string(line);
+    }
+    if (state_->eof) return Fail("the peer closed its output before printing \"" + std::string(text) + "\"");
+    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout)
+      return Fail("no line with \"" + std::string(text) + "\" from the peer in time");
   }
 }
 

@@ -15,7 +15,7 @@
 namespace orvane::tlsutil {
 namespace {
 
-using peer::Background;
+using peer::StartSServer;
 using peer::Connect;
 using peer::FreePort;
 using peer::RunCommand;
@@ -101,10 +101,9 @@ struct CameraPair {
 TEST(CameraHTTPS, TalksToATLS10Camera) {
   CameraPair camera;
   const int port = FreePort();
-  Background s_server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", camera.crt,
-                       "-key", camera.key, "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"},
-                      "ACCEPT");
-  ASSERT_TRUE(s_server.ready()) << s_server.output();
+  auto s_server = StartSServer({"-accept", "127.0.0.1:" + std::to_string(port), "-cert", camera.crt, "-key",
+                                camera.key, "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_TRUE(s_server) << s_server.error().what();
 
   auto lax = CameraHTTPS();
   ASSERT_TRUE(lax) << lax.error().what();
@@ -153,10 +152,10 @@ TEST(PinnedClientConfig, ChecksTheCameraCertificateAgainstThePin) {
   auto camera_cert = Load("", "", dir.path(), {});
   ASSERT_TRUE(camera_cert);
   const int port = FreePort();
-  Background s_server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                       dir.File("server.crt"), "-key", dir.File("server.key")},
-                      "ACCEPT");
-  ASSERT_TRUE(s_server.ready()) << s_server.output();
+  auto s_server =
+      StartSServer({"-accept", "127.0.0.1:" + std::to_string(port), "-cert", dir.File("server.crt"), "-key",
+                    dir.File("server.key")});
+  ASSERT_TRUE(s_server) << s_server.error().what();
 
   TempDir other_dir;
   auto other = Load("", "", other_dir.path(), {});

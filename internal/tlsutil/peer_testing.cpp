@@ -1,13 +1,9 @@
 #include "internal/tlsutil/peer_testing.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,43 +18,7 @@
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/fingerprint.hpp"
 
-extern char** environ;
-
 namespace orvane::tlsutil::peer {
-namespace {
-
-// Starts argv with stdin from a pipe and stdout+stderr into another.
-pid_t Spawn(const std::vector<std::string>& argv, int& in_fd, int& out_fd, std::string& error) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    error = "pipe failed";
-    return -1;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    error = "cannot run " + argv[0] + " (is it installed and on PATH?): " + std::strerror(rc);
-    return -1;
-  }
-  in_fd = in[1];
-  out_fd = out[0];
-  return pid;
-}
-
-}  // namespace
 
 RunResult RunCommand(const std::vector<std::string>& argv, std::string_view input) {
   auto run = orvane::testing::Run(argv, {.input = input, .merge_stderr = true});
@@ -78,28 +38,16 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-Background::Background(const std::vector<std::string>& argv, std::string_view ready_line) {
-  pid_ = Spawn(argv, in_fd_, out_fd_, output_);
-  if (pid_ < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready_ && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[1024];
-    const ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    output_.append(buf, static_cast<std::size_t>(n));
-    ready_ = output_.find(ready_line) != std::string::npos;
-  }
-}
-
-Background::~Background() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (in_fd_ >= 0) close(in_fd_);
-  if (out_fd_ >= 0) close(out_fd_);
+Result<orvane::testing::PeerProcess> StartSServer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl", "s_server"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  using orvane::testing::PeerOptions;
+  auto p = orvane::testing::PeerProcess::Start(
+      argv, {.collect = PeerOptions::Collect::kBoth, .input = PeerOptions::Stdin::kPipe});
+  if (!p) return std::unexpected(p.error());
+  if (auto ready = p->WaitForText("ACCEPT", std::chrono::seconds(10)); !ready)
+    return Fail(std::string(ready.error().what()) + "; it wrote: " + p->Output());
+  return p;
 }
 
 Handshake Connect(ssl_ctx_st* ctx, int port) {

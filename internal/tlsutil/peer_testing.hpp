@@ -2,14 +2,14 @@
 // small TLS server and client over loopback sockets for our contexts.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/base/error.hpp"
+#include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 struct ssl_ctx_st;
@@ -30,22 +30,9 @@ RunResult RunCommand(const std::vector<std::string>& argv, std::string_view inpu
 // A loopback port that was free a moment ago.
 int FreePort();
 
-// `openssl s_server` (or any long-running command) in the background; ready
-// once it printed `ready_line`. Stopped and reaped at destruction.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, std::string_view ready_line);
-  ~Background();
-  bool ready() const { return ready_; }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_fd_ = -1;  // kept open: s_server ends at the end of its input
-  int out_fd_ = -1;
-  bool ready_ = false;
-  std::string output_;
-};
+// `openssl s_server` with `args`, in the background until the result goes;
+// ready (it printed "ACCEPT"), or an error with its output.
+Result<orvane::testing::PeerProcess> StartSServer(const std::vector<std::string>& args);
 
 // One TLS handshake from `ctx` to 127.0.0.1:`port`.
 struct Handshake {

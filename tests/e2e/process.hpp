@@ -1,16 +1,18 @@
 // Running the built program as the end-to-end tests need it: one-shot
 // commands to their end with both outputs captured, and the service in the
-// background with its log read line by line.
+// background with its log read line by line. The processes themselves are
+// orvane_testing's.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace orvane::e2e {
 
@@ -24,13 +26,12 @@ struct Output {
 Output RunProgram(const std::vector<std::string>& argv, const std::string& cwd);
 
 // A background process with standard error (or, for peers that report on
-// it, standard output) collected by a reader thread. Killed (SIGKILL) and
-// reaped when destroyed if still running.
+// it, standard output) collected. Killed (SIGKILL) and reaped when destroyed
+// if still running.
 class Background {
  public:
   enum class Read { kStderr, kStdout };
   Background(const std::vector<std::string>& argv, const std::string& cwd, Read read = Read::kStderr);
-  ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
@@ -41,28 +42,14 @@ class Background {
   void Signal(int sig);
   // Waits up to `limit` for the exit status; none when still running.
   std::optional<int> Wait(std::chrono::milliseconds limit);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::string log_;
-  bool eof_ = false;
-  std::thread reader_;
+  std::optional<testing::PeerProcess> process_;  // none when it did not start
 };
 
 // The temporary folder of one test, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // "HTTPS on 127.0.0.1:43211" → 43211 (the port after `label` and " on host:").
 int PortAfter(const std::string& line, const std::string& label);
