@@ -15,6 +15,7 @@
 
 #include "internal/control/control.hpp"
 #include "internal/control/onvif_client.hpp"
+#include "internal/control/onvif_events.hpp"
 
 namespace orvane::control {
 
@@ -47,11 +48,12 @@ class OnvifDriver : public Driver, public Snapshotter, public EventSource {
     Duration pulse = std::chrono::seconds(10);
     Duration renew_after = std::chrono::seconds(30);
     Duration min_pull = std::chrono::seconds(1);  // an empty pull shorter than this waits out the rest
-    std::size_t max_keys = 1024;                  // inactive keys beyond this are dropped
   };
   EventTiming event_timing;
 
   const OnvifClient& client() const { return *c_; }
+  // The video source whose notifications count, when the device has several.
+  [[nodiscard]] Result<OnvifSourceFilter> EventSources(const Context& ctx) const;
 
   // Fixed when opened.
   std::unique_ptr<OnvifClient> c_;

@@ -77,7 +77,9 @@ StreamVideo OnvifStream(const std::string& name, const XmlNode& config) {
                      .BitRate = NumberAt(&config, {"RateControl", "BitrateLimit"})};
 }
 
-std::string StreamURI(const Context& ctx, const OnvifClient& c, bool media2, const std::string& profile) {
+}  // namespace
+
+std::string OnvifStreamURI(const Context& ctx, const OnvifClient& c, bool media2, const std::string& profile) {
   const std::string space = Space(media2);
   const std::string token = "<ProfileToken>" + XmlEscape(profile) + "</ProfileToken>";
   const std::string inner =
@@ -89,6 +91,8 @@ std::string StreamURI(const Context& ctx, const OnvifClient& c, bool media2, con
   const XmlNode* uri = Descendant(*reply, "Uri");
   return uri ? StreamPath(uri->TrimmedText()) : "";
 }
+
+namespace {
 
 Result<Encoders> FindEncoders(const Context& ctx, const OnvifDriver& d) {
   const OnvifClient& c = d.client();
@@ -112,7 +116,7 @@ Result<Encoders> FindEncoders(const Context& ctx, const OnvifDriver& d) {
   // By address first: the recorded URLs name their encoders exactly.
   bool taken[2] = {false, false};
   for (Encoder& e : out.list) {
-    const std::string path = StreamURI(ctx, c, out.media2, e.profile);
+    const std::string path = OnvifStreamURI(ctx, c, out.media2, e.profile);
     for (int i = 0; i < 2; ++i) {
       if (taken[i] || d.stream_paths[i].empty() || d.stream_paths[i] != path) continue;
       e.stream = i == 0 ? "main" : "sub";
