@@ -395,9 +395,16 @@ TEST_F(ControlsTest, ASlowCallLeavesOneLogLine) {
     rec_->delay = 1100ms;
   }
   EXPECT_EQ(Do("GET", "door/controls").status, 200);
-  auto lines = log.Matching("controls: GET /api/v1/cameras/door/controls for door took 1.1");
+  auto lines = log.Matching("controls: GET /api/v1/cameras/door/controls for door took ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("s (err: <nil>)")) << lines[0];
+  // However long the loaded machine made it: at least 1.1 s, to the nearest 10 ms.
+  const std::string& line = lines[0];
+  ASSERT_TRUE(line.ends_with("s (err: <nil>)")) << line;
+  const auto took = line.find("took ") + 5;
+  const std::string seconds = line.substr(took, line.size() - took - std::string_view("s (err: <nil>)").size());
+  const auto dot = seconds.find('.');
+  EXPECT_TRUE(dot == std::string::npos || seconds.size() - dot - 1 <= 2) << line;
+  EXPECT_GE(std::stod(seconds), 1.1) << line;
 }
 
 // The fifteen routes through the HTTPS server, with curl as the client.

@@ -142,6 +142,7 @@ Result<DriverPtr> Connect(const Context& ctx, const Target& target, const Opener
   while (!winner && received < candidates.size()) {
     Outcome o = results.Pop();
     ++received;
+    if (openers.taken) openers.taken(candidates[o.index].vendor, candidates[o.index].port);
     if (o.result) drivers[o.index] = std::move(*o.result);
     else if (Is(o.result.error(), ErrRejected)) rejection = o.result.error();
     const bool vendor = candidates[o.index].vendor != "onvif";

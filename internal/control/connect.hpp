@@ -40,6 +40,8 @@ struct Openers {
   std::function<Result<DriverPtr>(const Context&, const std::string& host, int port, const std::string& path,
                                   const std::string& sub_url, const std::string& user, const std::string& pass)>
       hikvision;
+  // Tests: told each time the race takes an attempt's result, in that order.
+  std::function<void(const std::string& vendor, int port)> taken;
 };
 
 // The openers of the drivers built into the program.

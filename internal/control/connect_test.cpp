@@ -98,16 +98,17 @@ TEST(Connect, HandsEachOpenerItsArguments) {
 
 TEST(Connect, AVendorAnswerBeatsAnEarlierONVIFAnswer) {
   Script s;
-  std::atomic<bool> onvif_delivered{false};
-  s.by_candidate["onvif:80"] = [&](const Context&) -> Result<DriverPtr> {
-    onvif_delivered = true;
-    return s.Driver("onvif", 80);
-  };
+  Gate onvif_taken;
+  s.by_candidate["onvif:80"] = [&](const Context&) -> Result<DriverPtr> { return s.Driver("onvif", 80); };
   s.by_candidate["reolink:80"] = [&](const Context& ctx) -> Result<DriverPtr> {
-    while (!onvif_delivered && !ctx.Done()) ctx.Wait(std::chrono::milliseconds(1));
+    onvif_taken.Wait(ctx);  // answers only once the race holds ONVIF's answer
     return s.Driver("reolink", 80);
   };
-  auto d = Connect(Background(), kTarget, s.Make());
+  Openers openers = s.Make();
+  openers.taken = [&](const std::string& vendor, int port) {
+    if (vendor == "onvif" && port == 80) onvif_taken.Open();
+  };
+  auto d = Connect(Background(), kTarget, openers);
   ASSERT_TRUE(d) << d.error().what();
   EXPECT_EQ((*d)->Info().Vendor, "reolink");
   EXPECT_EQ(s.shared->closes, 1);  // the ONVIF driver
@@ -118,18 +119,21 @@ TEST(Connect, ONVIFEarliestListedOnceNoVendorIsPending) {
   {
     Script s;
     Gate both;
-    std::atomic<int> answered{0};
+    std::atomic<int> taken{0};
     for (int port : {8000, 8080}) {
       s.by_candidate["onvif:" + std::to_string(port)] = [&, port](const Context&) -> Result<DriverPtr> {
-        if (++answered == 2) both.Open();
         return s.Driver("onvif", port);
       };
     }
     s.by_candidate["hikvision:443"] = [&](const Context& ctx) -> Result<DriverPtr> {
-      both.Wait(ctx);
+      both.Wait(ctx);  // until the race holds both ONVIF answers
       return Fail(ErrNotThisProtocol);
     };
-    auto d = Connect(Background(), kTarget, s.Make());
+    Openers openers = s.Make();
+    openers.taken = [&](const std::string& vendor, int port) {
+      if (vendor == "onvif" && (port == 8000 || port == 8080) && ++taken == 2) both.Open();
+    };
+    auto d = Connect(Background(), kTarget, openers);
     ASSERT_TRUE(d) << d.error().what();
     EXPECT_EQ((*d)->Info().Port, 8000);
     EXPECT_EQ(s.shared->closes, 1);

@@ -28,9 +28,21 @@ std::string Resolve(const std::vector<Scope>& scopes, int scope, std::string_vie
   return "";
 }
 
+// Whether a name may begin with this byte: a letter, "_" or a byte of a
+// multi-byte character (the parser is no stricter).
+bool NameStart(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u >= 0x80;
+}
+
+// "prefix:local"; a name whose local part would be empty or could not begin
+// a name (":x", "x:", "a:.b"), or with more than one colon, has no prefix and
+// stays whole, so that every name written back reads again.
 std::pair<std::string_view, std::string_view> SplitName(std::string_view name) {
   const auto colon = name.find(':');
-  if (colon == std::string_view::npos) return {"", name};
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size() || !NameStart(name[colon + 1]) ||
+      name.find(':', colon + 1) != std::string_view::npos)
+    return {"", name};
   return {name.substr(0, colon), name.substr(colon + 1)};
 }
 

@@ -93,6 +93,19 @@ TEST(Xml, MarshalWritesNamespacesAsXmlnsOnly) {
             "<Resolution xmlns=\"http://www.onvif.org/ver10/schema\"><Width>1280</Width><Height>1080</Height></Resolution>"
             "<Plain xmlns=\"\">no namespace</Plain>"
             "</Configuration>");
+  // Found by fuzzing: names whose local part could not stand alone stay whole, so what is written reads again.
+  struct Odd {
+    const char* in;
+    const char* out;
+  };
+  for (const Odd& o : {Odd{"<x: :=\"2\" a:=\"3\"/>", "<x: :=\"2\" a:=\"3\"></x:>"},
+                       Odd{"<sB:./>", "<sB:.></sB:.>"}, Odd{"<a:b:c/>", "<a:b:c></a:b:c>"}}) {
+    SCOPED_TRACE(o.in);
+    auto odd = ReadXml(o.in);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(Marshal(*odd, ""), o.out);
+    EXPECT_TRUE(ReadXml(Marshal(*odd, "")));
+  }
   auto empty = ReadXml("<x:a xmlns:x=\"urn:x\" y=\"&lt;\"><b/></x:a>");
   ASSERT_TRUE(empty);
   EXPECT_EQ(Marshal(*empty, ""), "<a xmlns=\"urn:x\" y=\"&lt;\"><b xmlns=\"\"></b></a>");
