@@ -96,7 +96,11 @@ std::optional<OnvifNotification> ReadOnvifNotification(const XmlNode& notificati
     for (const XmlNode* item : source->ChildrenNamed("SimpleItem")) {
       const std::string value = item->Attr("Value");
       if (filter.known.contains(value) && !filter.wanted.contains(value)) return std::nullopt;
-      key += "|" + item->Attr("Name") + "=" + value;
+      // Appended piece by piece: g++ 12 warns falsely about "literal" + string in Release.
+      key += '|';
+      key += item->Attr("Name");
+      key += '=';
+      key += value;
       items.push_back(item);
     }
   }
@@ -109,7 +113,8 @@ std::optional<OnvifNotification> ReadOnvifNotification(const XmlNode& notificati
     if (!state && !name.ends_with("id") && StateWord(value)) state = value;
   }
   if (auto cls = OnvifObjectClass(items, *data); !cls.empty()) {
-    key += "|class=" + cls;
+    key += "|class=";
+    key += cls;
     kind = cls;
   }
   if (kind.empty()) return std::nullopt;
