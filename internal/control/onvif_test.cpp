@@ -4,10 +4,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/base/bytes.hpp"
+#include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/control/connect.hpp"
 #include "internal/control/fake_camera_testing.hpp"
 #include "internal/control/toolkit.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/testing/wait.hpp"
+#include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::control {
 namespace {
@@ -271,6 +282,60 @@ TEST(OnvifDriver, SnapshotGoesToTheConfiguredHostOnTheAnnouncedPortWithDigest) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(dialed.empty());
   EXPECT_EQ(dialed.back(), "127.0.0.1:8080");
+}
+
+// A real HTTPS server with a Digest login (lighttpd) stands for the camera's
+// snapshot address "https://192.0.2.1/..." without a port: it is fetched on
+// port 443 of the configured host.
+TEST(OnvifDriver, SnapshotOverHTTPSOnPort443WithDigest) {
+  const std::string lighttpd = orvane::testing::FindOnPath("lighttpd").empty() && access("/usr/sbin/lighttpd", X_OK) == 0
+                                   ? "/usr/sbin/lighttpd"
+                                   : orvane::testing::FindOnPath("lighttpd");
+  if (lighttpd.empty() || access("/usr/lib/lighttpd/mod_openssl.so", R_OK) != 0)
+    GTEST_SKIP() << "lighttpd with mod_openssl is not installed (scripts/deps installs it)";
+  orvane::testing::TempDir dir;
+  const std::string crt = dir.File("cam.crt"), key = dir.File("cam.key");
+  auto made = tlsutil::peer::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                         "-out", crt, "-days", "30", "-subj", "/CN=IPCAM"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::filesystem::create_directories(dir.File("www/snap"));
+  const std::string jpeg("\xff\xd8\xff\xe0https", 9);
+  std::ofstream(dir.File("www/snap/cam.jpg")) << jpeg;
+  std::ofstream(dir.File("users")) << "admin:cam:" << HexEncode(crypto::Md5("admin:cam:pw")) << "\n";
+  const int port = tlsutil::peer::FreePort();
+  std::ofstream(dir.File("lighttpd.conf"))
+      << "server.document-root = \"" << dir.File("www") << "\"\nserver.bind = \"127.0.0.1\"\nserver.port = " << port
+      << "\nserver.errorlog = \"" << dir.File("error.log") << "\"\n"
+      << "server.modules = (\"mod_openssl\", \"mod_auth\", \"mod_authn_file\")\n"
+      << "ssl.engine = \"enable\"\nssl.pemfile = \"" << crt << "\"\nssl.privkey = \"" << key << "\"\n"
+      << "mimetype.assign = (\".jpg\" => \"image/jpeg\")\n"
+      << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir.File("users") << "\"\n"
+      << "auth.require = (\"/snap/\" => (\"method\" => \"digest\", \"realm\" => \"cam\", \"require\" => \"valid-user\"))\n";
+  auto server = orvane::testing::PeerProcess::Start({lighttpd, "-D", "-f", dir.File("lighttpd.conf")});
+  ASSERT_TRUE(server) << server.error().what();
+
+  FakeCamera cam(OnvifScript({{"snapshot_uri", "https://192.0.2.1/snap/cam.jpg?ch=1"}}), 0, false);
+  std::vector<std::string> dialed;
+  std::mutex mu;
+  SetCameraDialForTests([&](const Context& ctx, std::string_view address, const net::DialOptions& options) {
+    {
+      std::lock_guard lock(mu);
+      dialed.emplace_back(address);
+    }
+    const int to = address.ends_with(":443") ? port : cam.port();
+    return net::Dial(ctx, "127.0.0.1:" + std::to_string(to), options);
+  });
+  auto d = Open(cam);
+  SetCameraDialForTests(nullptr);
+  ASSERT_TRUE(d);
+  Result<std::string> jpeg_read;
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+    jpeg_read = d->Snapshot(Background());
+    return jpeg_read.has_value();
+  }, std::chrono::seconds(10))) << jpeg_read.error().what();
+  EXPECT_EQ(*jpeg_read, jpeg);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dialed.back(), "127.0.0.1:443");
 }
 
 TEST(OnvifDriver, ConnectFindsItAndFillsTheStreamPaths) {
