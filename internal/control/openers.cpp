@@ -2,13 +2,18 @@
 // A protocol whose driver is not built in yet answers ErrNotThisProtocol,
 // so the race passes over it.
 #include "internal/control/connect.hpp"
+#include "internal/control/onvif.hpp"
 
 namespace orvane::control {
 
 const Openers& DefaultOpeners() {
   static const Openers openers{
-      .onvif = [](const Context&, const std::string&, int, const std::string&, const std::string&, const std::string&,
-                  const std::string&) -> Result<DriverPtr> { return Fail(ErrNotThisProtocol); },
+      .onvif = [](const Context& ctx, const std::string& host, int port, const std::string& user,
+                  const std::string& pass, const std::string& main_path, const std::string& sub_path) -> Result<DriverPtr> {
+        ORVANE_TRY_ASSIGN(auto driver, OpenONVIF(ctx, host, port, user, pass));
+        driver->stream_paths = {main_path, sub_path};
+        return DriverPtr(std::move(driver));
+      },
       .foscam = [](const Context&, const std::string&, int, const std::string&,
                    const std::string&) -> Result<DriverPtr> { return Fail(ErrNotThisProtocol); },
       .reolink = [](const Context&, const std::string&, int, int, const std::string&,

@@ -13,6 +13,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/control/control_testing.hpp"
+#include "internal/control/fake_camera_testing.hpp"
 #include "internal/control/manager.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -25,43 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The fake camera of tests/peers, run with a script.
-class FakeCamera {
- public:
-  explicit FakeCamera(const json& script, int port = 0) {
-    const std::string path = dir_.File("script.json");
-    std::ofstream(path) << script.dump();
-    auto p = orvane::testing::PeerProcess::Start(
-        {ORVANE_FAKE_CAMERA, "--script", path, "--port", std::to_string(port), "--log"});
-    if (!p) {
-      ADD_FAILURE() << p.error().what();
-      return;
-    }
-    peer_.emplace(std::move(*p));
-    auto line = peer_->WaitForLine("listening ", 10s);
-    if (!line) {
-      ADD_FAILURE() << line.error().what();
-      return;
-    }
-    port_ = std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  std::string URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  int port() const { return port_; }
-  // Waits for the fake's log line starting with `prefix` (with --log).
-  std::string Line(std::string_view prefix) {
-    auto line = peer_->WaitForLine(prefix, 10s);
-    return line ? *line : "";
-  }
-  void Kill() {
-    peer_->Signal(SIGKILL);
-    peer_->Wait();
-  }
-
- private:
-  orvane::testing::TempDir dir_;
-  std::optional<orvane::testing::PeerProcess> peer_;
-  int port_ = 0;
-};
+using testing::FakeCamera;
 
 json Route(std::string path, json more = json::object()) {
   more["path"] = std::move(path);

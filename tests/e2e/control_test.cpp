@@ -154,5 +154,64 @@ TEST_F(Controls, AnswersOverHTTPSAsTheRulesSay) {
   }
 }
 
+// An ONVIF camera played by the fake camera of tests/peers: found with its
+// stored vendor and port, steered over HTTPS, its model learned and stored.
+TEST_F(Controls, SteersAnOnvifCamera) {
+  std::ofstream(dir_.File("onvif.json"))
+      << R"({"device": "onvif", "username": "admin", "password": "",
+             "onvif": {"services": ["device", "media", "ptz", "imaging", "events"]}})";
+  Background cam({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
+                 Background::Read::kStdout);
+  auto listening = cam.WaitForLine("listening ", 10s);
+  ASSERT_TRUE(listening) << cam.Log();
+  const std::string port = listening->substr(listening->rfind(':') + 1);
+  const auto sql = RunProgram(
+      {"sqlite3", dir_.path() + "/data/orvane-nvr.db",
+       "PRAGMA busy_timeout=10000; INSERT INTO cameras (id, name, main_url, sub_url, username, vendor, control_port, "
+       "created_at, updated_at) VALUES "
+       "('dome', 'Dome', 'rtsp://127.0.0.1:1/main', 'rtsp://127.0.0.1:1/sub', 'admin', 'onvif', " + port + ", 0, 0), "
+       "('wrong', 'Wrong', 'rtsp://127.0.0.1:1/main', '', 'intruder', 'onvif', 8000, 0, 0);"},
+      dir_.path());
+  ASSERT_EQ(sql.status, 0) << sql.err;
+
+  auto features = Curl("GET", "cameras/dome/controls", admin_);
+  ASSERT_EQ(features.status, 200) << features.body;
+  EXPECT_NE(features.body.find(R"("protocol":"onvif","pan_tilt":true,"zoom":true,"focus":true,"presets":true)"),
+            std::string::npos)
+      << features.body;
+  const auto model = RunProgram({"sqlite3", dir_.path() + "/data/orvane-nvr.db",
+                                 "SELECT vendor, model, firmware, control_port FROM cameras WHERE id = 'dome';"},
+                                dir_.path());
+  EXPECT_EQ(model.out, "onvif|Acme Dome 2|1.2.3|" + port + "\n");
+
+  auto moved = Curl("POST", "cameras/dome/controls/start", admin_, R"({"action":"move","direction":"left","speed":1})");
+  EXPECT_EQ(moved.status, 204) << moved.body;
+  EXPECT_TRUE(cam.WaitForLine(R"(<tt:PanTilt x="-1.00" y="0.00"/>)", 10s));
+  auto saved = Curl("POST", "cameras/dome/controls/presets", admin_, R"({"name":"Porch"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(JsonText(saved.body, "id"), "3");
+  auto went = Curl("POST", "cameras/dome/controls/presets/goto", admin_, R"({"id":"3","name":"Porch"})");
+  EXPECT_EQ(went.status, 204) << went.body;
+  EXPECT_TRUE(cam.WaitForLine("<PresetToken>3</PresetToken></GotoPreset>", 10s));
+
+  auto changed = Curl("PUT", "cameras/dome/controls/streams", admin_, R"([{"stream":"main","frame_rate":15}])");
+  EXPECT_EQ(changed.status, 204) << changed.body;
+  auto streams = Curl("GET", "cameras/dome/controls/streams", admin_);
+  ASSERT_EQ(streams.status, 200) << streams.body;
+  EXPECT_NE(streams.body.find(R"({"stream":"main","codec":"h264","width":1920,"height":1080,"frame_rate":15,)"),
+            std::string::npos)
+      << streams.body;
+
+  // A refused login on the stored port is followed by the race over the
+  // usual ports, which must refuse it too for the answer to say so: the
+  // camera listens on 8000, one of ONVIF's usual ports.
+  Background usual({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--port", "8000"}, dir_.path(),
+                   Background::Read::kStdout);
+  if (!usual.WaitForLine("listening ", 10s)) GTEST_SKIP() << "port 8000 is taken on this machine";
+  auto refused = Curl("GET", "cameras/wrong/controls", admin_);
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(JsonText(refused.body, "error"), "the camera refused the NVR's login for it");
+}
+
 }  // namespace
 }  // namespace orvane::e2e

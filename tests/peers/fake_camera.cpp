@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -49,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <pugixml.hpp>
 
 namespace {
 
@@ -214,11 +216,14 @@ Answer FromRoute(const json& route) {
   return a;
 }
 
+#include "tests/peers/fake_onvif.inc"
+
 // ---- devices: each may answer before the scripted routes
 using Device = std::function<std::optional<Answer>(const Request&)>;
 const std::map<std::string, Device>& Devices() {
   static const std::map<std::string, Device> devices = {
       {"generic", [](const Request&) -> std::optional<Answer> { return std::nullopt; }},
+      {"onvif", OnvifDevice},
   };
   return devices;
 }

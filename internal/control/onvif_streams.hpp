@@ -1,0 +1,23 @@
+// Numbers as ONVIF configurations and options write them, and stream addresses.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+
+namespace orvane::control {
+
+// A decimal number rounded half away from zero ("29.97" is 30); text that
+// does not parse, is not finite or lies outside 32 bits is 0.
+std::int64_t OnvifNumber(std::string_view text);
+// The numbers above 0 of a blank-separated list, in order.
+std::vector<std::int64_t> OnvifNumbers(std::string_view text);
+
+class OnvifClient;
+// The request path and query of a profile's RTSP address, or empty.
+std::string OnvifStreamURI(const Context& ctx, const OnvifClient& c, bool media2, const std::string& profile);
+
+}  // namespace orvane::control
