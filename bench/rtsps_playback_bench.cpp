@@ -164,11 +164,6 @@ void BM_Playbacks(benchmark::State& state) {
   state.counters["rss_MiB"] = rss_after / 1024;
   state.counters["rss_KiB_per_player"] = players ? (rss_after - rss_before) / players : 0;
   readers.reset();
-<<<<<<< HEAD
-=======
-  server.Close();
-  orvane::testing::Run({"rm", "-rf", dir}, {.merge_stderr = true, .timeout = std::chrono::seconds(10)});
->>>>>>> onehome2
 }
 BENCHMARK(BM_Playbacks)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -420,11 +420,13 @@ TEST(RealServers, OpensslServesAJPEGOverTLS10) {
   // -HTTP sends a file of the working folder as the whole answer, head included.
   std::ofstream(dir.File("snap.jpg")) << "HTTP/1.0 200 ok\r\nContent-Type: image/jpeg\r\n\r\n" << jpeg;
   const int port = tlsutil::peer::FreePort();
-  tlsutil::peer::Background s_server({"env", "-C", dir.path(), "openssl", "s_server", "-accept",
-                                      "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key, "-tls1",
-                                      "-cipher", "DEFAULT:@SECLEVEL=0", "-HTTP"},
-                                     "ACCEPT");
-  ASSERT_TRUE(s_server.ready()) << s_server.output();
+  using orvane::testing::PeerOptions;
+  auto s_server = orvane::testing::PeerProcess::Start(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key, "-tls1",
+       "-cipher", "DEFAULT:@SECLEVEL=0", "-HTTP"},
+      {.collect = PeerOptions::Collect::kBoth, .input = PeerOptions::Stdin::kPipe, .cwd = dir.path()});
+  ASSERT_TRUE(s_server) << s_server.error().what();
+  ASSERT_TRUE(s_server->WaitForText("ACCEPT", std::chrono::seconds(10))) << s_server->Output();
   auto client = CameraHTTPClient();
   auto picture = GetJPEG(Background(), *client, fmt::format("https://127.0.0.1:{}/snap.jpg", port));
   ASSERT_TRUE(picture) << picture.error().what();
