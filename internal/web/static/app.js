@@ -1492,20 +1492,249 @@ class Player {
   }
 }
 
-// ---------------------------------------------------------------- views of later versions
+// ---------------------------------------------------------------- users
+
+// The companion client app that the Devices and Network texts name.
+const COMPANION_APP = "Orvane Mobile";
+
+// A masked question of the page's own (a password never goes through the
+// browser's prompt): the typed text, or null when cancelled or left empty.
+function askSecret(question, label, action, autocomplete) {
+  return modal((close) => {
+    const input = el("input", { type: "password", autocomplete, "data-focus": true, "aria-label": label });
+    return el("form", {
+      method: "dialog",
+      onsubmit: (e) => {
+        e.preventDefault();
+        if (input.value !== "") close(input.value);
+      },
+    },
+      el("p", {}, question),
+      el("label", {}, label, input),
+      el("div", { class: "actions" },
+        el("button", { type: "button", onclick: () => close(null) }, "Cancel"),
+        el("button", { type: "submit", class: "primary" }, action)));
+  });
+}
+
+// Runs a table button's change: the API's text as a notice on failure, the
+// view drawn again from the address on success.
+async function change(request, notice) {
+  try {
+    await request();
+  } catch (e) {
+    toast(e.message);
+    return;
+  }
+  if (notice) toast(notice);
+  route();
+}
 
 VIEWS.users = async () => {
-  const users = await api("GET", "/users");
-  const t = el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "User"), el("th", {}, "Role"))),
-    el("tbody", {}, users.map((u) => el("tr", {}, el("td", {}, u.username), el("td", {}, u.role)))));
-  page("Users", el("section", { class: "panel" }, cards(t)));
+  const generation = state.routing;
+  const [users, cameras] = await Promise.all([api("GET", "/users"), api("GET", "/cameras")]);
+  if (generation !== state.routing) return;
+  const rows = users.map((u) => {
+    const path = "/users/" + encodeURIComponent(u.id);
+    const admin = u.role === "admin";
+    return el("tr", {},
+      el("td", {}, u.username),
+      el("td", {}, u.role),
+      el("td", {}, admin || !u.cameras || u.cameras.length === 0 ? "all" : u.cameras.join(", ")),
+      el("td", { class: "warn" }, u.must_change_password ? "must change password" : ""),
+      el("td", {}, el("div", { class: "row" },
+        el("button", {
+          type: "button", class: "small",
+          onclick: async () => {
+            const password = await askSecret("Temporary password for " + u.username +
+              " (at least 10 characters). They will sign out everywhere and must change it.",
+              "Temporary password", "Reset password", "new-password");
+            if (password === null) return;
+            change(() => api("PUT", path, { password }), "Password reset");
+          },
+        }, "Reset password"),
+        el("button", { type: "button", class: "small", onclick: () => change(() => api("PUT", path, { role: admin ? "viewer" : "admin" })) },
+          admin ? "Make viewer" : "Make admin"),
+        el("button", {
+          type: "button", class: "small",
+          onclick: async () => {
+            if (await ask("Delete user " + u.username + "?", "Delete")) change(() => api("DELETE", path));
+          },
+        }, "Delete"))));
+  });
+  const table = el("table", {},
+    el("thead", {}, el("tr", {}, el("th", {}, "User"), el("th", {}, "Role"), el("th", {}, "Cameras"), el("th", {}, ""), el("th", {}, ""))),
+    el("tbody", {}, rows));
+  page("Users", el("section", { class: "panel" }, cards(table)), addUserForm(cameras));
 };
-VIEWS.settings = async () => {
-  page("Settings", el("p", { class: "muted" }, "Settings are not part of this version of the web interface yet."));
+
+function addUserForm(cameras) {
+  const msg = el("p", { class: "error", role: "alert" });
+  const boxes = cameras.map((c) => el("input", { type: "checkbox", value: c.id }));
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const button = form.querySelector("button[type=submit]");
+      button.disabled = true;
+      try {
+        await api("POST", "/users", {
+          username: form.newname.value,
+          password: form.newpassword.value,
+          role: form.role.value,
+          cameras: boxes.filter((b) => b.checked).map((b) => b.value),
+        });
+      } catch (err) {
+        msg.textContent = err.message;
+        button.disabled = false;
+        return;
+      }
+      toast("User added");
+      route();
+    },
+  },
+    el("h2", {}, "Add user"),
+    field("Username", { id: "newname", name: "newname", type: "text", autocomplete: "off", required: true }),
+    field("Temporary password", { id: "newpassword", name: "newpassword", type: "password", autocomplete: "new-password", required: true, minlength: 10 }),
+    el("label", { for: "role" }, "Role"),
+    el("select", { id: "role", name: "role" }, el("option", { value: "viewer" }, "viewer"), el("option", { value: "admin" }, "admin")),
+    el("fieldset", { class: "boxes" },
+      el("legend", {}, "Cameras (viewer)"),
+      cameras.map((c, i) => el("label", { class: "kind-box" }, boxes[i], c.name || c.id)),
+      el("p", { class: "muted small" }, "None ticked: all cameras.")),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Add user")));
+  return form;
+}
+
+// ---------------------------------------------------------------- settings: the tab frame
+
+const SETTINGS_TABS = [
+  ["storage", "Storage", true],
+  ["recording", "Recording", true],
+  ["network", "Network", true],
+  ["security", "Security", true],
+  ["devices", "Devices", false],
+  ["display", "Display", false],
+  ["system", "System", true],
+];
+const TABS = {};
+
+VIEWS.settings = async (arg) => {
+  const shown = SETTINGS_TABS.filter(([, , adminOnly]) => !adminOnly || isAdmin());
+  const tab = shown.find(([id]) => id === arg) || shown[0];
+  const nav = el("nav", { class: "tabs" }, shown.map(([id, label]) =>
+    el("a", { href: "#/settings/" + id, class: id === tab[0] ? "active" : null }, label)));
+  const body = el("div", {});
+  const generation = state.routing;
+  const parts = TABS[tab[0]] ? await TABS[tab[0]]() : [el("p", { class: "muted" }, tab[1] + " settings are not part of this version of the web interface yet.")];
+  if (generation !== state.routing) return;
+  append(body, parts);
+  page("Settings", nav, body);
 };
+
+// ---------------------------------------------------------------- settings: devices
+
+TABS.devices = async () => {
+  const admin = isAdmin();
+  const tokens = await api("GET", admin ? "/device-tokens" : "/tokens");
+  const shownOnce = el("div", {});
+  const msg = el("p", { class: "error", role: "alert" });
+  const list = el("div", {});
+  const draw = (items) => list.replaceChildren(tokenTable(items, admin));
+  draw(tokens);
+  const form = el("form", {
+    class: "row",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      let made;
+      try {
+        made = await api("POST", "/tokens", { name: form.tokenname.value });
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      form.tokenname.value = "";
+      shownOnce.replaceChildren(el("div", { class: "once" },
+        el("p", {}, "Copy this token now; it is not shown again."),
+        copyLine("Copy", made.token)));
+      try {
+        draw(await api("GET", admin ? "/device-tokens" : "/tokens"));
+      } catch (err) {
+        msg.textContent = err.message;
+      }
+    },
+  },
+    el("input", { id: "tokenname", name: "tokenname", type: "text", required: true, maxlength: 100, "aria-label": "Device name",
+      placeholder: COMPANION_APP + " on the kitchen tablet" }),
+    el("button", { type: "submit", class: "primary" }, "Create token"));
+  return [el("section", { class: "panel" },
+    el("p", {}, "A device token signs an app in without your password. For RTSPS, use your username and the token as the password. Revoke a token when a device is lost." +
+      (admin ? " As an administrator you see every user's devices, including those an app signed in itself, and you can revoke any of them." : "")),
+    form, msg, shownOnce, list)];
+};
+
+function tokenTable(tokens, admin) {
+  if (tokens.length === 0) return el("p", { class: "muted" }, "No device tokens.");
+  const me = state.user.username;
+  const rows = tokens.map((t) => el("tr", {},
+    el("td", {}, t.name),
+    admin ? el("td", {}, t.username) : null,
+    el("td", {}, fmtTime(t.created_at)),
+    el("td", {}, fmtTime(t.last_used_at)),
+    el("td", {}, el("button", {
+      type: "button", class: "small",
+      onclick: async () => {
+        const other = admin && t.username !== me;
+        const question = "Revoke " + t.name + (other ? " (" + t.username + ")" : "") + "? The device has to sign in again.";
+        if (!(await ask(question, "Revoke"))) return;
+        change(() => api("DELETE", (admin ? "/device-tokens/" : "/tokens/") + encodeURIComponent(t.id)));
+      },
+    }, "Revoke"))));
+  return cards(el("table", {},
+    el("thead", {}, el("tr", {}, el("th", {}, "Name"), admin ? el("th", {}, "User") : null, el("th", {}, "Created"), el("th", {}, "Last used"), el("th", {}, ""))),
+    el("tbody", {}, rows)));
+}
+
+// ---------------------------------------------------------------- settings: display
+
+const DATE_LABELS = {
+  "": "As the browser's language",
+  dmy: "24.10.2026 14:05:09",
+  "dmy/": "24/10/2026 14:05:09",
+  mdy: "10/24/2026 2:05:09 PM",
+  iso: "2026-10-24 14:05:09",
+};
+
+TABS.display = async () => {
+  const now = el("p", { class: "muted" });
+  const showNow = () => { now.textContent = "Now: " + fmtTime(new Date()) + ". For this browser only."; };
+  const choice = el("select", {
+    id: "dateformat",
+    onchange: () => {
+      store("dateFormat", choice.value);
+      showNow();
+    },
+  }, DATE_FORMATS.map((f) => el("option", { value: f }, DATE_LABELS[f])));
+  choice.value = dateFormat();
+  showNow();
+  return [el("section", { class: "panel" },
+    el("label", { for: "dateformat" }, "Dates and times"), el("div", {}, choice), now)];
+};
+
+// ---------------------------------------------------------------- audit log
+
 VIEWS.audit = async () => {
-  await api("GET", "/audit");
-  page("Audit log", el("p", { class: "muted" }, "The audit log is not part of this version of the web interface yet."));
+  const generation = state.routing;
+  const entries = await api("GET", "/audit?limit=200");
+  if (generation !== state.routing) return;
+  const table = el("table", {},
+    el("thead", {}, el("tr", {}, ["Time", "User", "From", "Action", "Detail"].map((h) => el("th", {}, h)))),
+    el("tbody", {}, entries.map((e) => el("tr", {},
+      el("td", {}, fmtTime(e.at)), el("td", {}, e.username), el("td", {}, e.remote), el("td", {}, e.action), el("td", {}, e.detail)))));
+  page("Audit log", el("section", { class: "panel" }, cards(table)));
 };
 
 // ---------------------------------------------------------------- start
