@@ -2139,6 +2139,427 @@ function reindexSection(job) {
   return section;
 }
 
+// ---------------------------------------------------------------- settings: recording
+
+const RECORDING_FIELDS = [
+  ["Keep recordings (days)", "default_retention_days", { min: 0, max: 3650, step: 1 }, "Default for cameras without their own; 0 keeps until space runs out."],
+  ["Maximum storage (GB)", "max_storage_gb", { min: 0, step: "any" }, "0: no limit. Oldest recordings are deleted first."],
+  ["Keep free disk (%)", "min_free_percent", { min: 0, max: 90, step: "any" }, ""],
+  ["Segment length (s)", "segment_seconds", { min: 10, max: 600, step: 1 }, ""],
+  ["Keep event footage (days)", "event_retention_days", { min: 0, max: 3650, step: 1 }, "0: off"],
+  ["Event kinds kept", "event_kinds_kept", null, ""],
+  ["Archive after (days)", "archive_after_days", { min: 0, max: 3650, step: 1 }, "0: never."],
+  ["Shortest motion (s)", "min_motion_seconds", { min: 0, max: 600, step: "any" }, ""],
+  ["Before an event (s)", "event_pre_seconds", { min: 0, max: 30, step: 1 }, ""],
+  ["After an event (s)", "event_post_seconds", { min: 0, max: 600, step: 1 }, ""],
+];
+const KEPT_KINDS = ["person", "vehicle", "animal", "motion", "face", "package", "doorbell"];
+
+TABS.recording = async () => {
+  const [settings, info] = await Promise.all([api("GET", "/settings"), api("GET", "/info").catch(() => ({}))]);
+  const numbers = {};
+  const kinds = KEPT_KINDS.map((k) => el("input", { type: "checkbox", value: k, checked: (settings.event_kinds_kept || []).includes(k) }));
+  const rows = RECORDING_FIELDS.map(([label, key, limits, hint]) => {
+    if (!limits) {
+      return el("fieldset", { class: "boxes" }, el("legend", {}, label),
+        KEPT_KINDS.map((k, i) => el("label", { class: "kind-box" }, kinds[i], k)));
+    }
+    numbers[key] = el("input", Object.assign({ type: "number", id: "rec-" + key, value: settings[key] === undefined ? "" : String(settings[key]) }, limits));
+    return [el("label", { for: "rec-" + key }, label), numbers[key], hint ? el("div", { class: "muted small" }, hint) : null];
+  });
+  const own = info.time_zone || "";
+  let zones = [];
+  try { zones = Intl.supportedValuesOf("timeZone"); } catch (e) { /* an older browser offers no list */ }
+  const zoneList = el("datalist", { id: "zones" }, zones.map((z) => el("option", { value: z })));
+  const zone = el("input", { type: "text", id: "rec-zone", list: "zones", value: settings.camera_time_zone || "", placeholder: own });
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const body = {};
+      for (const [key, input] of Object.entries(numbers)) body[key] = input.value === "" ? 0 : Number(input.value);
+      body.event_kinds_kept = kinds.filter((k) => k.checked).map((k) => k.value);
+      body.camera_time_zone = zone.value.trim();
+      try {
+        await api("PUT", "/settings", body);
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      toast("Saved");
+    },
+  },
+    rows,
+    el("label", { for: "rec-zone" }, "Cameras' time zone"), zone, zoneList,
+    el("div", { class: "muted small" }, "Empty: the NVR's own, " + own),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Save")));
+  form.noValidate = false;
+  return [form];
+};
+
+// ---------------------------------------------------------------- settings: network
+
+const portOf = (address) => String(address).slice(String(address).lastIndexOf(":") + 1);
+const PIN_WARNING = COMPANION_APP + " and other clients that pinned the current fingerprint must accept the new one.";
+
+TABS.network = async () => {
+  const net = await api("GET", "/settings/network");
+  const names = (net.tls_hostnames || []).join(", ");
+  const https = el("input", { type: "text", id: "net-https", class: "mono", value: net.https_address || "" });
+  const rtsps = el("input", { type: "text", id: "net-rtsps", class: "mono", value: net.rtsps_address || "" });
+  const hosts = el("input", { type: "text", id: "net-hosts", value: names, placeholder: "nvr.example.home, 192.168.1.20" });
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const body = {
+        https_address: https.value.trim(),
+        rtsps_address: rtsps.value.trim(),
+        tls_hostnames: hosts.value.split(/[\s,]+/).filter((h) => h !== ""),
+      };
+      const effects = [];
+      const movedHTTPS = body.https_address !== (net.https_address || "");
+      if (movedHTTPS) effects.push("This page moves to port " + portOf(body.https_address) + "; " + COMPANION_APP + " and other API clients must be given the new port.");
+      if (body.rtsps_address !== (net.rtsps_address || "")) effects.push("Players get the new RTSPS port from the API; streams already playing continue.");
+      const namesChanged = body.tls_hostnames.join("\n") !== (net.tls_hostnames || []).join("\n");
+      if (namesChanged && !(net.certificate && net.certificate.uploaded)) {
+        effects.push("A new certificate is generated, with a new fingerprint: " + COMPANION_APP + " and browsers must accept it again.");
+      }
+      if (effects.length === 0 && !namesChanged) return;
+      if (effects.length && !(await ask(effects.join(" "), "Change"))) return;
+      let res;
+      try {
+        res = await api("PUT", "/settings/network", body);
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      if (movedHTTPS) {
+        const port = portOf(res.https_listening || body.https_address);
+        toast("Moving to port " + port);
+        location.href = "https://" + location.hostname + (port === "443" ? "" : ":" + port) + "/#/settings/network";
+        return;
+      }
+      toast("Saved");
+      route();
+    },
+  },
+    el("label", { for: "net-https" }, "HTTPS address"), https, el("div", { class: "muted small" }, "Listening on " + (net.https_listening || "")),
+    el("label", { for: "net-rtsps" }, "RTSPS address"), rtsps, el("div", { class: "muted small" }, "Listening on " + (net.rtsps_listening || "")),
+    el("label", { for: "net-hosts" }, "Certificate names"), hosts,
+    (net.fallback || []).map((f) => el("p", { class: "warn" }, f)),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Save")));
+  return [form, certificateSection(net.certificate || {})];
+};
+
+function pemBox(id, label, hint) {
+  const box = el("textarea", { id, rows: 6, class: "mono", spellcheck: "false" });
+  const file = el("input", {
+    type: "file", accept: ".pem,.crt,.cer,.key,text/plain", "aria-label": label + " file",
+    onchange: async () => { if (file.files[0]) box.value = await file.files[0].text(); },
+  });
+  return { box, parts: [el("label", { for: id }, label), file, box, el("div", { class: "muted small" }, hint)] };
+}
+
+function certificateSection(c) {
+  const cert = pemBox("cert-pem", "Upload certificate", "PEM, the server certificate first, then any intermediates.");
+  const key = pemBox("cert-key", "Private key", "PEM, unencrypted. It is stored encrypted with the NVR's master key.");
+  const msg = el("p", { class: "error", role: "alert" });
+  const send = async (request, notice) => {
+    msg.textContent = "";
+    try {
+      await request();
+    } catch (err) {
+      msg.textContent = err.message;
+      return;
+    }
+    toast(notice);
+    route();
+  };
+  return el("section", { class: "panel" }, el("h2", {}, "Certificate"),
+    el("p", {}, (c.uploaded ? "Uploaded" : "Generated, self-signed") + ": " + (c.subject || "")),
+    el("p", {}, "Valid until " + fmtTime(c.not_after) + " for " + (c.names || []).join(", ")),
+    el("p", {}, "Fingerprint ", el("span", { class: "mono" }, c.fingerprint || "")),
+    cert.parts, key.parts, msg,
+    el("div", { class: "row" },
+      el("button", {
+        type: "button", class: "primary",
+        onclick: async () => {
+          if (!(await ask("Serve this certificate from now on? " + PIN_WARNING, "Upload"))) return;
+          send(() => api("PUT", "/settings/certificate", { certificate: cert.box.value, key: key.box.value }), "Certificate changed");
+        },
+      }, "Upload"),
+      c.uploaded ? el("button", {
+        type: "button",
+        onclick: async () => {
+          if (!(await ask("Go back to the generated certificate? " + PIN_WARNING, "Use generated"))) return;
+          send(() => api("DELETE", "/settings/certificate"), "Certificate changed");
+        },
+      }, "Use the generated certificate") : null));
+}
+
+// ---------------------------------------------------------------- settings: system and the restart wait
+
+const OLDER_WARNING = "Going back can fail if the newer version changed the database in a way this one doesn't know: it then doesn't start, and the version running now is put back.";
+
+async function uptime() {
+  const st = await api("GET", "/status");
+  return typeof st.uptime_seconds === "number" ? st.uptime_seconds : null;
+}
+
+// Waits through a restart: a dialog that cannot be dismissed, opened before
+// the request that restarts the NVR. The page reloads on an answer after a
+// failure or on a lower uptime than the last one seen.
+async function restartWait(text, limitMs = 180000) {
+  const status = el("p", { class: "muted" }, "Waiting for the NVR\u2026");
+  const wait = blockingDialog(el("p", {}, text), status);
+  let baseline = null;
+  try { baseline = await uptime(); } catch (e) { baseline = null; }
+  let failed = baseline === null;
+  let timer = 0;
+  let stopped = false;
+  const started = Date.now();
+  const tick = async () => {
+    if (stopped) return;
+    if (Date.now() - started >= limitMs) {
+      status.className = "error";
+      status.textContent = "The NVR has not come back yet. Reload this page in a while.";
+      append(wait.dlg, el("div", { class: "actions" }, el("button", { type: "button", onclick: () => location.reload() }, "Reload")));
+      return;
+    }
+    let now;
+    try {
+      now = await uptime();
+    } catch (e) {
+      failed = true;
+      status.textContent = "Restarting\u2026";
+      timer = setTimeout(tick, 2000);
+      return;
+    }
+    if (stopped) return;
+    if (failed || (now !== null && baseline !== null && now < baseline)) {
+      stopped = true;
+      location.reload();
+      return;
+    }
+    baseline = now;
+    timer = setTimeout(tick, 2000);
+  };
+  return {
+    start: () => { timer = setTimeout(tick, 2000); },
+    close: () => {
+      stopped = true;
+      clearTimeout(timer);
+      wait.close();
+    },
+  };
+}
+
+// Sends the request that restarts the NVR inside the wait; a refusal closes the wait.
+async function restarting(text, request, limitMs) {
+  const wait = await restartWait(text, limitMs);
+  try {
+    await request();
+  } catch (e) {
+    wait.close();
+    throw e;
+  }
+  wait.start();
+}
+
+function powerOffWait() {
+  const status = el("p", { class: "muted" }, "Turning off\u2026");
+  const wait = blockingDialog(el("p", {}, "Turning off the Raspberry Pi."), status);
+  const tick = async () => {
+    try {
+      await api("GET", "/status");
+    } catch (e) {
+      status.textContent = "It is turning off. Wait until the green light stays off before unplugging the power; plug it in again to start it.";
+      return;
+    }
+    setTimeout(tick, 2000);
+  };
+  setTimeout(tick, 2000);
+  return wait;
+}
+
+TABS.system = async () => {
+  const [update, power] = await Promise.all([
+    api("GET", "/system/update").catch(() => ({ enabled: false, current: { version: state.info ? state.info.version : "" } })),
+    api("GET", "/system/power").catch(() => ({ available: false }))]);
+  const current = (update.current && update.current.version) || (state.info && state.info.version) || "";
+  if (!update.enabled && !power.available) {
+    return [el("section", { class: "panel" }, el("p", {}, "Version " + current + ". Updates are installed from here when the NVR runs as a service " +
+      "(orvane-nvr service install) that may replace its own program file, or on the Raspberry Pi image."))];
+  }
+  const parts = [];
+  if (update.enabled) parts.push(softwareSection(update));
+  if (power.available) parts.push(powerSection(power));
+  return parts;
+};
+
+function buildDate(t) {
+  return t && !String(t).startsWith("0001") ? " (" + fmtDate(t) + ")" : "";
+}
+
+function softwareSection(u) {
+  const section = el("section", { class: "panel" }, el("h2", {}, "Software"));
+  const msg = el("p", { class: "error", role: "alert" });
+  const current = u.current ? u.current.version : "";
+  append(section, el("p", {}, "This is version " + current + buildDate(u.current && u.current.time) + "."));
+  const last = u.last;
+  if (last) {
+    switch (last.state) {
+      case "starting":
+        append(section, el("p", {}, "Installed " + last.version + ". Checking that it keeps running\u2026"));
+        poll(section, 5000, () => { route(); return false; });
+        break;
+      case "installed": append(section, el("p", { class: "ok" }, "Updated to " + last.version + " at " + fmtTime(last.at))); break;
+      case "rolled back": append(section, el("p", { class: "error" }, "Version " + last.version + " did not keep running, so the previous version was put back: " + (last.error || ""))); break;
+      case "failed": append(section, el("p", { class: "error" }, "Installing " + last.version + " failed: " + (last.error || ""))); break;
+      default: break;
+    }
+  }
+  const latest = u.latest;
+  if (u.check_error) append(section, el("p", { class: "error" }, "Checking " + (u.url || "") + " failed: " + u.check_error));
+  else if (latest && u.available) append(section, el("p", { class: "ok" }, "Version " + latest.version + buildDate(latest.time) + " is available."));
+  else if (latest && u.older) append(section, el("p", { class: "warn" }, "The update server has version " + latest.version + ", which is older than this one."));
+  else if (u.checked_at && !String(u.checked_at).startsWith("0001")) append(section, el("p", {}, "This is the latest version (checked " + fmtTime(u.checked_at) + ")."));
+  if (u.previous) append(section, el("p", {}, "The version before the last update, " + u.previous + ", is kept for going back."));
+
+  // Installs `what`; an answer saying the version is older asks once more and
+  // sends again with older versions allowed.
+  const install = async (what, older, send) => {
+    const question = older
+      ? what + " is older than the installed " + current + ". Install it anyway? " + OLDER_WARNING
+      : "Install " + what + "? The NVR restarts, and recording pauses for a few seconds. If the new version doesn't keep running, the current one is put back.";
+    if (!(await ask(question, older ? "Install the older version" : "Install"))) return;
+    msg.textContent = "";
+    try {
+      await restarting("Installing " + what + "\u2026", () => send(older));
+    } catch (e) {
+      if (!older && e.data && e.data.older && e.data.version) {
+        install("Version " + e.data.version, true, send);
+        return;
+      }
+      msg.textContent = e.message;
+    }
+  };
+  const file = el("input", {
+    type: "file", accept: ".bin", hidden: true, "aria-label": "Update file",
+    onchange: () => {
+      const f = file.files[0];
+      file.value = "";
+      if (f) install(f.name, false, (older) => upload(f, older));
+    },
+  });
+  const buttons = el("div", { class: "row" });
+  if (latest && u.available) {
+    append(buttons, el("button", { type: "button", class: "primary", onclick: () => install("Version " + latest.version, false, (older) => api("POST", "/system/update", { allow_older: older })) },
+      "Install " + latest.version));
+  } else if (latest && u.older) {
+    append(buttons, el("button", { type: "button", onclick: () => install("Version " + latest.version, true, (older) => api("POST", "/system/update", { allow_older: older })) },
+      "Install the older " + latest.version));
+  }
+  if (u.url) {
+    append(buttons, el("button", {
+      type: "button",
+      onclick: async () => {
+        msg.textContent = "";
+        try {
+          const fresh = await api("POST", "/system/update/check");
+          section.replaceWith(softwareSection(fresh));
+        } catch (e) {
+          msg.textContent = e.message;
+        }
+      },
+    }, "Check now"));
+  }
+  if (u.previous) {
+    append(buttons, el("button", {
+      type: "button",
+      onclick: async () => {
+        if (!(await ask("Go back to version " + u.previous + "? " + OLDER_WARNING, "Go back to " + u.previous))) return;
+        msg.textContent = "";
+        try {
+          await restarting("Going back to version " + u.previous + "\u2026", () => api("POST", "/system/update/rollback", {}));
+        } catch (e) {
+          msg.textContent = e.message;
+        }
+      },
+    }, "Go back to " + u.previous));
+  }
+  append(buttons, el("button", { type: "button", onclick: () => file.click() }, "Upload an update file\u2026"));
+  append(section, [buttons, file, msg,
+    el("p", { class: "muted small" }, u.url ? "Updates are checked daily at " + u.url : "Upload an update file (orvane-nvr-<version>-" + (u.platform || "") + ".bin) to install it."),
+    el("p", { class: "small row" },
+      el("a", { href: "/license.txt", target: "_blank", rel: "noopener" }, "License"),
+      el("a", { href: "/third-party-notices.txt", target: "_blank", rel: "noopener" }, "Third-party software licenses"))]);
+  return section;
+}
+
+// The update file itself as the body, not JSON.
+async function upload(f, older) {
+  const res = await fetch("/api/v1/system/update/upload" + (older ? "?allow_older=1" : ""), {
+    method: "POST", credentials: "same-origin", body: f,
+    headers: { "Content-Type": "application/octet-stream", "X-CSRF-Token": state.csrf },
+  });
+  noteVersion(res);
+  let data;
+  try { data = await res.json(); } catch (e) { data = {}; }
+  if (data === null || typeof data !== "object") data = {};
+  if (res.status === 401) {
+    forget();
+    route();
+  }
+  if (res.status < 200 || res.status > 299) throw new ApiError(data.error || res.statusText, res.status, data);
+  return data;
+}
+
+function powerSection(power) {
+  const msg = el("p", { class: "error", role: "alert" });
+  const act = async (question, action, run) => {
+    if (!(await ask(question, action))) return;
+    msg.textContent = "";
+    try {
+      await run();
+    } catch (e) {
+      msg.textContent = e.message;
+    }
+  };
+  const needed = !!power.reboot_required;
+  const reasons = power.reboot_reasons && power.reboot_reasons.length ? " (" + power.reboot_reasons.join(", ") + ")" : "";
+  return el("section", { class: "panel" }, el("h2", {}, "Restart"),
+    needed ? el("p", { class: "warn" }, "System updates installed since the Raspberry Pi started" + reasons + " take effect when it restarts. Restart it below") : null,
+    el("p", { class: "muted" }, "Recordings in progress are finished first, as on any stop."),
+    el("div", { class: "row" },
+      el("button", {
+        type: "button",
+        onclick: () => act("Restart the NVR? Recording stops until it is back, a few seconds.", "Restart the NVR",
+          () => restarting("Restarting the NVR\u2026", () => api("POST", "/system/power", { action: "restart" }))),
+      }, "Restart the NVR"),
+      el("button", {
+        type: "button", class: needed ? "primary" : null,
+        onclick: () => act("Restart the Raspberry Pi? Recording stops until it is back, a minute or two.", "Restart the Raspberry Pi",
+          () => restarting("Restarting the Raspberry Pi. This takes a minute or two\u2026", () => api("POST", "/system/power", { action: "reboot" }), 360000)),
+      }, "Restart the Raspberry Pi"),
+      el("button", {
+        type: "button", class: "danger",
+        onclick: () => act("Turn off the Raspberry Pi? Nothing is recorded until its power is unplugged and plugged in again; it can't be turned on from here.", "Turn off",
+          async () => {
+            await api("POST", "/system/power", { action: "poweroff" });
+            powerOffWait();
+          }),
+      }, "Turn off the Raspberry Pi")),
+    msg);
+}
+
 // ---------------------------------------------------------------- audit log
 
 VIEWS.audit = async () => {
