@@ -210,3 +210,72 @@ test("restart wait: an answer after a failure reloads; without one it gives up a
   await page.waitForFunction(() => window.__samePage === undefined);
   await s.close();
 });
+
+test("security tab: nothing available; with the helper: firewall and SSH through the masked password, a busy helper in its own section, a running change followed", async () => {
+  const none = await tab("security", {
+    "/system/firewall": async () => [200, { available: false, enabled: false, allowed: [], client_address: "127.0.0.1" }],
+    "/system/auto-updates": async () => [200, { available: false, enabled: false, installed: false }],
+    "/system/ssh": async () => [200, { available: false, enabled: false, keys: [], running: false }],
+  });
+  await none.page.getByText("These settings are on the Raspberry Pi image only.").waitFor();
+  await none.check();
+  await none.close();
+
+  let autoAnswers = [{ available: true, enabled: false, installed: false, changing: "on" }, { available: true, enabled: true, installed: true, last_run: "2026-12-17T06:00:00Z" }];
+  let sshBusy = true;
+  const s = await tab("security", {
+    "/system/firewall": async (method, body) => [200, method === "GET"
+      ? { available: true, enabled: false, allowed: [], client_address: "127.0.0.1", suggested: "127.0.0.0/24" }
+      : { available: true, ...body }],
+    "/system/auto-updates": async () => [200, autoAnswers.length > 1 ? autoAnswers.shift() : autoAnswers[0]],
+    "/system/ssh": async (method, body) => {
+      if (method === "GET" && sshBusy) return [503, { error: "the system helper is busy" }];
+      return [200, method === "GET" ? { available: true, enabled: false, keys: [], user: "orvane", running: false } : { available: true, ...body }];
+    },
+    "/system/power": async () => [200, { available: true, reboot_required: true, reboot_reasons: null }],
+  }, { clock: true });
+  const { page, log } = s;
+  const ssh = page.locator("section", { has: page.getByRole("heading", { name: "SSH" }) });
+  await ssh.getByText("the system helper is busy").waitFor();
+  await page.getByText("Off: every address may connect. Recommended: turn it on for your own network.").waitFor();
+  await page.getByText("This page is used from 127.0.0.1, which must be among them.", { exact: false }).waitFor();
+  assert.equal(await page.getByLabel("Allowed").inputValue(), "127.0.0.0/24", "the suggestion fills an empty list");
+  const auto = page.locator("section", { has: page.getByRole("heading", { name: "Automatic system updates" }) });
+  await auto.getByText("Turning on: installing unattended-upgrades, which takes a few minutes.").waitFor();
+  await auto.getByRole("link", { name: "Restart it under Settings → System" }).waitFor();
+  await page.clock.runFor(3000);
+  await auto.getByText("On.", { exact: true }).waitFor();
+  await auto.getByRole("button", { name: "Turn off" }).waitFor();
+
+  await page.getByLabel("Use the firewall").check();
+  await page.getByLabel("Allowed").fill("192.168.1.0/24\n127.0.0.1, fd00::/8");
+  await page.locator("section", { has: page.getByRole("heading", { name: "Firewall" }) }).getByRole("button", { name: "Save" }).click();
+  const dialog = page.locator("dialog");
+  await dialog.getByText("Allow connections only from 192.168.1.0/24, 127.0.0.1, fd00::/8? Every other address is refused, SSH included.").waitFor();
+  assert.equal(await dialog.getByLabel("Your password").getAttribute("type"), "password");
+  await dialog.getByLabel("Your password").fill(PASSWORD);
+  await dialog.getByRole("button", { name: "Save" }).click();
+  await page.locator("#toast").getByText("The firewall is on").waitFor();
+  assert.deepEqual(log.find((r) => r.method === "PUT" && r.path === "/system/firewall").body,
+    { enabled: true, allowed: ["192.168.1.0/24", "127.0.0.1", "fd00::/8"], password: PASSWORD });
+
+  sshBusy = false;
+  await page.reload();
+  await ssh.getByText("Off.", { exact: true }).waitFor();
+  await ssh.getByLabel("Allow SSH sign-in").check();
+  await ssh.getByLabel("Public keys").fill("# my laptop\n   \n#ssh-ed25519 AAAA old");
+  await ssh.getByRole("button", { name: "Save" }).click();
+  await ssh.getByText("Add a public key first: the account has no password.").waitFor();
+  assert.equal(await dialog.count(), 0);
+  assert.equal(log.filter((r) => r.method === "PUT" && r.path === "/system/ssh").length, 0, "nothing sent");
+  await ssh.getByLabel("Public keys").fill("# my laptop\n  ssh-ed25519 AAAAC3Nza me@laptop  \n");
+  await ssh.getByRole("button", { name: "Save" }).click();
+  await dialog.getByText("Allow SSH sign-in as orvane with 1 key? Whoever holds one controls the whole Pi.").waitFor();
+  await dialog.getByLabel("Your password").fill(PASSWORD);
+  await dialog.getByRole("button", { name: "Save" }).click();
+  await page.locator("#toast").getByText("SSH sign-in is on").waitFor();
+  assert.deepEqual(log.find((r) => r.method === "PUT" && r.path === "/system/ssh").body,
+    { enabled: true, keys: ["ssh-ed25519 AAAAC3Nza me@laptop"], password: PASSWORD });
+  await s.check();
+  await s.close();
+});
