@@ -279,3 +279,36 @@ test("security tab: nothing available; with the helper: firewall and SSH through
   await s.check();
   await s.close();
 });
+
+test("update upload: the file itself as application/octet-stream with the CSRF header; refused as older, sent again with allow_older", async () => {
+  let posts = 0;
+  const s = await tab("system", {
+    "/system/update": async () => [200, { ...UPDATE, latest: undefined, available: false, url: undefined, previous: undefined }],
+    "/system/update/upload": async () => (++posts === 1
+      ? [409, { error: "version 2026.1.0: it is older than the installed version", older: true, version: "2026.1.0" }]
+      : [202, { version: "2026.1.0", restarting: true }]),
+    "/system/power": async () => [200, { available: false }],
+    "/status": async () => [200, { uptime_seconds: 100, cameras: [] }],
+  });
+  const { page, log } = s;
+  await page.getByText("Upload an update file (orvane-nvr-<version>-linux-arm64.bin) to install it.").waitFor();
+  const bytes = Buffer.from([0x4f, 0x52, 0x56, 0x00, 0xff, 0x0a]);
+  await page.getByLabel("Update file").setInputFiles({ name: "orvane-nvr-2026.1.0-linux-arm64.bin", mimeType: "application/x-binary", buffer: bytes });
+  const dialog = page.locator("dialog");
+  await dialog.getByText(/^Install orvane-nvr-2026\.1\.0-linux-arm64\.bin\? The NVR restarts/).waitFor();
+  const sent = [];
+  page.on("request", (req) => { if (req.url().includes("/update/upload")) sent.push({ headers: req.headers(), body: req.postDataBuffer() }); });
+  await dialog.getByRole("button", { name: "Install", exact: true }).click();
+  await dialog.getByText(/^Version 2026\.1\.0 is older than the installed 2026\.12\.1\. Install it anyway\?/).waitFor();
+  await dialog.getByRole("button", { name: "Install the older version" }).click();
+  await dialog.getByText("Waiting for the NVR…").waitFor();
+  const uploads = log.filter((r) => r.path === "/system/update/upload");
+  assert.deepEqual(uploads.map((r) => [r.search, r.type]), [["", "application/octet-stream"], ["?allow_older=1", "application/octet-stream"]]);
+  await until("both uploads seen", async () => sent.length === 2, 10000);
+  for (const r of sent) {
+    assert.ok(r.headers["x-csrf-token"], "the CSRF header is sent");
+    assert.deepEqual(r.body, bytes, "the body is the file itself");
+  }
+  await s.check();
+  await s.close();
+});
