@@ -27,6 +27,8 @@ after(async () => {
 
 async function signedIn(username, password, hash) {
   const s = await open(browser);
+  // The drive list that the Storage tab reads is served by the drives work (not in this build).
+  await s.context.route(/\/api\/v1\/disks$/, (route) => route.fulfill({ json: { can_format: false, disks: [] } }));
   await signIn(s.page, nvr.url, username, password);
   await s.page.waitForURL(/#\/(status|password)$/);
   await s.page.waitForFunction(() => document.querySelector("#main h1")?.textContent !== "Sign in");

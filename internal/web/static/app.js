@@ -2196,7 +2196,6 @@ TABS.recording = async () => {
     el("div", { class: "muted small" }, "Empty: the NVR's own, " + own),
     msg,
     el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Save")));
-  form.noValidate = false;
   return [form];
 };
 
