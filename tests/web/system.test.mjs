@@ -46,6 +46,15 @@ async function tab(name, routes = {}, { clock } = {}) {
   return { ...s, log };
 }
 
+// Advances the page's clock one poll at a time until `done` holds: a poll's
+// next timer is set only once its answer has arrived, in real time.
+async function advance(page, ms, what, done) {
+  await until(what, async () => {
+    await page.clock.runFor(ms);
+    return done();
+  }, 30000);
+}
+
 const settle = (page) => page.evaluate(() => fetch("/api/v1/me").then((r) => r.status));
 
 test("recording tab: every number, the kinds and the trimmed zone are put; a refusal shows under the form", async () => {
@@ -161,12 +170,15 @@ test("system tab: an update refused as older asks once more and is sent with old
   assert.equal(await dialog.count(), 1, "the first wait was closed when its request was refused");
 
   // The same uptime again is no restart; a lower one is.
-  uptimes.splice(0, uptimes.length, 502, 3);
-  await page.clock.runFor(2000);
+  // Two polls asked means the first answer (the same uptime) was taken without a reload.
+  uptimes.splice(0, uptimes.length, 502);
+  const polls = () => log.filter((r) => r.path === "/status").length;
+  const baseline = polls();
+  await advance(page, 2000, "two polls with the same uptime", async () => polls() >= baseline + 2);
   await dialog.getByText("Waiting for the NVR…").waitFor();
   assert.equal(await page.evaluate(() => window.__samePage), true);
-  await page.clock.runFor(2000);
-  await page.waitForFunction(() => window.__samePage === undefined);
+  uptimes.splice(0, uptimes.length, 3);
+  await advance(page, 2000, "the reload on a lower uptime", () => page.evaluate(() => window.__samePage === undefined));
   await s.close();
 });
 
@@ -186,10 +198,8 @@ test("restart wait: an answer after a failure reloads; without one it gives up a
   await dialog.getByText("Restarting the NVR…").waitFor();
   await until("the restart posted", async () => log.some((r) => r.method === "POST" && r.body?.action === "restart"), 10000);
   uptimes.splice(0, uptimes.length, null, 60);
-  await page.clock.runFor(2000);
-  await dialog.getByText("Restarting…").waitFor();
-  await page.clock.runFor(2000);
-  await page.waitForFunction(() => window.__samePage === undefined);
+  await advance(page, 2000, "a failed poll", () => dialog.getByText("Restarting…").isVisible());
+  await advance(page, 2000, "the reload on an answer after a failure", () => page.evaluate(() => window.__samePage === undefined));
 
   // Never back: the limit ends the asking.
   await page.getByRole("button", { name: "Restart the NVR" }).waitFor();
@@ -199,8 +209,9 @@ test("restart wait: an answer after a failure reloads; without one it gives up a
   await dialog.getByRole("button", { name: "Restart the NVR" }).click();
   await dialog.getByText("Waiting for the NVR…").waitFor();
   uptimes.splice(0, uptimes.length, null);
-  for (let i = 0; i < 90; i++) await page.clock.runFor(2000);
-  await dialog.getByText("The NVR has not come back yet. Reload this page in a while.").waitFor();
+  const start = Date.parse(await page.evaluate(() => new Date().toISOString()));
+  await advance(page, 2000, "the wait gives up", () => dialog.getByText("The NVR has not come back yet. Reload this page in a while.").isVisible());
+  assert.ok(Date.parse(await page.evaluate(() => new Date().toISOString())) - start >= 180000, "not before 3 minutes");
   const asked = log.filter((r) => r.path === "/status").length;
   await page.clock.runFor(20000);
   await settle(page);
