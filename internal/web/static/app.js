@@ -1492,20 +1492,1239 @@ class Player {
   }
 }
 
-// ---------------------------------------------------------------- views of later versions
+// ---------------------------------------------------------------- users
+
+// The companion client app that the Devices and Network texts name.
+const COMPANION_APP = "Orvane Mobile";
+
+// A masked question of the page's own (a password never goes through the
+// browser's prompt): the typed text, or null when cancelled or left empty.
+function askSecret(question, label, action, autocomplete) {
+  return modal((close) => {
+    const input = el("input", { type: "password", autocomplete, "data-focus": true, "aria-label": label });
+    return el("form", {
+      method: "dialog",
+      onsubmit: (e) => {
+        e.preventDefault();
+        if (input.value !== "") close(input.value);
+      },
+    },
+      el("p", {}, question),
+      el("label", {}, label, input),
+      el("div", { class: "actions" },
+        el("button", { type: "button", onclick: () => close(null) }, "Cancel"),
+        el("button", { type: "submit", class: "primary" }, action)));
+  });
+}
+
+// Runs a table button's change: the API's text as a notice on failure, the
+// view drawn again from the address on success.
+async function change(request, notice) {
+  try {
+    await request();
+  } catch (e) {
+    toast(e.message);
+    return;
+  }
+  if (notice) toast(notice);
+  route();
+}
 
 VIEWS.users = async () => {
-  const users = await api("GET", "/users");
-  const t = el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "User"), el("th", {}, "Role"))),
-    el("tbody", {}, users.map((u) => el("tr", {}, el("td", {}, u.username), el("td", {}, u.role)))));
-  page("Users", el("section", { class: "panel" }, cards(t)));
+  const generation = state.routing;
+  const [users, cameras] = await Promise.all([api("GET", "/users"), api("GET", "/cameras")]);
+  if (generation !== state.routing) return;
+  const rows = users.map((u) => {
+    const path = "/users/" + encodeURIComponent(u.id);
+    const admin = u.role === "admin";
+    return el("tr", {},
+      el("td", {}, u.username),
+      el("td", {}, u.role),
+      el("td", {}, admin || !u.cameras || u.cameras.length === 0 ? "all" : u.cameras.join(", ")),
+      el("td", { class: "warn" }, u.must_change_password ? "must change password" : ""),
+      el("td", {}, el("div", { class: "row" },
+        el("button", {
+          type: "button", class: "small",
+          onclick: async () => {
+            const password = await askSecret("Temporary password for " + u.username +
+              " (at least 10 characters). They will sign out everywhere and must change it.",
+              "Temporary password", "Reset password", "new-password");
+            if (password === null) return;
+            change(() => api("PUT", path, { password }), "Password reset");
+          },
+        }, "Reset password"),
+        el("button", { type: "button", class: "small", onclick: () => change(() => api("PUT", path, { role: admin ? "viewer" : "admin" })) },
+          admin ? "Make viewer" : "Make admin"),
+        el("button", {
+          type: "button", class: "small",
+          onclick: async () => {
+            if (await ask("Delete user " + u.username + "?", "Delete")) change(() => api("DELETE", path));
+          },
+        }, "Delete"))));
+  });
+  const table = el("table", {},
+    el("thead", {}, el("tr", {}, el("th", {}, "User"), el("th", {}, "Role"), el("th", {}, "Cameras"), el("th", {}, ""), el("th", {}, ""))),
+    el("tbody", {}, rows));
+  page("Users", el("section", { class: "panel" }, cards(table)), addUserForm(cameras));
 };
-VIEWS.settings = async () => {
-  page("Settings", el("p", { class: "muted" }, "Settings are not part of this version of the web interface yet."));
+
+function addUserForm(cameras) {
+  const msg = el("p", { class: "error", role: "alert" });
+  const boxes = cameras.map((c) => el("input", { type: "checkbox", value: c.id }));
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const button = form.querySelector("button[type=submit]");
+      button.disabled = true;
+      try {
+        await api("POST", "/users", {
+          username: form.newname.value,
+          password: form.newpassword.value,
+          role: form.role.value,
+          cameras: boxes.filter((b) => b.checked).map((b) => b.value),
+        });
+      } catch (err) {
+        msg.textContent = err.message;
+        button.disabled = false;
+        return;
+      }
+      toast("User added");
+      route();
+    },
+  },
+    el("h2", {}, "Add user"),
+    field("Username", { id: "newname", name: "newname", type: "text", autocomplete: "off", required: true }),
+    field("Temporary password", { id: "newpassword", name: "newpassword", type: "password", autocomplete: "new-password", required: true, minlength: 10 }),
+    el("label", { for: "role" }, "Role"),
+    el("select", { id: "role", name: "role" }, el("option", { value: "viewer" }, "viewer"), el("option", { value: "admin" }, "admin")),
+    el("fieldset", { class: "boxes" },
+      el("legend", {}, "Cameras (viewer)"),
+      cameras.map((c, i) => el("label", { class: "kind-box" }, boxes[i], c.name || c.id)),
+      el("p", { class: "muted small" }, "None ticked: all cameras.")),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Add user")));
+  return form;
+}
+
+// ---------------------------------------------------------------- settings: the tab frame
+
+const SETTINGS_TABS = [
+  ["storage", "Storage", true],
+  ["recording", "Recording", true],
+  ["network", "Network", true],
+  ["security", "Security", true],
+  ["devices", "Devices", false],
+  ["display", "Display", false],
+  ["system", "System", true],
+];
+const TABS = {};
+
+VIEWS.settings = async (arg) => {
+  const shown = SETTINGS_TABS.filter(([, , adminOnly]) => !adminOnly || isAdmin());
+  const tab = shown.find(([id]) => id === arg) || shown[0];
+  const nav = el("nav", { class: "tabs" }, shown.map(([id, label]) =>
+    el("a", { href: "#/settings/" + id, class: id === tab[0] ? "active" : null }, label)));
+  const body = el("div", {});
+  const generation = state.routing;
+  const parts = TABS[tab[0]] ? await TABS[tab[0]]() : [el("p", { class: "muted" }, tab[1] + " settings are not part of this version of the web interface yet.")];
+  if (generation !== state.routing) return;
+  append(body, parts);
+  page("Settings", nav, body);
 };
+
+// ---------------------------------------------------------------- settings: devices
+
+TABS.devices = async () => {
+  const admin = isAdmin();
+  const tokens = await api("GET", admin ? "/device-tokens" : "/tokens");
+  const shownOnce = el("div", {});
+  const msg = el("p", { class: "error", role: "alert" });
+  const list = el("div", {});
+  const draw = (items) => list.replaceChildren(tokenTable(items, admin));
+  draw(tokens);
+  const form = el("form", {
+    class: "row",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      let made;
+      try {
+        made = await api("POST", "/tokens", { name: form.tokenname.value });
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      form.tokenname.value = "";
+      shownOnce.replaceChildren(el("div", { class: "once" },
+        el("p", {}, "Copy this token now; it is not shown again."),
+        copyLine("Copy", made.token)));
+      try {
+        draw(await api("GET", admin ? "/device-tokens" : "/tokens"));
+      } catch (err) {
+        msg.textContent = err.message;
+      }
+    },
+  },
+    el("input", { id: "tokenname", name: "tokenname", type: "text", required: true, maxlength: 100, "aria-label": "Device name",
+      placeholder: COMPANION_APP + " on the kitchen tablet" }),
+    el("button", { type: "submit", class: "primary" }, "Create token"));
+  return [el("section", { class: "panel" },
+    el("p", {}, "A device token signs an app in without your password. For RTSPS, use your username and the token as the password. Revoke a token when a device is lost." +
+      (admin ? " As an administrator you see every user's devices, including those an app signed in itself, and you can revoke any of them." : "")),
+    form, msg, shownOnce, list)];
+};
+
+function tokenTable(tokens, admin) {
+  if (tokens.length === 0) return el("p", { class: "muted" }, "No device tokens.");
+  const me = state.user.username;
+  const rows = tokens.map((t) => el("tr", {},
+    el("td", {}, t.name),
+    admin ? el("td", {}, t.username) : null,
+    el("td", {}, fmtTime(t.created_at)),
+    el("td", {}, fmtTime(t.last_used_at)),
+    el("td", {}, el("button", {
+      type: "button", class: "small",
+      onclick: async () => {
+        const other = admin && t.username !== me;
+        const question = "Revoke " + t.name + (other ? " (" + t.username + ")" : "") + "? The device has to sign in again.";
+        if (!(await ask(question, "Revoke"))) return;
+        change(() => api("DELETE", (admin ? "/device-tokens/" : "/tokens/") + encodeURIComponent(t.id)));
+      },
+    }, "Revoke"))));
+  return cards(el("table", {},
+    el("thead", {}, el("tr", {}, el("th", {}, "Name"), admin ? el("th", {}, "User") : null, el("th", {}, "Created"), el("th", {}, "Last used"), el("th", {}, ""))),
+    el("tbody", {}, rows)));
+}
+
+// ---------------------------------------------------------------- settings: display
+
+const DATE_LABELS = {
+  "": "As the browser's language",
+  dmy: "24.10.2026 14:05:09",
+  "dmy/": "24/10/2026 14:05:09",
+  mdy: "10/24/2026 2:05:09 PM",
+  iso: "2026-10-24 14:05:09",
+};
+
+TABS.display = async () => {
+  const now = el("p", { class: "muted" });
+  const showNow = () => { now.textContent = "Now: " + fmtTime(new Date()) + ". For this browser only."; };
+  const choice = el("select", {
+    id: "dateformat",
+    onchange: () => {
+      store("dateFormat", choice.value);
+      showNow();
+    },
+  }, DATE_FORMATS.map((f) => el("option", { value: f }, DATE_LABELS[f])));
+  choice.value = dateFormat();
+  showNow();
+  return [el("section", { class: "panel" },
+    el("label", { for: "dateformat" }, "Dates and times"), el("div", {}, choice), now)];
+};
+
+// ---------------------------------------------------------------- settings: storage
+
+const ROLE_LABELS = { record: "records (pool)", archive: "archive", mirror: "mirror" };
+const FS_NAMES = { ext2: "ext2", ext3: "ext3", ext4: "ext4", xfs: "XFS", btrfs: "Btrfs", exfat: "exFAT", ntfs: "NTFS", vfat: "FAT32" };
+const RECORDABLE_FS = ["ext2", "ext3", "ext4", "xfs", "btrfs", "exfat", "ntfs"];
+const fsName = (t) => (t ? FS_NAMES[t] || t : "no file system");
+const under = (path, mount) => path === mount || path.startsWith(mount.replace(/\/$/, "") + "/");
+
+function driveTitle(d) {
+  return (d.model || d.name) + " (" + fmtBytes(d.size_bytes) + ", " + String(d.transport || "").toUpperCase() + ")";
+}
+
+// A dialog that Escape does not close; close() removes it.
+function blockingDialog(...content) {
+  const dlg = el("dialog", { class: "blocking" }, content);
+  dlg.addEventListener("cancel", (e) => e.preventDefault());
+  document.body.appendChild(dlg);
+  dlg.showModal();
+  return { dlg, close: () => { dlg.close(); dlg.remove(); } };
+}
+
+// Runs `step` every `ms` while `node` is on the page; `step` returning false ends it.
+function poll(node, ms, step) {
+  const tick = async () => {
+    if (!node.isConnected) return;
+    let again = true;
+    try { again = (await step()) !== false; } catch (e) { /* the next round asks again */ }
+    if (again && node.isConnected) setTimeout(tick, ms);
+  };
+  setTimeout(tick, ms);
+}
+
+TABS.storage = async () => {
+  const [storage, locations, disks, reindex] = await Promise.all([
+    api("GET", "/storage"), api("GET", "/storage/locations"), api("GET", "/disks"), api("GET", "/storage/reindex")]);
+  return [
+    locationsSection(storage, locations),
+    estimateSection(storage.estimate),
+    drivesSection(disks, locations),
+    otherFoldersSection(storage, locations),
+    locations.length > 0 ? reindexSection(reindex) : null,
+  ];
+};
+
+function locationsSection(storage, locations) {
+  const section = el("section", { class: "panel" }, el("h2", {}, "Folders for recordings"));
+  if (!storage.available && locations.length > 0) {
+    append(section, el("p", { class: "error" }, "No recordings folder is available, so nothing is being recorded: " + (storage.error || "")));
+  }
+  if (locations.length === 0) {
+    append(section, el("p", { class: "muted" }, "No folders yet. Add one for recordings (a pool folder) below, before adding cameras."));
+  } else {
+    const rows = locations.map((l) => {
+      const path = "/storage/locations/" + encodeURIComponent(l.id);
+      const needed = l.needed_by || [];
+      const locked = l.primary || needed.length > 0;
+      const tip = needed.length > 0 ? needed.join(", ") + " would have nowhere else to record: tick Used for another pool folder (or add one) first, or stop their recording on the Cameras page." : null;
+      const put = async (body) => {
+        try {
+          await api("PUT", path, body);
+          toast("Saved");
+        } catch (e) {
+          toast(e.message);
+          route();
+        }
+      };
+      const role = el("select", { "aria-label": "Role of " + l.path, disabled: locked, title: tip, onchange: () => put({ role: role.value }) },
+        Object.entries(ROLE_LABELS).map(([v, label]) => el("option", { value: v }, label)));
+      role.value = l.role;
+      const used = el("input", { type: "checkbox", "aria-label": "Used: " + l.path, checked: !!l.enabled, disabled: locked, title: tip,
+        onchange: () => put({ enabled: used.checked }) });
+      return el("tr", {},
+        el("td", {}, el("div", { class: "mono" }, l.path),
+          l.primary ? el("div", { class: "muted small" }, "The first recordings folder, always used") : null,
+          l.recording && l.recording.length ? el("div", { class: "small" }, "Recording now: " + l.recording.join(", ")) : null,
+          l.role === "record" && !l.enabled && l.segments > 0 ? el("div", { class: "warn small" }, "Not used: move its recordings into the pool below, then remove it") : null),
+        el("td", {}, role),
+        el("td", {}, used),
+        el("td", {}, l.available ? fmtBytes(l.disk_free_bytes) + " free of " + fmtBytes(l.disk_total_bytes) : el("span", { class: "error" }, "not available")),
+        el("td", {}, l.segments + " files, " + fmtBytes(l.bytes)),
+        el("td", {}, el("button", {
+          type: "button", class: "small", disabled: locked, title: tip,
+          onclick: async () => {
+            if (await ask("Stop using " + l.path + "? Its recordings stay there and remain playable while it is connected.", "Remove")) {
+              change(() => api("DELETE", path), "Removed");
+            }
+          },
+        }, "Remove")));
+    });
+    append(section, cards(el("table", { class: "locations" },
+      el("thead", {}, el("tr", {}, ["Folder", "Role", "Used", "Drive", "Holds", ""].map((h) => el("th", {}, h)))),
+      el("tbody", {}, rows))));
+  }
+  append(section, el("ul", { class: "muted small" },
+    el("li", {}, "records (pool): each new recording goes to the present pool folder with the most free space."),
+    el("li", {}, "archive: recordings older than the archive age move there."),
+    el("li", {}, "mirror: a copy of every recording of the cameras set to it.")));
+
+  const known = new Set(locations.map((l) => l.path));
+  const free = (storage.volumes || []).filter((v) => !known.has(v.folder || v.path));
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "row",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      try {
+        await api("POST", "/storage/locations", { path: form.newpath.value, role: form.newrole.value });
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      toast("Added");
+      route();
+    },
+  },
+    el("input", { name: "newpath", type: "text", required: true, class: "mono wide", "aria-label": "Folder to add",
+      placeholder: free.length ? free[0].folder || free[0].path : "/media/NVR/orvane-nvr" }),
+    el("select", { name: "newrole", "aria-label": "Role of the new folder" }, Object.entries(ROLE_LABELS).map(([v, label]) => el("option", { value: v }, label))),
+    el("button", { type: "submit", class: "primary" }, "Add folder"));
+  append(section, [form, msg]);
+  if (free.length) {
+    append(section, el("div", { class: "row small" }, "Connected drives:", free.map((v) =>
+      el("button", { type: "button", class: "small", onclick: () => { form.newpath.value = v.folder || v.path; } },
+        (v.folder || v.path) + " (" + fmtBytes(v.free_bytes) + " free)"))));
+  }
+  return section;
+}
+
+function estimateSection(e) {
+  const section = el("section", { class: "panel" }, el("h2", {}, "How long recordings are kept"));
+  if (!e) {
+    append(section, el("p", { class: "muted" }, "How long recordings are kept is estimated here after an hour of recording."));
+    return section;
+  }
+  const over = e.measured_hours >= 23 ? "the last 24 hours" : "the last " + Math.max(1, Math.round(e.measured_hours)) + " hours, so far";
+  append(section, el("p", {}, "Recording " + fmtBytes(e.bytes_per_day) + " a day (measured over " + over + "). The recording drives have room for " +
+    fmtBytes(e.capacity_bytes) + " of recordings, above Keep free disk" +
+    (e.space_days === null || e.space_days === undefined ? ", more than every camera's Keep recordings needs."
+      : ": about " + fmtDays(e.space_days) + " of them, after which the oldest are deleted to make room.")));
+  append(section, cards(el("table", {},
+    el("thead", {}, el("tr", {}, ["Camera", "Per day", "Kept"].map((h) => el("th", {}, h)))),
+    el("tbody", {}, (e.cameras || []).map((c) => el("tr", {},
+      el("td", {}, c.name || c.id), el("td", {}, fmtBytes(c.bytes_per_day)),
+      el("td", {}, fmtDays(c.kept_days) + (c.by_space ? " (space)" : " (Keep recordings)"))))))));
+  append(section, el("p", { class: "muted small" }, "An estimate at the current rate. Recordings around kept events stay longer, and cameras that record to some folders only are counted as if they shared all of them."));
+  return section;
+}
+
+function drivesSection(disks, locations) {
+  const section = el("section", { class: "panel" });
+  if (!disks.can_format && (disks.disks || []).length === 0) {
+    section.hidden = true;
+    return section;
+  }
+  const body = el("div", {});
+  append(section, [el("h2", {}, "Drives"),
+    el("p", { class: "muted" }, "Connected drives. Formatting one erases it and prepares it for recordings (ext4); then add it above. Unmount a drive before unplugging it."),
+    body]);
+  let shown = JSON.stringify(disks);
+  body.replaceChildren(drivesTable(disks, locations));
+  poll(section, 5000, async () => {
+    if (document.querySelector("dialog")) return true;
+    const fresh = await api("GET", "/disks");
+    const text = JSON.stringify(fresh);
+    if (text !== shown && section.isConnected && !document.querySelector("dialog")) {
+      shown = text;
+      body.replaceChildren(drivesTable(fresh, locations));
+    }
+    return true;
+  });
+  return section;
+}
+
+function drivesTable(disks, locations) {
+  const list = disks.disks || [];
+  if (list.length === 0) return el("p", { class: "muted" }, "No drives connected. Plug in a USB or NVMe drive; it appears here within a few seconds.");
+  const rows = list.map((d) => {
+    const parts = d.partitions || [];
+    const several = parts.length > 1;
+    const mounted = parts.filter((p) => p.mountpoint);
+    const held = locations.filter((l) => mounted.some((p) => under(l.path, p.mountpoint)));
+    let stateCell;
+    if (held.length > 0) {
+      stateCell = [el("div", {}, held.some((l) => l.enabled) ? "In use" : "Not used"),
+        held.map((l) => el("div", { class: "small" }, ROLE_LABELS[l.role] + " folder " + l.path))];
+    } else if (d.usable && mounted.length > 0) {
+      stateCell = [el("div", {}, "Ready"), el("div", { class: "small" }, "add " + mounted[0].mountpoint + "/orvane-nvr above")];
+    } else if (d.usable) {
+      stateCell = "Not mounted";
+    } else if (parts.length === 0) {
+      stateCell = "Not formatted";
+    } else {
+      stateCell = "No file system the NVR can record to";
+    }
+    const cells = [
+      el("td", { title: d.serial || null }, el("div", {}, d.model || d.name),
+        el("div", { class: "muted small" }, fmtBytes(d.size_bytes) + ", " + String(d.transport || "").toUpperCase() + ", /dev/" + d.name)),
+      el("td", {}, parts.length === 0 ? "empty" : parts.map((p) => el("div", {},
+        (p.label ? "\u201c" + p.label + "\u201d " : "") + fsName(p.fs_type) + ", " + fmtBytes(p.size_bytes),
+        p.mountpoint ? el("div", { class: "muted small mono" }, p.mountpoint) : null))),
+      el("td", {}, stateCell),
+    ];
+    if (disks.can_format) {
+      const reasons = [];
+      const buttons = [];
+      for (const p of parts) {
+        if (p.mountpoint && p.mountpoint.startsWith("/media/")) {
+          const why = d.unmount_blocked && d.unmount_blocked[p.name];
+          if (why) reasons.push(why);
+          buttons.push(el("button", {
+            type: "button", class: "small", disabled: !!why, title: why ? "Can't be unmounted: " + why : null,
+            onclick: async () => {
+              if (!(await ask("Unmount " + p.mountpoint + "? It can then be unplugged safely. It is mounted again when plugged back in.", "Unmount"))) return;
+              change(() => api("POST", "/disks/unmount", { name: p.name, serial: d.serial }), "Unmounted: " + driveTitle(d) + " can be unplugged");
+            },
+          }, several ? "Unmount " + p.name : "Unmount"));
+        } else if (!p.mountpoint && RECORDABLE_FS.includes(p.fs_type)) {
+          buttons.push(el("button", {
+            type: "button", class: "small",
+            onclick: () => change(() => api("POST", "/disks/mount", { name: p.name, serial: d.serial }), "Mounted"),
+          }, several ? "Mount " + p.name : "Mount"));
+        }
+      }
+      if (d.blocked) reasons.push(d.blocked);
+      buttons.push(el("button", {
+        type: "button", class: "small", disabled: !!d.blocked, title: d.blocked ? "Can't be formatted: " + d.blocked : null,
+        onclick: () => formatDialog(d, list),
+      }, "Format\u2026"));
+      const first = reasons[0];
+      cells.push(el("td", {}, el("div", { class: "row" }, buttons),
+        first ? el("div", { class: "muted small" }, first.charAt(0).toUpperCase() + first.slice(1) + ".") : null));
+    }
+    return el("tr", {}, cells);
+  });
+  const heads = ["Drive", "Contents", "State"].concat(disks.can_format ? [""] : []);
+  return cards(el("table", { class: "drives" }, el("thead", {}, el("tr", {}, heads.map((h) => el("th", {}, h)))), el("tbody", {}, rows)));
+}
+
+// "NVR", else "NVR2", "NVR3", ...: the first that no partition of another drive bears as its label.
+function suggestedLabel(drive, all) {
+  const taken = new Set();
+  for (const d of all) {
+    if (d.name === drive.name && d.serial === drive.serial) continue;
+    for (const p of d.partitions || []) if (p.label) taken.add(p.label.toLowerCase());
+  }
+  if (!taken.has("nvr")) return "NVR";
+  for (let n = 2; ; n++) if (!taken.has("nvr" + n)) return "NVR" + n;
+}
+
+function formatDialog(d, all) {
+  const title = driveTitle(d);
+  const name = el("input", { type: "text", id: "fmt-name", maxlength: 16, pattern: "[A-Za-z0-9_\\-]{1,16}", value: suggestedLabel(d, all), autocomplete: "off" });
+  const confirm = el("input", { type: "text", id: "fmt-confirm", autocomplete: "off" });
+  const password = el("input", { type: "password", id: "fmt-password", autocomplete: "current-password" });
+  const msg = el("p", { class: "error", role: "alert" });
+  const go = el("button", { type: "submit", class: "danger" }, "Erase and format");
+  const ready = () => { go.disabled = !(confirm.value.trim() === "ERASE" && /^[A-Za-z0-9_-]{1,16}$/.test(name.value) && password.value !== ""); };
+  for (const i of [name, confirm, password]) i.addEventListener("input", ready);
+  ready();
+  const parts = d.partitions || [];
+  const open = () => modal((close) => el("form", {
+    method: "dialog",
+    onsubmit: (e) => {
+      e.preventDefault();
+      if (!go.disabled) close(true);
+    },
+  },
+    el("h2", {}, "Format drive"),
+    el("p", {}, title + ", /dev/" + d.name),
+    parts.length ? [el("p", {}, "It contains:"), el("ul", {}, parts.map((p) => el("li", {},
+      (p.label ? "\u201c" + p.label + "\u201d, " : "") + fsName(p.fs_type) + ", " + fmtBytes(p.size_bytes) + (p.mountpoint ? ", " + p.mountpoint : ""))))]
+      : el("p", {}, "It has no partitions."),
+    el("p", { class: "error" }, "All data on this drive will be erased: every partition and file on it. It cannot be recovered. Copy anything you want to keep elsewhere first."),
+    el("p", {}, "It gets one ext4 partition for recordings, named as below (mounted at /media/<name>)."),
+    el("label", { for: "fmt-name" }, "Name"), name,
+    el("label", { for: "fmt-confirm" }, "Type ERASE to confirm"), confirm,
+    el("label", { for: "fmt-password" }, "Your password"), password,
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "button", onclick: () => close(false) }, "Cancel"), go)));
+  const run = async () => {
+    if (!(await open())) return;
+    if (!(await ask("Last check: erase everything on " + title + "? This cannot be undone.", "Erase the drive"))) return;
+    const wait = blockingDialog(el("h2", {}, "Formatting " + title), el("p", {}, "This takes up to a minute. Don't unplug the drive or leave this page."));
+    let res;
+    try {
+      res = await api("POST", "/disks/format", { name: d.name, serial: d.serial, size_bytes: d.size_bytes, label: name.value, password: password.value });
+    } catch (e) {
+      wait.close();
+      msg.textContent = e.message;
+      run();
+      return;
+    }
+    wait.close();
+    toast("Formatted. Add " + res.path + " under Storage to record to it.");
+    route();
+  };
+  run();
+}
+
+function moveText(m) {
+  const tail = () => {
+    const extra = [];
+    if (m.skipped) extra.push(m.skipped + " skipped.");
+    if (m.failed) extra.push(m.failed + " failed.");
+    return extra.length ? " " + extra.join(" ") : "";
+  };
+  switch (m.state) {
+    case "running": {
+      const share = m.total > 0 ? Math.floor(((m.moved + m.skipped + m.failed) * 100) / m.total) : 0;
+      return el("p", {}, "Moving: " + m.moved + " of " + m.total + " (" + fmtBytes(m.moved_bytes) + " of " + fmtBytes(m.total_bytes) + "), " + share + "%." + tail());
+    }
+    case "done": return el("p", { class: "ok" }, "Moved " + m.moved + " recordings (" + fmtBytes(m.moved_bytes) + ")." + tail());
+    case "cancelled": return el("p", {}, "Cancelled after " + m.moved + " of " + m.total + " recordings." + tail());
+    case "failed": return el("p", { class: "error" }, "Stopped after " + m.moved + " of " + m.total + " recordings: " + (m.error || "") + tail());
+    default: return null;
+  }
+}
+
+function otherFoldersSection(storage, locations) {
+  const others = storage.other_folders || [];
+  const move = storage.move && storage.move.state && storage.move.state !== "idle" ? storage.move : null;
+  const section = el("section", { class: "panel" }, el("h2", {}, "Recordings in other folders"));
+  if (others.length === 0 && !move) {
+    section.hidden = true;
+    return section;
+  }
+  const running = move && move.state === "running";
+  append(section, el("p", { class: "muted" }, "Recordings in folders no longer used: pool folders with Used unticked, and folders recorded to before. " +
+    "They remain playable while their drive is connected. Move them into the pool to empty a drive before removing it."));
+  if (others.length) {
+    append(section, cards(el("table", {},
+      el("thead", {}, el("tr", {}, ["Folder", "Recordings", "Size", ""].map((h) => el("th", {}, h)))),
+      el("tbody", {}, others.map((f) => el("tr", {}, el("td", { class: "mono" }, f.path), el("td", {}, String(f.segments)),
+        el("td", {}, fmtBytes(f.bytes)), el("td", { class: f.available ? "" : "muted" }, f.available ? "connected" : "not connected, skipped")))))));
+  }
+  const progress = el("div", {});
+  const show = (m) => {
+    progress.replaceChildren();
+    if (!m) return;
+    append(progress, moveText(m));
+    if (m.errors && m.errors.length) append(progress, el("ul", { class: "small" }, m.errors.map((e) => el("li", {}, e))));
+  };
+  show(move);
+  const connected = others.filter((f) => f.available);
+  const count = connected.reduce((n, f) => n + f.segments, 0);
+  const pool = storage.recordings_dir || "the pool";
+  const actions = el("div", { class: "row" },
+    !running && connected.length ? el("button", {
+      type: "button", class: "primary",
+      onclick: async () => {
+        if (!(await ask("Move " + count + " recordings to " + pool + "? They stay playable while they are moved; the originals are deleted after each copy.", "Move"))) return;
+        change(() => api("POST", "/storage/move"));
+      },
+    }, "Move into the pool") : null,
+    running ? el("button", { type: "button", onclick: () => change(() => api("DELETE", "/storage/move")) }, "Cancel") : null);
+  append(section, [progress, actions]);
+  if (running) {
+    poll(section, 1000, async () => {
+      const fresh = await api("GET", "/storage");
+      if (!section.isConnected) return false;
+      if (!fresh.move || fresh.move.state !== "running") {
+        route();
+        return false;
+      }
+      show(fresh.move);
+      return true;
+    });
+  }
+  return section;
+}
+
+function reindexSection(job) {
+  const line = el("p", {});
+  const button = el("button", {
+    type: "button",
+    onclick: async () => {
+      button.disabled = true;
+      try {
+        show(await api("POST", "/storage/reindex"));
+      } catch (e) {
+        toast(e.message);
+        button.disabled = false;
+        return;
+      }
+      follow();
+    },
+  }, "Find recordings");
+  const section = el("section", { class: "panel" }, el("h2", {}, "Find recordings"),
+    el("p", { class: "muted" }, "Recordings in these folders that the NVR doesn't know, such as from before a reflash or from a restored backup, are added to the timeline. " +
+      "Files changed in the last 10 minutes are left for next time."),
+    line, button);
+  const show = (j) => {
+    line.className = "";
+    button.disabled = j.state === "running";
+    switch (j.state) {
+      case "running": line.textContent = "Looking in " + (j.folder || "\u2026") + ": " + j.added + " found so far\u2026"; break;
+      case "done": line.textContent = "Done " + fmtTime(j.finished_at) + ": " + j.added + (j.added === 1 ? " recording" : " recordings") + " added."; break;
+      case "failed":
+        line.className = "error";
+        line.textContent = "Stopped after " + j.added + ": " + (j.error || "");
+        break;
+      default: line.textContent = "";
+    }
+  };
+  const follow = () => poll(section, 2000, async () => {
+    const j = await api("GET", "/storage/reindex");
+    show(j);
+    return j.state === "running";
+  });
+  show(job);
+  if (job.state === "running") follow();
+  return section;
+}
+
+// ---------------------------------------------------------------- settings: recording
+
+const RECORDING_FIELDS = [
+  ["Keep recordings (days)", "default_retention_days", { min: 0, max: 3650, step: 1 }, "Default for cameras without their own; 0 keeps until space runs out."],
+  ["Maximum storage (GB)", "max_storage_gb", { min: 0, step: "any" }, "0: no limit. Oldest recordings are deleted first."],
+  ["Keep free disk (%)", "min_free_percent", { min: 0, max: 90, step: "any" }, ""],
+  ["Segment length (s)", "segment_seconds", { min: 10, max: 600, step: 1 }, ""],
+  ["Keep event footage (days)", "event_retention_days", { min: 0, max: 3650, step: 1 }, "0: off"],
+  ["Event kinds kept", "event_kinds_kept", null, ""],
+  ["Archive after (days)", "archive_after_days", { min: 0, max: 3650, step: 1 }, "0: never."],
+  ["Shortest motion (s)", "min_motion_seconds", { min: 0, max: 600, step: "any" }, ""],
+  ["Before an event (s)", "event_pre_seconds", { min: 0, max: 30, step: 1 }, ""],
+  ["After an event (s)", "event_post_seconds", { min: 0, max: 600, step: 1 }, ""],
+];
+const KEPT_KINDS = ["person", "vehicle", "animal", "motion", "face", "package", "doorbell"];
+
+TABS.recording = async () => {
+  const [settings, info] = await Promise.all([api("GET", "/settings"), api("GET", "/info").catch(() => ({}))]);
+  const numbers = {};
+  const kinds = KEPT_KINDS.map((k) => el("input", { type: "checkbox", value: k, checked: (settings.event_kinds_kept || []).includes(k) }));
+  const rows = RECORDING_FIELDS.map(([label, key, limits, hint]) => {
+    if (!limits) {
+      return el("fieldset", { class: "boxes" }, el("legend", {}, label),
+        KEPT_KINDS.map((k, i) => el("label", { class: "kind-box" }, kinds[i], k)));
+    }
+    numbers[key] = el("input", Object.assign({ type: "number", id: "rec-" + key, value: settings[key] === undefined ? "" : String(settings[key]) }, limits));
+    return [el("label", { for: "rec-" + key }, label), numbers[key], hint ? el("div", { class: "muted small" }, hint) : null];
+  });
+  const own = info.time_zone || "";
+  let zones = [];
+  try { zones = Intl.supportedValuesOf("timeZone"); } catch (e) { /* an older browser offers no list */ }
+  const zoneList = el("datalist", { id: "zones" }, zones.map((z) => el("option", { value: z })));
+  const zone = el("input", { type: "text", id: "rec-zone", list: "zones", value: settings.camera_time_zone || "", placeholder: own });
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const body = {};
+      for (const [key, input] of Object.entries(numbers)) body[key] = input.value === "" ? 0 : Number(input.value);
+      body.event_kinds_kept = kinds.filter((k) => k.checked).map((k) => k.value);
+      body.camera_time_zone = zone.value.trim();
+      try {
+        await api("PUT", "/settings", body);
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      toast("Saved");
+    },
+  },
+    rows,
+    el("label", { for: "rec-zone" }, "Cameras' time zone"), zone, zoneList,
+    el("div", { class: "muted small" }, "Empty: the NVR's own, " + own),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Save")));
+  return [form];
+};
+
+// ---------------------------------------------------------------- settings: network
+
+const portOf = (address) => String(address).slice(String(address).lastIndexOf(":") + 1);
+const PIN_WARNING = COMPANION_APP + " and other clients that pinned the current fingerprint must accept the new one.";
+
+TABS.network = async () => {
+  const net = await api("GET", "/settings/network");
+  const names = (net.tls_hostnames || []).join(", ");
+  const https = el("input", { type: "text", id: "net-https", class: "mono", value: net.https_address || "" });
+  const rtsps = el("input", { type: "text", id: "net-rtsps", class: "mono", value: net.rtsps_address || "" });
+  const hosts = el("input", { type: "text", id: "net-hosts", value: names, placeholder: "nvr.example.home, 192.168.1.20" });
+  const msg = el("p", { class: "error", role: "alert" });
+  const form = el("form", {
+    class: "panel single",
+    onsubmit: async (e) => {
+      e.preventDefault();
+      msg.textContent = "";
+      const body = {
+        https_address: https.value.trim(),
+        rtsps_address: rtsps.value.trim(),
+        tls_hostnames: hosts.value.split(/[\s,]+/).filter((h) => h !== ""),
+      };
+      const effects = [];
+      const movedHTTPS = body.https_address !== (net.https_address || "");
+      if (movedHTTPS) effects.push("This page moves to port " + portOf(body.https_address) + "; " + COMPANION_APP + " and other API clients must be given the new port.");
+      if (body.rtsps_address !== (net.rtsps_address || "")) effects.push("Players get the new RTSPS port from the API; streams already playing continue.");
+      const namesChanged = body.tls_hostnames.join("\n") !== (net.tls_hostnames || []).join("\n");
+      if (namesChanged && !(net.certificate && net.certificate.uploaded)) {
+        effects.push("A new certificate is generated, with a new fingerprint: " + COMPANION_APP + " and browsers must accept it again.");
+      }
+      if (effects.length === 0 && !namesChanged) return;
+      if (effects.length && !(await ask(effects.join(" "), "Change"))) return;
+      let res;
+      try {
+        res = await api("PUT", "/settings/network", body);
+      } catch (err) {
+        msg.textContent = err.message;
+        return;
+      }
+      if (movedHTTPS) {
+        const port = portOf(res.https_listening || body.https_address);
+        toast("Moving to port " + port);
+        location.href = "https://" + location.hostname + (port === "443" ? "" : ":" + port) + "/#/settings/network";
+        return;
+      }
+      toast("Saved");
+      route();
+    },
+  },
+    el("label", { for: "net-https" }, "HTTPS address"), https, el("div", { class: "muted small" }, "Listening on " + (net.https_listening || "")),
+    el("label", { for: "net-rtsps" }, "RTSPS address"), rtsps, el("div", { class: "muted small" }, "Listening on " + (net.rtsps_listening || "")),
+    el("label", { for: "net-hosts" }, "Certificate names"), hosts,
+    (net.fallback || []).map((f) => el("p", { class: "warn" }, f)),
+    msg,
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Save")));
+  return [form, certificateSection(net.certificate || {})];
+};
+
+function pemBox(id, label, hint) {
+  const box = el("textarea", { id, rows: 6, class: "mono", spellcheck: "false" });
+  const file = el("input", {
+    type: "file", accept: ".pem,.crt,.cer,.key,text/plain", "aria-label": label + " file",
+    onchange: async () => { if (file.files[0]) box.value = await file.files[0].text(); },
+  });
+  return { box, parts: [el("label", { for: id }, label), file, box, el("div", { class: "muted small" }, hint)] };
+}
+
+function certificateSection(c) {
+  const cert = pemBox("cert-pem", "Upload certificate", "PEM, the server certificate first, then any intermediates.");
+  const key = pemBox("cert-key", "Private key", "PEM, unencrypted. It is stored encrypted with the NVR's master key.");
+  const msg = el("p", { class: "error", role: "alert" });
+  const send = async (request, notice) => {
+    msg.textContent = "";
+    try {
+      await request();
+    } catch (err) {
+      msg.textContent = err.message;
+      return;
+    }
+    toast(notice);
+    route();
+  };
+  return el("section", { class: "panel" }, el("h2", {}, "Certificate"),
+    el("p", {}, (c.uploaded ? "Uploaded" : "Generated, self-signed") + ": " + (c.subject || "")),
+    el("p", {}, "Valid until " + fmtTime(c.not_after) + " for " + (c.names || []).join(", ")),
+    el("p", {}, "Fingerprint ", el("span", { class: "mono" }, c.fingerprint || "")),
+    cert.parts, key.parts, msg,
+    el("div", { class: "row" },
+      el("button", {
+        type: "button", class: "primary",
+        onclick: async () => {
+          if (!(await ask("Serve this certificate from now on? " + PIN_WARNING, "Upload"))) return;
+          send(() => api("PUT", "/settings/certificate", { certificate: cert.box.value, key: key.box.value }), "Certificate changed");
+        },
+      }, "Upload"),
+      c.uploaded ? el("button", {
+        type: "button",
+        onclick: async () => {
+          if (!(await ask("Go back to the generated certificate? " + PIN_WARNING, "Use generated"))) return;
+          send(() => api("DELETE", "/settings/certificate"), "Certificate changed");
+        },
+      }, "Use the generated certificate") : null));
+}
+
+// ---------------------------------------------------------------- settings: security
+
+// A failed request for a helper setting counts as available with its error,
+// so that a busy helper is reported in its own section only.
+const helperSetting = (path) => api("GET", path).catch((e) => ({ available: true, failed: e.message }));
+
+TABS.security = async () => {
+  const [firewall, auto, ssh, power] = await Promise.all([
+    helperSetting("/system/firewall"), helperSetting("/system/auto-updates"), helperSetting("/system/ssh"),
+    api("GET", "/system/power").catch(() => ({}))]);
+  if (!firewall.available && !auto.available && !ssh.available) {
+    return [el("section", { class: "panel" }, el("p", {}, "These settings are on the Raspberry Pi image only."))];
+  }
+  const section = (title, setting, build) => el("section", { class: "panel" }, el("h2", {}, title),
+    setting.failed ? el("p", { class: "error" }, setting.failed)
+      : !setting.available ? el("p", { class: "muted" }, "On the Raspberry Pi image only.") : build(setting));
+  return [
+    section("Firewall", firewall, firewallForm),
+    section("Automatic system updates", auto, (a) => autoUpdates(a, power)),
+    section("SSH", ssh, sshForm),
+  ];
+};
+
+function firewallForm(f) {
+  const use = el("input", { type: "checkbox", id: "fw-on", checked: !!f.enabled });
+  const list = el("textarea", { id: "fw-allowed", rows: 4, class: "mono", spellcheck: "false" });
+  list.value = f.allowed && f.allowed.length ? f.allowed.join("\n") : f.suggested || "";
+  const msg = el("p", { class: "error", role: "alert" });
+  return [
+    el("p", { class: f.enabled ? "ok" : "warn" }, f.enabled ? "On." : "Off: every address may connect. Recommended: turn it on for your own network."),
+    el("p", {}, "Only these addresses and networks may connect to the NVR and to SSH. This page is used from " + (f.client_address || "") + ", which must be among them."),
+    el("label", { class: "kind-box" }, use, "Use the firewall"),
+    el("label", { for: "fw-allowed" }, "Allowed"), list,
+    el("div", { class: "muted small" }, "One per line: an address (192.168.1.20) or a network (192.168.1.0/24, fd00::/8)."),
+    msg,
+    el("div", { class: "actions" }, el("button", {
+      type: "button", class: "primary",
+      onclick: async () => {
+        const allowed = list.value.split(/[\s,]+/).filter((a) => a !== "");
+        const question = use.checked
+          ? "Allow connections only from " + allowed.join(", ") + "? Every other address is refused, SSH included."
+          : "Turn the firewall off? Every address may connect then.";
+        const password = await askPassword(question, "Save");
+        if (password === null) return;
+        msg.textContent = "";
+        try {
+          await api("PUT", "/system/firewall", { enabled: use.checked, allowed, password });
+        } catch (e) {
+          msg.textContent = e.message;
+          return;
+        }
+        toast(use.checked ? "The firewall is on" : "The firewall is off");
+        route();
+      },
+    }, "Save")),
+  ];
+}
+
+function autoUpdates(a, power) {
+  const box = el("div", {});
+  const draw = (a) => {
+    const parts = [];
+    if (power.reboot_required) {
+      const reasons = power.reboot_reasons && power.reboot_reasons.length ? " (" + power.reboot_reasons.join(", ") + ")" : "";
+      parts.push(el("p", { class: "warn" }, "System updates installed since the Raspberry Pi started" + reasons + " take effect when it restarts. ",
+        el("a", { href: "#/settings/system" }, "Restart it under Settings \u2192 System")));
+    }
+    if (a.changing) {
+      parts.push(el("p", { class: "warn" }, (a.changing === "on" ? "Turning on" : "Turning off") +
+        (a.changing === "on" && !a.installed ? ": installing unattended-upgrades, which takes a few minutes." : "\u2026")));
+    } else {
+      parts.push(el("p", { class: a.enabled ? "ok" : "warn" }, a.enabled ? "On." : "Off. Recommended: turn them on."));
+    }
+    parts.push(el("p", { class: "muted" }, "Debian's security and stable updates are installed daily, without restarting; those that need a restart take effect after one. The NVR's own updates are under System \u2192 Software."));
+    if (a.last_run && !String(a.last_run).startsWith("0001")) parts.push(el("p", {}, "Last run " + fmtTime(a.last_run)));
+    const msg = el("p", { class: "error", role: "alert" });
+    if (!a.changing) {
+      parts.push(el("button", {
+        type: "button",
+        onclick: async () => {
+          msg.textContent = "";
+          try {
+            await api("PUT", "/system/auto-updates", { enabled: !a.enabled });
+          } catch (e) {
+            msg.textContent = e.message;
+            return;
+          }
+          toast(!a.enabled ? "Automatic updates are on" : "Automatic updates are off");
+          route();
+        },
+      }, a.enabled ? "Turn off" : "Turn on"));
+    }
+    parts.push(msg);
+    box.replaceChildren(...parts);
+  };
+  draw(a);
+  if (a.changing) {
+    poll(box, 3000, async () => {
+      const fresh = await api("GET", "/system/auto-updates");
+      if (fresh.changing) return true;
+      if (box.isConnected) draw(fresh);
+      return false;
+    });
+  }
+  return box;
+}
+
+function sshForm(c) {
+  const user = c.user || "orvane";
+  const use = el("input", { type: "checkbox", id: "ssh-on", checked: !!c.enabled });
+  const keys = el("textarea", { id: "ssh-keys", rows: 4, class: "mono", spellcheck: "false", wrap: "off" });
+  keys.value = (c.keys || []).join("\n");
+  const msg = el("p", { class: "error", role: "alert" });
+  let state;
+  if (c.enabled) {
+    state = el("p", { class: "ok" }, "On. Sign in with ", el("code", {}, "ssh " + user + "@" + location.hostname),
+      c.running ? "" : " (the SSH server is not running)");
+  } else if (c.running) {
+    state = el("p", { class: "warn" }, "Off here, but the SSH server runs: it was turned on elsewhere, such as in Raspberry Pi Imager, and is left on.");
+  } else {
+    state = el("p", {}, "Off.");
+  }
+  return [
+    state,
+    el("p", { class: "muted" }, "The account " + user + " signs in with these keys only (no password) and may use sudo, so whoever holds one of them controls the whole Pi. Your public key is usually in ~/.ssh/id_ed25519.pub."),
+    el("label", { class: "kind-box" }, use, "Allow SSH sign-in"),
+    el("label", { for: "ssh-keys" }, "Public keys"), keys,
+    msg,
+    el("div", { class: "actions" }, el("button", {
+      type: "button", class: "primary",
+      onclick: async () => {
+        msg.textContent = "";
+        const list = keys.value.split("\n").map((k) => k.trim()).filter((k) => k !== "" && !k.startsWith("#"));
+        if (use.checked && list.length === 0) {
+          msg.textContent = "Add a public key first: the account has no password.";
+          return;
+        }
+        const question = use.checked
+          ? "Allow SSH sign-in as " + user + " with " + list.length + (list.length === 1 ? " key" : " keys") + "? Whoever holds one controls the whole Pi."
+          : "Turn SSH sign-in off?";
+        const password = await askPassword(question, "Save");
+        if (password === null) return;
+        try {
+          await api("PUT", "/system/ssh", { enabled: use.checked, keys: list, password });
+        } catch (e) {
+          msg.textContent = e.message;
+          return;
+        }
+        toast(use.checked ? "SSH sign-in is on" : "SSH sign-in is off");
+        route();
+      },
+    }, "Save")),
+  ];
+}
+
+// ---------------------------------------------------------------- settings: system and the restart wait
+
+const OLDER_WARNING = "Going back can fail if the newer version changed the database in a way this one doesn't know: it then doesn't start, and the version running now is put back.";
+
+async function uptime() {
+  const st = await api("GET", "/status");
+  return typeof st.uptime_seconds === "number" ? st.uptime_seconds : null;
+}
+
+// Waits through a restart: a dialog that cannot be dismissed, opened before
+// the request that restarts the NVR. The page reloads on an answer after a
+// failure or on a lower uptime than the last one seen.
+async function restartWait(text, limitMs = 180000) {
+  const status = el("p", { class: "muted" }, "Waiting for the NVR\u2026");
+  const wait = blockingDialog(el("p", {}, text), status);
+  let baseline = null;
+  try { baseline = await uptime(); } catch (e) { baseline = null; }
+  let failed = baseline === null;
+  let timer = 0;
+  let stopped = false;
+  const started = Date.now();
+  const tick = async () => {
+    if (stopped) return;
+    if (Date.now() - started >= limitMs) {
+      status.className = "error";
+      status.textContent = "The NVR has not come back yet. Reload this page in a while.";
+      append(wait.dlg, el("div", { class: "actions" }, el("button", { type: "button", onclick: () => location.reload() }, "Reload")));
+      return;
+    }
+    let now;
+    try {
+      now = await uptime();
+    } catch (e) {
+      failed = true;
+      status.textContent = "Restarting\u2026";
+      timer = setTimeout(tick, 2000);
+      return;
+    }
+    if (stopped) return;
+    if (failed || (now !== null && baseline !== null && now < baseline)) {
+      stopped = true;
+      location.reload();
+      return;
+    }
+    baseline = now;
+    timer = setTimeout(tick, 2000);
+  };
+  return {
+    start: () => { timer = setTimeout(tick, 2000); },
+    close: () => {
+      stopped = true;
+      clearTimeout(timer);
+      wait.close();
+    },
+  };
+}
+
+// Sends the request that restarts the NVR inside the wait; a refusal closes the wait.
+async function restarting(text, request, limitMs) {
+  const wait = await restartWait(text, limitMs);
+  try {
+    await request();
+  } catch (e) {
+    wait.close();
+    throw e;
+  }
+  wait.start();
+}
+
+function powerOffWait() {
+  const status = el("p", { class: "muted" }, "Turning off\u2026");
+  const wait = blockingDialog(el("p", {}, "Turning off the Raspberry Pi."), status);
+  const tick = async () => {
+    try {
+      await api("GET", "/status");
+    } catch (e) {
+      status.textContent = "It is turning off. Wait until the green light stays off before unplugging the power; plug it in again to start it.";
+      return;
+    }
+    setTimeout(tick, 2000);
+  };
+  setTimeout(tick, 2000);
+  return wait;
+}
+
+TABS.system = async () => {
+  const [update, power] = await Promise.all([
+    api("GET", "/system/update").catch(() => ({ enabled: false, current: { version: state.info ? state.info.version : "" } })),
+    api("GET", "/system/power").catch(() => ({ available: false }))]);
+  const current = (update.current && update.current.version) || (state.info && state.info.version) || "";
+  if (!update.enabled && !power.available) {
+    return [el("section", { class: "panel" }, el("p", {}, "Version " + current + ". Updates are installed from here when the NVR runs as a service " +
+      "(orvane-nvr service install) that may replace its own program file, or on the Raspberry Pi image."))];
+  }
+  const parts = [];
+  if (update.enabled) parts.push(softwareSection(update));
+  if (power.available) parts.push(powerSection(power));
+  return parts;
+};
+
+function buildDate(t) {
+  return t && !String(t).startsWith("0001") ? " (" + fmtDate(t) + ")" : "";
+}
+
+function softwareSection(u) {
+  const section = el("section", { class: "panel" }, el("h2", {}, "Software"));
+  const msg = el("p", { class: "error", role: "alert" });
+  const current = u.current ? u.current.version : "";
+  append(section, el("p", {}, "This is version " + current + buildDate(u.current && u.current.time) + "."));
+  const last = u.last;
+  if (last) {
+    switch (last.state) {
+      case "starting":
+        append(section, el("p", {}, "Installed " + last.version + ". Checking that it keeps running\u2026"));
+        poll(section, 5000, () => { route(); return false; });
+        break;
+      case "installed": append(section, el("p", { class: "ok" }, "Updated to " + last.version + " at " + fmtTime(last.at))); break;
+      case "rolled back": append(section, el("p", { class: "error" }, "Version " + last.version + " did not keep running, so the previous version was put back: " + (last.error || ""))); break;
+      case "failed": append(section, el("p", { class: "error" }, "Installing " + last.version + " failed: " + (last.error || ""))); break;
+      default: break;
+    }
+  }
+  const latest = u.latest;
+  if (u.check_error) append(section, el("p", { class: "error" }, "Checking " + (u.url || "") + " failed: " + u.check_error));
+  else if (latest && u.available) append(section, el("p", { class: "ok" }, "Version " + latest.version + buildDate(latest.time) + " is available."));
+  else if (latest && u.older) append(section, el("p", { class: "warn" }, "The update server has version " + latest.version + ", which is older than this one."));
+  else if (u.checked_at && !String(u.checked_at).startsWith("0001")) append(section, el("p", {}, "This is the latest version (checked " + fmtTime(u.checked_at) + ")."));
+  if (u.previous) append(section, el("p", {}, "The version before the last update, " + u.previous + ", is kept for going back."));
+
+  // Installs `what`; an answer saying the version is older asks once more and
+  // sends again with older versions allowed.
+  const install = async (what, older, send) => {
+    const question = older
+      ? what + " is older than the installed " + current + ". Install it anyway? " + OLDER_WARNING
+      : "Install " + what + "? The NVR restarts, and recording pauses for a few seconds. If the new version doesn't keep running, the current one is put back.";
+    if (!(await ask(question, older ? "Install the older version" : "Install"))) return;
+    msg.textContent = "";
+    try {
+      await restarting("Installing " + what + "\u2026", () => send(older));
+    } catch (e) {
+      if (!older && e.data && e.data.older && e.data.version) {
+        install("Version " + e.data.version, true, send);
+        return;
+      }
+      msg.textContent = e.message;
+    }
+  };
+  const file = el("input", {
+    type: "file", accept: ".bin", hidden: true, "aria-label": "Update file",
+    onchange: () => {
+      const f = file.files[0];
+      file.value = "";
+      if (f) install(f.name, false, (older) => upload(f, older));
+    },
+  });
+  const buttons = el("div", { class: "row" });
+  if (latest && u.available) {
+    append(buttons, el("button", { type: "button", class: "primary", onclick: () => install("Version " + latest.version, false, (older) => api("POST", "/system/update", { allow_older: older })) },
+      "Install " + latest.version));
+  } else if (latest && u.older) {
+    append(buttons, el("button", { type: "button", onclick: () => install("Version " + latest.version, true, (older) => api("POST", "/system/update", { allow_older: older })) },
+      "Install the older " + latest.version));
+  }
+  if (u.url) {
+    append(buttons, el("button", {
+      type: "button",
+      onclick: async () => {
+        msg.textContent = "";
+        try {
+          const fresh = await api("POST", "/system/update/check");
+          section.replaceWith(softwareSection(fresh));
+        } catch (e) {
+          msg.textContent = e.message;
+        }
+      },
+    }, "Check now"));
+  }
+  if (u.previous) {
+    append(buttons, el("button", {
+      type: "button",
+      onclick: async () => {
+        if (!(await ask("Go back to version " + u.previous + "? " + OLDER_WARNING, "Go back to " + u.previous))) return;
+        msg.textContent = "";
+        try {
+          await restarting("Going back to version " + u.previous + "\u2026", () => api("POST", "/system/update/rollback", {}));
+        } catch (e) {
+          msg.textContent = e.message;
+        }
+      },
+    }, "Go back to " + u.previous));
+  }
+  append(buttons, el("button", { type: "button", onclick: () => file.click() }, "Upload an update file\u2026"));
+  append(section, [buttons, file, msg,
+    el("p", { class: "muted small" }, u.url ? "Updates are checked daily at " + u.url : "Upload an update file (orvane-nvr-<version>-" + (u.platform || "") + ".bin) to install it."),
+    el("p", { class: "small row" },
+      el("a", { href: "/license.txt", target: "_blank", rel: "noopener" }, "License"),
+      el("a", { href: "/third-party-notices.txt", target: "_blank", rel: "noopener" }, "Third-party software licenses"))]);
+  return section;
+}
+
+// The update file itself as the body, not JSON.
+async function upload(f, older) {
+  const res = await fetch("/api/v1/system/update/upload" + (older ? "?allow_older=1" : ""), {
+    method: "POST", credentials: "same-origin", body: f,
+    headers: { "Content-Type": "application/octet-stream", "X-CSRF-Token": state.csrf },
+  });
+  noteVersion(res);
+  let data;
+  try { data = await res.json(); } catch (e) { data = {}; }
+  if (data === null || typeof data !== "object") data = {};
+  if (res.status === 401) {
+    forget();
+    route();
+  }
+  if (res.status < 200 || res.status > 299) throw new ApiError(data.error || res.statusText, res.status, data);
+  return data;
+}
+
+function powerSection(power) {
+  const msg = el("p", { class: "error", role: "alert" });
+  const act = async (question, action, run) => {
+    if (!(await ask(question, action))) return;
+    msg.textContent = "";
+    try {
+      await run();
+    } catch (e) {
+      msg.textContent = e.message;
+    }
+  };
+  const needed = !!power.reboot_required;
+  const reasons = power.reboot_reasons && power.reboot_reasons.length ? " (" + power.reboot_reasons.join(", ") + ")" : "";
+  return el("section", { class: "panel" }, el("h2", {}, "Restart"),
+    needed ? el("p", { class: "warn" }, "System updates installed since the Raspberry Pi started" + reasons + " take effect when it restarts. Restart it below") : null,
+    el("p", { class: "muted" }, "Recordings in progress are finished first, as on any stop."),
+    el("div", { class: "row" },
+      el("button", {
+        type: "button",
+        onclick: () => act("Restart the NVR? Recording stops until it is back, a few seconds.", "Restart the NVR",
+          () => restarting("Restarting the NVR\u2026", () => api("POST", "/system/power", { action: "restart" }))),
+      }, "Restart the NVR"),
+      el("button", {
+        type: "button", class: needed ? "primary" : null,
+        onclick: () => act("Restart the Raspberry Pi? Recording stops until it is back, a minute or two.", "Restart the Raspberry Pi",
+          () => restarting("Restarting the Raspberry Pi. This takes a minute or two\u2026", () => api("POST", "/system/power", { action: "reboot" }), 360000)),
+      }, "Restart the Raspberry Pi"),
+      el("button", {
+        type: "button", class: "danger",
+        onclick: () => act("Turn off the Raspberry Pi? Nothing is recorded until its power is unplugged and plugged in again; it can't be turned on from here.", "Turn off",
+          async () => {
+            await api("POST", "/system/power", { action: "poweroff" });
+            powerOffWait();
+          }),
+      }, "Turn off the Raspberry Pi")),
+    msg);
+}
+
+// ---------------------------------------------------------------- audit log
+
 VIEWS.audit = async () => {
-  await api("GET", "/audit");
-  page("Audit log", el("p", { class: "muted" }, "The audit log is not part of this version of the web interface yet."));
+  const generation = state.routing;
+  const entries = await api("GET", "/audit?limit=200");
+  if (generation !== state.routing) return;
+  const table = el("table", {},
+    el("thead", {}, el("tr", {}, ["Time", "User", "From", "Action", "Detail"].map((h) => el("th", {}, h)))),
+    el("tbody", {}, entries.map((e) => el("tr", {},
+      el("td", {}, fmtTime(e.at)), el("td", {}, e.username), el("td", {}, e.remote), el("td", {}, e.action), el("td", {}, e.detail)))));
+  page("Audit log", el("section", { class: "panel" }, cards(table)));
 };
 
 // ---------------------------------------------------------------- start
