@@ -24,6 +24,7 @@ void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandle
 void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterDiskRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -309,6 +310,7 @@ HttpHandler Server::Handler() {
   RegisterControlRoutes(*this, impl_->router, wrap);
   RegisterSecurityRoutes(*this, impl_->router, wrap);
   RegisterSystemRoutes(*this, impl_->router, wrap);
+  RegisterDiskRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -713,6 +713,43 @@ TEST_F(ApiTest, UpdateEndpoints) {
   EXPECT_EQ(AuditOf("update.rollback").at(0).Detail, "2026.12.1 → 2026.11.9");
 }
 
+// Without a drive backend: an empty list, and each change refused once its body reads.
+TEST_F(ApiTest, DisksWithoutADriveBackend) {
+  const auto admin = Token(AddUser("alice", "admin"), "device");
+  const auto viewer = Token(AddUser("bob", "viewer"), "device");
+  const auto call = [&](const std::string& method, const std::string& path, const std::string& body,
+                        const auth::IssuedToken& t) {
+    return Do({.method = method,
+               .path = "/api/v1/" + path,
+               .body = body,
+               .headers = {Bearer(t), {"Content-Type", "application/json"}}});
+  };
+  EXPECT_EQ(call("GET", "disks", "", admin).body, R"({"can_format":false,"disks":[]})" "\n");
+  EXPECT_EQ(call("GET", "disks", "", viewer).status, 403);
+  const struct {
+    const char* path;
+    const char* body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"disks/format", R"({"name":"sda","serial":"S","size_bytes":1,"label":"NVR","password":"x"})", 501,
+       "drives can't be formatted here (the Raspberry Pi image can)"},
+      {"disks/mount", R"({"name":"sda1","serial":"S"})", 501, "drives can't be mounted here (the Raspberry Pi image can)"},
+      {"disks/unmount", R"({"name":"sda1","serial":"S"})", 501,
+       "drives can't be unmounted here (the Raspberry Pi image can)"},
+      {"disks/mount", R"({"name":"sda1","bogus":1})", 400, ""},
+      {"disks/format", R"({"size_bytes":"big"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const Reply r = call("POST", c.path, c.body, admin);
+    EXPECT_EQ(r.status, c.status);
+    if (*c.error) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST_F(ApiTest, FirstStartSetup) {
   AddUser("admin", "admin", /*must_change=*/true);
   srv_.WebSetup = true;
