@@ -165,7 +165,10 @@ test("system tab: an update refused as older asks once more and is sent with old
   await dialog.getByText(/^Version 2026\.12\.0 is older than the installed 2026\.12\.1\. Install it anyway\? Going back can fail/).waitFor();
   await dialog.getByRole("button", { name: "Install the older version" }).click();
   await dialog.getByText("Installing Version 2026.12.0…").waitFor();
-  const sent = log.filter((r) => r.method === "POST" && r.path === "/system/update").map((r) => r.body);
+  // The page shows the wait as it sends: the second request may reach the log a moment later.
+  const posted = () => log.filter((r) => r.method === "POST" && r.path === "/system/update").map((r) => r.body);
+  for (let i = 0; i < 400 && posted().length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  const sent = posted();
   assert.deepEqual(sent, [{ allow_older: false }, { allow_older: true }]);
   assert.equal(await dialog.count(), 1, "the first wait was closed when its request was refused");
 
