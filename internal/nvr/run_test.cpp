@@ -177,7 +177,7 @@ TEST_F(Running, TheMirrorCatchesUpOnTheLastDayAtStart) {
   EXPECT_TRUE(orvane::testing::WaitUntil([&] {
     auto copies = db.SegmentCopies(ctx, row.ID);
     return copies && copies->size() == 1 && Exists(path::Join({mirror, rel}));
-  }));
+  }, 120s));  // the mirror's first pass waits behind the start's other work on a loaded machine
 }
 
 TEST(Network, ChangesBeforeTheServiceRuns) {

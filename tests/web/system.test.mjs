@@ -316,7 +316,10 @@ test("update upload: the file itself as application/octet-stream with the CSRF h
   await dialog.getByText(/^Version 2026\.1\.0 is older than the installed 2026\.12\.1\. Install it anyway\?/).waitFor();
   await dialog.getByRole("button", { name: "Install the older version" }).click();
   await dialog.getByText("Waiting for the NVR…").waitFor();
-  const uploads = log.filter((r) => r.path === "/system/update/upload");
+  // As above: the second request may reach the log a moment after the wait shows.
+  const logged = () => log.filter((r) => r.path === "/system/update/upload");
+  for (let i = 0; i < 400 && logged().length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  const uploads = logged();
   assert.deepEqual(uploads.map((r) => [r.search, r.type]), [["", "application/octet-stream"], ["?allow_older=1", "application/octet-stream"]]);
   await until("both uploads seen", async () => sent.length === 2, 10000);
   for (const r of sent) {
