@@ -251,11 +251,21 @@ TEST_F(Recordings, PlayAsHlsAndExportUpToALayoutChange) {
     EXPECT_LT(span, 5.0 + 2.0 + 0.1);
   }
 
-  // A segment still being written is not served.
-  const auto open = Lines(Sql("SELECT id FROM segments WHERE camera_id = 'door' AND complete = 0"));
-  ASSERT_FALSE(open.empty());
-  got = Curl("/api/v1/cameras/door/hls/main/" + open[0] + "/media.m4s?t=0", dir_.File("open.json"));
-  EXPECT_EQ(got.out, "404");
+  // A segment still being written is not served. The segments are 2 s long,
+  // so the one asked for may have been finished meanwhile: then ask again.
+  bool refused = false;
+  for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+    const auto open = Lines(Sql("SELECT id FROM segments WHERE camera_id = 'door' AND complete = 0"));
+    ASSERT_FALSE(open.empty());
+    got = Curl("/api/v1/cameras/door/hls/main/" + open[0] + "/media.m4s?t=0", dir_.File("open.json"));
+    if (got.out == "404") {
+      refused = true;
+    } else {
+      EXPECT_EQ(Lines(Sql("SELECT complete FROM segments WHERE id = " + open[0])), std::vector<std::string>{"1"})
+          << "served while still being written";
+    }
+  }
+  EXPECT_TRUE(refused);
 
   // The camera's stream changes to H.265 with Opus: an export across the
   // change ends, cleanly, where the first layout ends.
