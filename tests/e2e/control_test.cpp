@@ -79,12 +79,12 @@ class Controls : public ::testing::Test {
     viewer_ = Login("vic", "vic's own long password");
 
     // Cameras are written straight into the database: the control calls read
-    // them at every call. "door" answers nothing on loopback; "gate" has its
-    // controls switched off.
+    // them at every call. "door" answers nothing on a loopback address no
+    // fake camera listens on; "gate" has its controls switched off.
     const auto sql = RunProgram(
         {"sqlite3", dir_.path() + "/data/orvane-nvr.db",
          "PRAGMA busy_timeout=10000; INSERT INTO cameras (id, name, main_url, vendor, created_at, updated_at) VALUES "
-         "('door', 'Door', 'rtsp://127.0.0.1:1/live', '', 0, 0), "
+         "('door', 'Door', 'rtsp://127.0.0.2:1/live', '', 0, 0), "
          "('gate', 'Gate', 'rtsp://127.0.0.1:1/live', 'none', 0, 0);"},
         dir_.path());
     ASSERT_EQ(sql.status, 0) << sql.err;
@@ -282,12 +282,13 @@ TEST_F(Controls, SteersAnOnvifCamera) {
 
   // A refused login on the stored port is followed by the race over the
   // usual ports, which must refuse it too for the answer to say so: this
-  // camera listens on 8000, one of ONVIF's usual ports.
-  Background usual({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--port", "8000"}, dir_.path(),
-                   Background::Read::kStdout);
-  if (!usual.WaitForLine("listening ", 30s)) GTEST_SKIP() << "port 8000 is taken on this machine";
+  // camera listens on 8000, one of ONVIF's usual ports, on an address of
+  // its own so that no other test's camera on 127.0.0.1 meets the race.
+  Background usual({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--address", "127.0.0.3", "--port", "8000"},
+                   dir_.path(), Background::Read::kStdout);
+  if (!usual.WaitForLine("listening ", 30s)) GTEST_SKIP() << "127.0.0.3:8000 is taken on this machine";
   auto wrong = Curl("POST", "cameras", admin_,
-                    Json{{"id", "wrong"}, {"name", "Wrong"}, {"main_url", rtsp + "/one"}, {"username", "admin"},
+                    Json{{"id", "wrong"}, {"name", "Wrong"}, {"main_url", "rtsp://127.0.0.3:1/one"}, {"username", "admin"},
                          {"password", "not the password"}, {"vendor", "onvif"}, {"control_port", 8000}}
                         .dump());
   ASSERT_EQ(wrong.status, 201) << wrong.body;
