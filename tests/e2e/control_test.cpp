@@ -1,14 +1,18 @@
 // Camera controls through the running service over HTTPS: the access rule,
 // a missing camera, a camera with controls switched off, one that answers
-// no known protocol, and the checks made before a camera is contacted.
+// no known protocol, and the checks made before a camera is contacted; and
+// an ONVIF camera added through the API, recorded and steered.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.hpp"
 
@@ -16,8 +20,12 @@ namespace orvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
 
 constexpr auto kStartLimit = 120s;
+// Conditions are waited for with deadlines this generous (sanitizer build,
+// shared machine).
+constexpr auto kLimit = 60s;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path);
@@ -43,7 +51,7 @@ class Controls : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_.File("orvane-nvr.json"))
-        << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+        << R"({"data_dir": "data", "recordings_dir": "data/recordings", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
     nvr_ = std::make_unique<Background>(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
     auto started = nvr_->WaitForLine("Orvane-NVR " ORVANE_VERSION_TEXT ": HTTPS on ", kStartLimit);
     ASSERT_TRUE(started) << nvr_->Log();
@@ -71,12 +79,12 @@ class Controls : public ::testing::Test {
     viewer_ = Login("vic", "vic's own long password");
 
     // Cameras are written straight into the database: the control calls read
-    // them at every call. "door" answers nothing on loopback; "gate" has its
-    // controls switched off.
+    // them at every call. "door" answers nothing on a loopback address no
+    // fake camera listens on; "gate" has its controls switched off.
     const auto sql = RunProgram(
         {"sqlite3", dir_.path() + "/data/orvane-nvr.db",
          "PRAGMA busy_timeout=10000; INSERT INTO cameras (id, name, main_url, vendor, created_at, updated_at) VALUES "
-         "('door', 'Door', 'rtsp://127.0.0.1:1/live', '', 0, 0), "
+         "('door', 'Door', 'rtsp://127.0.0.2:1/live', '', 0, 0), "
          "('gate', 'Gate', 'rtsp://127.0.0.1:1/live', 'none', 0, 0);"},
         dir_.path());
     ASSERT_EQ(sql.status, 0) << sql.err;
@@ -117,6 +125,37 @@ class Controls : public ::testing::Test {
     return JsonText(r.out, "token");
   }
 
+  // Waits for `done` with a deadline.
+  template <class F>
+  bool Until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  // Whether a stream of a camera streams and records, as the status says.
+  bool Streaming(const std::string& camera, const std::string& stream) {
+    const Json st = Json::parse(Curl("GET", "status", admin_).body, nullptr, false);
+    if (!st.is_object() || !st.contains("cameras")) return false;
+    for (const auto& c : st["cameras"])
+      if (c.value("id", "") == camera)
+        for (const auto& s : c.value("streams", Json::array()))
+          if (s.value("stream", "") == stream)
+            return s.value("state", "") == "streaming" && s.value("recorder", Json::object()).value("recording", false);
+    return false;
+  }
+  std::size_t SegmentFiles(const std::string& camera) {
+    std::size_t n = 0;
+    const std::filesystem::path dir = dir_.path() + "/data/recordings/" + camera;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".mp4" && it->is_regular_file() && it->file_size() > 0) ++n;
+    return n;
+  }
+
   TempDir dir_;
   std::unique_ptr<Background> nvr_;
   std::string base_, admin_, viewer_;
@@ -154,60 +193,105 @@ TEST_F(Controls, AnswersOverHTTPSAsTheRulesSay) {
   }
 }
 
-// An ONVIF camera played by the fake camera of tests/peers: found with its
-// stored vendor and port, steered over HTTPS, its model learned and stored.
+// An ONVIF camera: the fake camera of tests/peers answers ONVIF on its
+// control port and names the paths of a running GStreamer camera in
+// GetStreamUri. Posted through the API, the camera is recorded while it is
+// found by its vendor and port, learned, moved, given a preset and has a
+// stream changed; a wrong password is told apart from a missing protocol.
 TEST_F(Controls, SteersAnOnvifCamera) {
+  // The profiles' paths are swapped against their order: the recorded main
+  // stream is the second profile (640x360), found by its path alone.
+  Background video({ORVANE_TEST_CAMERA, "--stream", "/one=h264", "--stream", "/two=h264", "--user", "admin",
+                    "--password", "dome secret"},
+                   dir_.path(), Background::Read::kStdout);
+  auto video_port = video.WaitForLine("PORT ", 30s);
+  ASSERT_TRUE(video_port) << video.Log();
+  const std::string rtsp = "rtsp://127.0.0.1:" + video_port->substr(5);
   std::ofstream(dir_.File("onvif.json"))
-      << R"({"device": "onvif", "username": "admin", "password": "",
-             "onvif": {"services": ["device", "media", "ptz", "imaging", "events"]}})";
+      << R"({"device": "onvif", "username": "admin", "password": "dome secret",
+             "onvif": {"services": ["device", "media", "ptz", "imaging", "events"],
+                       "stream_paths": {"prof0": "/two", "prof1": "/one"}}})";
   Background cam({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
                  Background::Read::kStdout);
-  auto listening = cam.WaitForLine("listening ", 10s);
+  auto listening = cam.WaitForLine("listening ", 30s);
   ASSERT_TRUE(listening) << cam.Log();
-  const std::string port = listening->substr(listening->rfind(':') + 1);
-  const auto sql = RunProgram(
-      {"sqlite3", dir_.path() + "/data/orvane-nvr.db",
-       "PRAGMA busy_timeout=10000; INSERT INTO cameras (id, name, main_url, sub_url, username, vendor, control_port, "
-       "created_at, updated_at) VALUES "
-       "('dome', 'Dome', 'rtsp://127.0.0.1:1/main', 'rtsp://127.0.0.1:1/sub', 'admin', 'onvif', " + port + ", 0, 0), "
-       "('wrong', 'Wrong', 'rtsp://127.0.0.1:1/main', '', 'intruder', 'onvif', 8000, 0, 0);"},
-      dir_.path());
-  ASSERT_EQ(sql.status, 0) << sql.err;
+  const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
+
+  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"segment_seconds":10})").status, 200);
+  auto created = Curl("POST", "cameras", admin_,
+                      Json{{"id", "dome"}, {"name", "Dome"}, {"main_url", rtsp + "/one"}, {"sub_url", rtsp + "/two"},
+                           {"username", "admin"}, {"password", "dome secret"}, {"vendor", "onvif"},
+                           {"control_port", port}}
+                          .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(Until([&] { return Streaming("dome", "main"); })) << nvr_->Log();
 
   auto features = Curl("GET", "cameras/dome/controls", admin_);
   ASSERT_EQ(features.status, 200) << features.body;
   EXPECT_NE(features.body.find(R"("protocol":"onvif","pan_tilt":true,"zoom":true,"focus":true,"presets":true)"),
             std::string::npos)
       << features.body;
-  const auto model = RunProgram({"sqlite3", dir_.path() + "/data/orvane-nvr.db",
-                                 "SELECT vendor, model, firmware, control_port FROM cameras WHERE id = 'dome';"},
-                                dir_.path());
-  EXPECT_EQ(model.out, "onvif|Acme Dome 2|1.2.3|" + port + "\n");
+  // The learned model is stored with the camera; the API shows it.
+  const Json stored = Json::parse(Curl("GET", "cameras/dome", admin_).body, nullptr, false);
+  EXPECT_EQ(stored.value("vendor", ""), "onvif") << stored.dump();
+  EXPECT_EQ(stored.value("model", ""), "Acme Dome 2") << stored.dump();
+  EXPECT_EQ(stored.value("control_port", 0), port) << stored.dump();
+  const auto row = RunProgram({"sqlite3", dir_.path() + "/data/orvane-nvr.db",
+                               "SELECT vendor, model, firmware, control_port FROM cameras WHERE id = 'dome';"},
+                              dir_.path());
+  EXPECT_EQ(row.out, "onvif|Acme Dome 2|1.2.3|" + std::to_string(port) + "\n") << row.err;
 
   auto moved = Curl("POST", "cameras/dome/controls/start", admin_, R"({"action":"move","direction":"left","speed":1})");
   EXPECT_EQ(moved.status, 204) << moved.body;
-  EXPECT_TRUE(cam.WaitForLine(R"(<tt:PanTilt x="-1.00" y="0.00"/>)", 10s));
+  EXPECT_TRUE(cam.WaitForLine(R"(<tt:PanTilt x="-1.00" y="0.00"/>)", kLimit)) << cam.Log();
+  auto stopped = Curl("POST", "cameras/dome/controls/stop", admin_, R"({"action":"move","direction":"left"})");
+  EXPECT_EQ(stopped.status, 204) << stopped.body;
+  EXPECT_TRUE(cam.WaitForLine("onvif Stop ", kLimit)) << cam.Log();
   auto saved = Curl("POST", "cameras/dome/controls/presets", admin_, R"({"name":"Porch"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(JsonText(saved.body, "id"), "3");
   auto went = Curl("POST", "cameras/dome/controls/presets/goto", admin_, R"({"id":"3","name":"Porch"})");
   EXPECT_EQ(went.status, 204) << went.body;
-  EXPECT_TRUE(cam.WaitForLine("<PresetToken>3</PresetToken></GotoPreset>", 10s));
+  EXPECT_TRUE(cam.WaitForLine("<PresetToken>3</PresetToken></GotoPreset>", kLimit)) << cam.Log();
+  auto presets = Curl("GET", "cameras/dome/controls/presets", admin_);
+  EXPECT_NE(presets.body.find(R"("Porch")"), std::string::npos) << presets.body;
 
-  auto changed = Curl("PUT", "cameras/dome/controls/streams", admin_, R"([{"stream":"main","frame_rate":15}])");
+  // The main stream is the profile at /one: its encoder (enc1) is the one set.
+  auto before = Curl("GET", "cameras/dome/controls/streams", admin_);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_NE(before.body.find(R"({"stream":"main","codec":"h264","width":640,"height":360,"frame_rate":15,)"),
+            std::string::npos)
+      << before.body;
+  auto changed = Curl("PUT", "cameras/dome/controls/streams", admin_, R"([{"stream":"main","frame_rate":10}])");
   EXPECT_EQ(changed.status, 204) << changed.body;
+  auto set = cam.WaitForLine("onvif SetVideoEncoderConfiguration ", kLimit);
+  ASSERT_TRUE(set) << cam.Log();
+  EXPECT_NE(set->find(R"(token="enc1")"), std::string::npos) << *set;
   auto streams = Curl("GET", "cameras/dome/controls/streams", admin_);
   ASSERT_EQ(streams.status, 200) << streams.body;
-  EXPECT_NE(streams.body.find(R"({"stream":"main","codec":"h264","width":1920,"height":1080,"frame_rate":15,)"),
+  EXPECT_NE(streams.body.find(R"({"stream":"main","codec":"h264","width":640,"height":360,"frame_rate":10,)"),
+            std::string::npos)
+      << streams.body;
+  EXPECT_NE(streams.body.find(R"({"stream":"sub","codec":"h264","width":1920,"height":1080,"frame_rate":25,)"),
             std::string::npos)
       << streams.body;
 
+  // Steered and recorded at once: the camera kept streaming and wrote a segment.
+  EXPECT_TRUE(Streaming("dome", "main")) << nvr_->Log();
+  EXPECT_TRUE(Until([&] { return SegmentFiles("dome") > 0; })) << nvr_->Log();
+
   // A refused login on the stored port is followed by the race over the
-  // usual ports, which must refuse it too for the answer to say so: the
-  // camera listens on 8000, one of ONVIF's usual ports.
-  Background usual({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--port", "8000"}, dir_.path(),
-                   Background::Read::kStdout);
-  if (!usual.WaitForLine("listening ", 10s)) GTEST_SKIP() << "port 8000 is taken on this machine";
+  // usual ports, which must refuse it too for the answer to say so: this
+  // camera listens on 8000, one of ONVIF's usual ports, on an address of
+  // its own so that no other test's camera on 127.0.0.1 meets the race.
+  Background usual({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--address", "127.0.0.3", "--port", "8000"},
+                   dir_.path(), Background::Read::kStdout);
+  if (!usual.WaitForLine("listening ", 30s)) GTEST_SKIP() << "127.0.0.3:8000 is taken on this machine";
+  auto wrong = Curl("POST", "cameras", admin_,
+                    Json{{"id", "wrong"}, {"name", "Wrong"}, {"main_url", "rtsp://127.0.0.3:1/one"}, {"username", "admin"},
+                         {"password", "not the password"}, {"vendor", "onvif"}, {"control_port", 8000}}
+                        .dump());
+  ASSERT_EQ(wrong.status, 201) << wrong.body;
   auto refused = Curl("GET", "cameras/wrong/controls", admin_);
   EXPECT_EQ(refused.status, 502) << refused.body;
   EXPECT_EQ(JsonText(refused.body, "error"), "the camera refused the NVR's login for it");

@@ -4,8 +4,8 @@
 // late headers, wrong logins, malformed replies). It links nothing of the
 // program under test.
 //
-//   orvane-fake-camera --script script.json [--port N] [--log]
-//   prints "listening 127.0.0.1:PORT" once ready; with --log one line per
+//   orvane-fake-camera --script script.json [--address 127.0.0.1] [--port N] [--log]
+//   prints "listening ADDRESS:PORT" once ready; with --log one line per
 //   request: "request METHOD TARGET auth=none|basic|digest ok=0|1"
 //
 // Script (JSON):
@@ -359,14 +359,16 @@ void Serve(int fd) {
 
 int main(int argc, char** argv) {
   std::string script_path;
+  std::string address = "127.0.0.1";
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--script" && i + 1 < argc) script_path = argv[++i];
+    else if (arg == "--address" && i + 1 < argc) address = argv[++i];
     else if (arg == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
     else if (arg == "--log") g_log = true;
     else {
-      std::fprintf(stderr, "usage: %s --script FILE [--port N] [--log]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --script FILE [--address A] [--port N] [--log]\n", argv[0]);
       return 2;
     }
   }
@@ -387,7 +389,10 @@ int main(int argc, char** argv) {
   ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "fake camera: bad address %s\n", address.c_str());
+    return 2;
+  }
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ln, 64) != 0) {
     std::perror("fake camera: listen");
@@ -395,7 +400,7 @@ int main(int argc, char** argv) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("listening 127.0.0.1:%d\n", ntohs(addr.sin_port));
+  std::printf("listening %s:%d\n", address.c_str(), ntohs(addr.sin_port));
   std::fflush(stdout);
   for (;;) {
     const int fd = ::accept(ln, nullptr, nullptr);
