@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/api/api_testing.hpp"
 #include "internal/api/http_server.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/address.hpp"
@@ -123,26 +124,12 @@ class ScriptedDriver : public control::testing::FakeDriver {
   std::shared_ptr<Record> rec_;
 };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const {
-    auto j = json::Parse(body);
-    return j ? *j : Json();
-  }
-  std::string error() const {
-    auto j = json();
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-  }
-};
+using testing::Reply;
 
-class ControlsTest : public ::testing::Test {
+class ControlsTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("orvane.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auth_ = std::make_unique<auth::Authenticator>(*store_, limiter_, clock_);
+    ApiFixture::SetUp();
     manager_ = std::make_unique<control::Manager>(
         [](const Context&, const std::string& id) -> Result<control::Target> {
           if (id != "door" && id != "yard") return Fail(Wrap(store::ErrNotFound, "camera"));
@@ -151,34 +138,16 @@ class ControlsTest : public ::testing::Test {
         [this](const Context&, const control::Target&) -> Result<control::DriverPtr> {
           return control::DriverPtr(std::make_unique<ScriptedDriver>(rec_));
         });
-    srv_.Store = store_.get();
-    srv_.Auth = auth_.get();
-    srv_.Now = clock_;
     srv_.Controls = manager_.get();
-    handler_ = srv_.Handler();
-    admin_ = Token(AddUser("alice", "admin", {}));
-    viewer_ = Token(AddUser("victor", "viewer", {"door"}));
+    Serve();
+    admin_ = Token(AddUser("alice", "admin"), "device").Text;
+    viewer_ = Token(AddUserFor("victor", "viewer", {"door"}), "device").Text;
   }
 
-  std::string Token(const store::User& u) {
-    auto t = auth_->NewToken(Context(), u, "device", "test");
-    EXPECT_TRUE(t);
-    return t->Text;
-  }
-  store::User AddUser(const std::string& name, const std::string& role, std::vector<std::string> cameras) {
-    static const std::string hash = *auth::HashPassword("correct horse battery");
-    store::User u{.Username = name, .PasswordHash = hash, .Role = role, .Cameras = std::move(cameras)};
-    EXPECT_TRUE(store_->CreateUser(Context(), u));
-    return u;
-  }
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::string* token = nullptr) {
-    Request r = NewRequest(method, "/api/v1/cameras/" + path, body);
-    r.remote_address = "192.0.2.1:40000";
-    r.headers.Add("Authorization", "Bearer " + (token ? *token : admin_));
-    RecordedResponse w;
-    handler_(w, r);
-    return {w.status(), w.body()};
+    return Handle({.method = method, .path = "/api/v1/cameras/" + path, .body = body,
+                   .headers = {Bearer(token ? *token : admin_)}});
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(rec_->mu);
@@ -192,16 +161,8 @@ class ControlsTest : public ::testing::Test {
     return out;
   }
 
-  store::testing::TempDir dir_;
-  Time now_ = FromUnixNanos(1'790'000'000'000'000'000);
-  Clock clock_ = [this] { return now_; };
-  auth::Limiter limiter_{clock_};
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<auth::Authenticator> auth_;
   std::shared_ptr<ScriptedDriver::Record> rec_ = std::make_shared<ScriptedDriver::Record>();
   std::unique_ptr<control::Manager> manager_;
-  Server srv_;
-  HttpHandler handler_;
   std::string admin_, viewer_;
 };
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/api/api_testing.hpp"
 #include "internal/api/server_internal.hpp"
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/limiter.hpp"
@@ -45,28 +46,7 @@ const mp4::H264& RealH264() {
   return codec;
 }
 
-std::string HashOf(const std::string& password) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> cache;
-  std::lock_guard lock(mu);
-  auto& h = cache[password];
-  if (h.empty()) h = *auth::HashPassword(password);
-  return h;
-}
-
-struct Reply {
-  int status = 0;
-  Headers headers;
-  std::string body;
-  Json json() const {
-    auto j = json::Parse(body);
-    return j ? *j : Json();
-  }
-  std::string error() const {
-    auto j = json();
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-  }
-};
+using testing::Reply;
 
 // A file's fragments as they were served: the header, then each fragment.
 struct Mp4 {
@@ -101,44 +81,24 @@ struct FileSpec {
   int per_fragment = 10;  // one fragment is one second
 };
 
-class RecordingsTest : public ::testing::Test {
+class RecordingsTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("orvane.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auth_ = std::make_unique<auth::Authenticator>(*store_, limiter_, clock_);
+    ApiFixture::SetUp();
+    remote_.clear();  // requests keep NewRequest's own peer address
     storage_ = std::make_unique<storage::Storage>(dir_.File("rec"), "");
-    srv_.Store = store_.get();
-    srv_.Auth = auth_.get();
     srv_.Storage = storage_.get();
     srv_.Recording = [this](std::string_view cam, std::string_view stream) {
       return recording_ && cam == "front" && stream == "main";
     };
     srv_.Info.Version = "2026.12.1";
-    srv_.Now = clock_;
-    handler_ = srv_.Handler();
-    admin_ = Token(AddUser("alice", "admin"));
-    viewer_ = Token(AddUser("bob", "viewer", {"front"}));
-  }
-
-  store::User AddUser(const std::string& name, const std::string& role, std::vector<std::string> cameras = {}) {
-    store::User u{.Username = name, .PasswordHash = HashOf("correct horse battery"), .Role = role, .Cameras = cameras};
-    EXPECT_TRUE(store_->CreateUser(Context(), u));
-    return u;
-  }
-  std::string Token(const store::User& u) {
-    auto t = auth_->NewToken(Context(), u, "device", "test");
-    EXPECT_TRUE(t);
-    return t->Text;
+    Serve();
+    admin_ = Token(AddUser("alice", "admin"), "device").Text;
+    viewer_ = Token(AddUserFor("bob", "viewer", {"front"}), "device").Text;
   }
 
   Reply Get(const std::string& target, const std::string& token = "") {
-    Request r = NewRequest("GET", target);
-    r.headers.Add("Authorization", "Bearer " + (token.empty() ? admin_ : token));
-    RecordedResponse w;
-    handler_(w, r);
-    return {w.status(), w.sent_headers(), w.body()};
+    return Handle({.path = target, .headers = {Bearer(token.empty() ? admin_ : token)}});
   }
 
   store::Segment AddRow(std::string cam, std::string stream, Time start, Time end, bool complete = true,
@@ -184,16 +144,8 @@ class RecordingsTest : public ::testing::Test {
     return AddRow(cam, stream, start, start + length, true, codec, rel);
   }
 
-  store::testing::TempDir dir_;
-  Time now_ = At(0s);
   bool recording_ = false;
-  Clock clock_ = [this] { return now_; };
-  auth::Limiter limiter_{clock_};
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<auth::Authenticator> auth_;
   std::unique_ptr<storage::Storage> storage_;
-  Server srv_;
-  HttpHandler handler_;
   std::string admin_, viewer_;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/api/api_testing.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/server_internal.hpp"
 #include "internal/auth/authenticator.hpp"
@@ -117,55 +118,27 @@ class FakeNetwork final : public Network {
   }
 };
 
-struct Call {
-  std::string method = "GET";
-  std::string path;
-  std::string body;
-  std::string remote = "192.168.1.37:40000";
-  Context ctx;
-};
+using testing::Call;
+using testing::Reply;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const { return json::Parse(body).value_or(Json()); }
-  std::string error() const {
-    auto j = json();
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-  }
-};
-
-class HostApiTest : public ::testing::Test {
+class HostApiTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("orvane.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auth_ = std::make_unique<auth::Authenticator>(*store_, limiter_, clock_);
-    srv_.Store = store_.get();
-    srv_.Auth = auth_.get();
-    srv_.Now = clock_;
+    ApiFixture::SetUp();
+    remote_ = "192.168.1.37:40000";
     srv_.SSH = &host_;
     srv_.Security = &host_;
     srv_.Power = &host_;
     srv_.Network = &net_;
-    handler_ = srv_.Handler();
-    static const std::string hash = *auth::HashPassword(kPassword);
-    store::User admin{.Username = "alice", .PasswordHash = hash, .Role = "admin"};
-    ASSERT_TRUE(store_->CreateUser(Context(), admin));
-    token_ = auth_->NewToken(Context(), admin, "device", "test")->Text;
+    Serve();
+    token_ = Token(AddUser("alice", "admin"), "device").Text;
   }
 
-  Reply Do(const Call& c) {
-    Request r = NewRequest(c.method, c.path, c.body);
-    r.remote_address = c.remote;
-    r.ctx = c.ctx;
-    r.headers.Add("Authorization", "Bearer " + token_);
-    RecordedResponse w;
-    handler_(w, r);
-    return {w.status(), w.body()};
+  Reply Do(Call c) {
+    c.headers.emplace_back(Bearer(token_));
+    return Handle(c);
   }
-  Reply Put(const std::string& path, const std::string& body, const std::string& remote = "192.168.1.37:40000") {
+  Reply Put(const std::string& path, const std::string& body, const std::string& remote = "") {
     return Do({.method = "PUT", .path = path, .body = body, .remote = remote});
   }
 
@@ -178,16 +151,8 @@ class HostApiTest : public ::testing::Test {
     return out;
   }
 
-  store::testing::TempDir dir_;
-  Time now_ = FromUnixNanos(1'790'000'000'000'000'000);
-  Clock clock_ = [this] { return now_; };
-  auth::Limiter limiter_{clock_};
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<auth::Authenticator> auth_;
   FakeHost host_;
   FakeNetwork net_;
-  Server srv_;
-  HttpHandler handler_;
   std::string token_;
 };
 

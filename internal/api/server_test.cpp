@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/api/api_testing.hpp"
 #include "internal/api/server_internal.hpp"
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/limiter.hpp"
@@ -26,115 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using Json = json::Json;
 
-// argon2 is slow under the sanitizers: each password is hashed once per run.
-std::string HashOf(const std::string& password) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> cache;
-  std::lock_guard lock(mu);
-  auto& h = cache[password];
-  if (h.empty()) h = *auth::HashPassword(password);
-  return h;
-}
+using testing::Call;
+using testing::Reply;
 
-struct Call {
-  std::string method = "GET";
-  std::string path;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string remote = "192.0.2.1:40000";
-};
-
-struct Reply {
-  int status = 0;
-  Headers headers;
-  std::string body;
-  Json json() const {
-    auto j = json::Parse(body);
-    return j ? *j : Json();
-  }
-  std::string error() const {
-    auto j = json();
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-  }
-};
-
-// The API's handler over a real store, with a clock the tests move.
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("orvane.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auth_ = std::make_unique<auth::Authenticator>(*store_, limiter_, clock_);
-    srv_.Store = store_.get();
-    srv_.Auth = auth_.get();
+    ApiFixture::SetUp();
     srv_.Info.Version = "2026.12.1";
-    srv_.Now = clock_;
     srv_.InitialPasswordFile = dir_.File("initial-admin-password.txt");
-    handler_ = srv_.Handler();
-    quick_ = srv_.Quick();
+    Serve();
   }
-
-  store::User AddUser(const std::string& name, const std::string& role, bool must_change = false,
-                      const std::string& password = "correct horse battery") {
-    store::User u{.Username = name, .PasswordHash = HashOf(password), .Role = role, .MustChangePassword = must_change};
-    EXPECT_TRUE(store_->CreateUser(Context(), u));
-    return u;
-  }
-  auth::IssuedToken Token(const store::User& u, const std::string& kind, const std::string& name = "test") {
-    auto t = auth_->NewToken(Context(), u, kind, name);
-    EXPECT_TRUE(t);
-    return *t;
-  }
-  static std::pair<std::string, std::string> Bearer(const auth::IssuedToken& t) {
-    return {"Authorization", "Bearer " + t.Text};
-  }
-  static std::pair<std::string, std::string> Cookie(const std::string& text) {
-    return {"Cookie", "onvr_session=" + text};
-  }
-
-  static Request RequestOf(const Call& c) {
-    Request r = NewRequest(c.method, c.path, c.body);
-    r.remote_address = c.remote;
-    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
-    return r;
-  }
-  // The quick form alone: none when it leaves the request to a worker.
-  std::optional<Reply> Quick(const Call& c) {
-    Request r = RequestOf(c);
-    RecordedResponse w;
-    if (!quick_(w, r)) return std::nullopt;
-    return Reply{w.status(), w.sent_headers(), w.body()};
-  }
-  // As the HTTPS server serves: the quick form first for a request without a
-  // body, the handler for what it leaves.
-  Reply Do(const Call& c) {
-    if (c.body.empty()) {
-      if (auto r = Quick(c)) return *r;
-    }
-    Request r = RequestOf(c);
-    RecordedResponse w;
-    handler_(w, r);
-    return {w.status(), w.sent_headers(), w.body()};
-  }
-
-  std::vector<store::AuditEntry> AuditOf(std::string_view action) {
-    std::vector<store::AuditEntry> out;
-    auto log = store_->AuditLog(Context(), 0, 1000);
-    for (auto& e : *log)
-      if (e.Action == action) out.push_back(e);
-    return out;
-  }
-
-  store::testing::TempDir dir_;
-  Time now_ = FromUnixNanos(1'790'000'000'000'000'000);
-  Clock clock_ = [this] { return now_; };
-  auth::Limiter limiter_{clock_};
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<auth::Authenticator> auth_;
-  Server srv_;
-  HttpHandler handler_;
-  QuickHandler quick_;
 };
 
 TEST_F(ApiTest, MiddlewareDecidesInItsOrder) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/api_testing.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/server_internal.hpp"
 #include "internal/auth/authenticator.hpp"
@@ -47,19 +48,6 @@ class FakeIngest final : public api::Ingest {
   std::vector<ingest::CameraStatus> status;
   std::vector<std::string> reloads;
   std::vector<store::Settings> settings;
-};
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::Json json() const {
-    auto j = json::Parse(body);
-    return j ? *j : json::Json();
-  }
-  std::string error() const {
-    auto j = json();
-    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-  }
 };
 
 class StateTest : public ::testing::Test {
@@ -114,7 +102,7 @@ class StateTest : public ::testing::Test {
     r.headers.Add("Authorization", "Bearer " + (token.empty() ? admin_token_ : token));
     RecordedResponse w;
     handler_(w, r);
-    return {w.status(), w.body()};
+    return {w.status(), w.sent_headers(), w.body()};
   }
 
   std::vector<store::AuditEntry> AuditOf(std::string_view action) {
