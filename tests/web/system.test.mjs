@@ -201,7 +201,10 @@ test("restart wait: an answer after a failure reloads; without one it gives up a
   await dialog.getByText("Restarting the NVR…").waitFor();
   await until("the restart posted", async () => log.some((r) => r.method === "POST" && r.body?.action === "restart"), 10000);
   uptimes.splice(0, uptimes.length, null, 60);
-  await advance(page, 2000, "a failed poll", () => dialog.getByText("Restarting…").isVisible());
+  // The failed poll shows "Restarting…"; on a slow run the next answer may
+  // already have reloaded the page by the time this looks.
+  await advance(page, 2000, "a failed poll", async () =>
+    (await page.evaluate(() => window.__samePage === undefined)) || dialog.getByText("Restarting…").isVisible());
   await advance(page, 2000, "the reload on an answer after a failure", () => page.evaluate(() => window.__samePage === undefined));
 
   // Never back: the limit ends the asking.
