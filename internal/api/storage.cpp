@@ -106,7 +106,8 @@ class StoragePage {
     Server& s = s_;
     // The task belongs to the server, not to the request: it runs on after
     // the answer, and the server's Close cancels and joins it.
-    const bool started = job.Start(s.Now(), [&s, &job, folders](const Context& ctx) {
+    const Time started_at = s.Now();
+    const bool started = job.Start(started_at, [&s, &job, folders](const Context& ctx) {
       std::int64_t total = 0;
       Status outcome;
       for (const auto& folder : folders) {
@@ -130,7 +131,9 @@ class StoragePage {
     });
     if (!started) return WriteError(w, 409, "already looking for recordings");
     WriteAudit(s_, r, "storage.reindex", "");
-    WriteJSON(w, 202, ReindexJSON(job.Get()));
+    // The status as this request set it: a task with little to do may have
+    // finished before the answer is written.
+    WriteJSON(w, 202, ReindexJSON({.State = "running", .StartedAt = started_at}));
   }
 
   void AuditLog(ResponseWriter& w, Request& r) {
