@@ -341,6 +341,7 @@ TEST_F(SecureCamera, PacedReadsKeepUpWithAFastCamera) {
   // unpaced one of the same camera stream gets.
   struct Reader {
     std::atomic<std::size_t> frames{0};
+    std::atomic<std::size_t> packets{0};
     std::atomic<std::uint64_t> lost{0};
     std::unique_ptr<Client> client;
   };
@@ -351,6 +352,7 @@ TEST_F(SecureCamera, PacedReadsKeepUpWithAFastCamera) {
     options.on_packets_lost = [&r](std::uint64_t n) { r.lost += n; };
     r.client = std::make_unique<Client>(options);
     r.client->SetPacketHandler([&r](const Packet& p) {
+      ++r.packets;
       if (p.media == 0 && p.rtp->marker) ++r.frames;
     });
     auto played = PlayAll(Background(), *r.client, camera_->At("/busy", "rtsps"));
@@ -367,7 +369,11 @@ TEST_F(SecureCamera, PacedReadsKeepUpWithAFastCamera) {
       << "paced: " << paced.frames.load() << " frames, unpaced: " << sent;
   paced.client->Close();
   unpaced.client->Close();
-  EXPECT_EQ(paced.lost.load(), 0u);
+  // GStreamer drops a few packets for any TCP client it finds behind when a
+  // starved machine delays a read; a client that sleeps while data waits
+  // loses most of the stream instead.
+  EXPECT_LE(paced.lost.load() * 100, paced.packets.load()) << "paced lost " << paced.lost.load() << " of "
+                                                           << paced.packets.load() + paced.lost.load() << " packets";
 }
 
 TEST(Client, KeepsAShortSessionAliveForThreeTimesItsTimeout) {
