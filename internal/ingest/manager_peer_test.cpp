@@ -195,7 +195,11 @@ TEST_F(ManagerPeerTest, RecordsOnlyWhileTheScheduleWindowIsOpen) {
           if (!s.Complete) return false;
         return true;
       },
-      20s));
+      20s)) << "recording: " << manager_->Recording("door", "main") << " rows: " << [&] {
+    std::string d;
+    for (const auto& s : Segments("door")) d += s.Path + (s.Complete ? " complete; " : " open; ");
+    return d;
+  }();
   const auto rows = Segments("door");
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Segments("door").size(), rows.size()) << "recording went on after the window closed";

@@ -257,11 +257,14 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
   ReleaseAudio(dc);
   Sample s{.video = true, .key = key, .dts = dc, .pts = pc, .at = {}, .payload = {}};
   if (!Payload(au, s.payload)) {
-    if (!w_) r_.SetRecording(false, Time{}, "");  // a cut's next segment does not open
+    if (!w_) ShowRecording(false, Time{}, "");  // a cut's next segment does not open
     return;
   }
   if (!w_) {
     if (!IsActive()) {
+      // A cut that expected the next segment to follow left the status at
+      // recording; the window closed before that segment opened.
+      if (recording_shown_) ShowRecording(false, Time{}, "");
       pre_.Keep(std::move(s), changed, cfg_.PreRecord());
       if (key) NoteKey(p);
       return;
@@ -272,7 +275,7 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
       r_.SetError(opened.error());
       pre_.Clear();
       // A tail kept the status at recording for the segment that did not open.
-      r_.SetRecording(false, Time{}, "");
+      ShowRecording(false, Time{}, "");
       return;
     }
     std::deque<Sample> buffered = pre_.Take();
@@ -433,6 +436,11 @@ bool Pipeline::Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out) {
   return static_cast<bool>(media::AppendLengthPrefixed(kept_, out));
 }
 
+void Pipeline::ShowRecording(bool recording, Time start, std::string_view codecs) {
+  recording_shown_ = recording;
+  r_.SetRecording(recording, start, codecs);
+}
+
 bool Pipeline::IsActive() {
   const Time now = cfg_.Now();
   if (active_known_ && now - active_check_ < 1s && (w_ || pre_.empty())) return active_cached_;
@@ -507,7 +515,7 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   hold_from_ = dts + cfg_.SegmentDuration();
   last_indexed_ = cfg_.Now();
   if (audio_) audio_->have_dts = false;
-  r_.SetRecording(true, start, codecs_);
+  ShowRecording(true, start, codecs_);
   return {};
 }
 
@@ -655,13 +663,13 @@ void Pipeline::CloseSegment(bool next_follows) {
   FinishTail();
   if (!w_) {
     // The segment meant to follow the tail never opened: nothing is recorded now.
-    if (had_tail) r_.SetRecording(false, Time{}, "");
+    if (had_tail) ShowRecording(false, Time{}, "");
     return;
   }
   std::unique_ptr<segment::Writer> w = std::move(w_);
   Finish(std::move(w), seg_, seg_file_, write_failed_);
   write_failed_ = false;
-  if (!next_follows) r_.SetRecording(false, Time{}, "");
+  if (!next_follows) ShowRecording(false, Time{}, "");
 }
 
 void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,

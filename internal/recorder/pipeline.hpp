@@ -99,6 +99,7 @@ class Pipeline {
   Duration DecodeTime(const media::AccessUnit& au, Duration p, bool key);
   bool Payload(media::AccessUnit& au, std::vector<std::uint8_t>& out);
   bool IsActive();
+  void ShowRecording(bool recording, Time start, std::string_view codecs);
   void NoteKey(Duration p);
   orvane::Status OpenSegment(Duration dts);
   void WriteVideo(Sample& s);
@@ -152,6 +153,7 @@ class Pipeline {
   Time active_check_{};
   bool active_cached_ = false;
   bool active_known_ = false;
+  bool recording_shown_ = false;  // what the recorder's status says now
   std::string codecs_;
   std::vector<std::span<const std::uint8_t>> kept_;  // NAL units of a unit that had delimiters
 

@@ -832,6 +832,34 @@ TEST_F(SessionTest, AFailedOpenAfterALengthCutShowsNothingRecording) {
   EXPECT_TRUE(rows[0].Complete) << "the tail still ends its file";
 }
 
+TEST_F(SessionTest, AWindowClosingDuringALengthCutShowsNothingRecording) {
+  // The schedule is asked again when a second has passed since it last was,
+  // and closing a file can take that long on a busy machine: the window may
+  // close between the cut, which expects the next file to follow, and the
+  // opening of that file.
+  Encoding video_only = H264Aac(50, 0);
+  video_only.audio.clear();
+  video_only.audio_format.reset();
+  const Capture c = Record(dir_, video_only, 14);
+  Config cfg = BaseConfig();
+  std::int64_t calls = 0;
+  cfg.Now = [&] { return now_ + Duration(++calls * 1s); };  // every check finds the last one stale
+  cfg.Active = [&](Time) {
+    for (const auto& row : Rows())
+      if (row.Complete) return false;  // closes as the first file is finished
+    return true;
+  };
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  Feed(**s, c);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_FALSE(r.Status().Recording) << "nothing has been recorded since the window closed";
+  (*s)->Close();
+}
+
 TEST_F(SessionTest, AFailedSyncLeavesTheRowForRecovery) {
   const Capture c = Record(dir_, H264Aac(50, 0), 5);
   segment_length_ = 60s;
