@@ -89,7 +89,10 @@ TEST(RecoverPeer, KilledRecorderLeavesAPlayableJoinedRecording) {
     EXPECT_EQ(s.Codec, "h264,aac");
     const std::string file = storage.File(s);
     EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(file)), s.Bytes);
-    auto probe = t::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    // The row spans the video; the audio may start a little later (its
+    // first packet's arrival places it) and so end a little later too.
+    auto probe = t::Run(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "csv=p=0", file});
     ASSERT_TRUE(probe.has_value()) << probe.error().what();
     EXPECT_NEAR(std::atof(probe->c_str()), std::chrono::duration<double>(s.End - s.Start).count(), 0.2);
     auto decode = t::Run({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
