@@ -66,13 +66,14 @@ TEST(Mirror, CopiesEachFinishedSegmentOfTheCamera) {
                           dir.path());
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out << probe.err;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(mirror))
-    EXPECT_FALSE(e.path().string().ends_with(".moving")) << e.path();
 
+  // Copies go on while the camera records; a stop leaves no partial one.
   nvr.Signal(SIGTERM);
   auto status = nvr.Wait(60s);
   ASSERT_TRUE(status) << nvr.Log();
   EXPECT_EQ(*status, 0) << nvr.Log();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(mirror))
+    EXPECT_FALSE(e.path().string().ends_with(".moving")) << e.path();
 }
 
 }  // namespace

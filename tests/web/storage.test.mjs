@@ -105,6 +105,9 @@ test("storage folders: added from the page, locked while a camera needs one, a f
   await firstRow.getByRole("checkbox").uncheck();
   await page.locator("#toast").getByText("Saved").waitFor();
   assert.equal((await location()).enabled, false);
+  // The file under way there is finished before the move, which takes only
+  // finished recordings.
+  await until("nothing is recorded into the first folder", async () => (await location()).recording.length === 0, 120000);
 
   await page.reload();
   await firstRow.getByText("Not used: move its recordings into the pool below, then remove it").waitFor();
