@@ -42,11 +42,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-coproc SERVER { exec "$build/bench/api_bench_server" "$work/data" "$threads" $busy; }
+coproc SERVER { exec "$build/bench/api_bench_server" "$work/data" "$threads" ${busy:+busy=$busy}; }
 server_pid=$SERVER_PID
 mkdir -p "$work/data"
 declare -A info
-for _ in 1 2 3 4; do
+for _ in 1 2 3 4 5 6; do
   read -r key value <&"${SERVER[0]}"
   info[$key]=$value
 done

@@ -22,7 +22,7 @@ if ! command -v wrk >/dev/null; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$build" api_status_server >/dev/null
+ninja -C "$build" api_bench_server >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -54,10 +54,10 @@ run() {
 bench() {
   local data="$work/data-$1"
   mkdir -p "$data"
-  coproc SERVER { "$build/bench/api_status_server" "$data" "$threads" "$1"; }
+  coproc SERVER { "$build/bench/api_bench_server" "$data" "$threads" rows="$1" quick=0; }
   local pid=$SERVER_PID key value
   declare -A info
-  for _ in 1 2 3 4; do
+  for _ in 1 2 3 4 5 6; do
     read -r key value <&"${SERVER[0]}"
     info[$key]=$value
   done
