@@ -5,19 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/bytes.hpp"
 #include "internal/base/text.hpp"
 
 namespace orvane::net {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -28,9 +19,9 @@ Result<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return Fail("bad escape");
-    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail("bad escape");
-    out += static_cast<char>(hi * 16 + lo);
+    auto byte = HexDecode(s.substr(i + 1, 2));
+    if (!byte) return Fail("bad escape");
+    out += *byte;
     i += 2;
   }
   return out;
