@@ -28,15 +28,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tck=$(getconf CLK_TCK)
 
-# CPU ticks of a process and its children (the coproc's subshell runs the server).
-cpu_ticks() {
-  local total=0 p f
-  for p in "$1" $(pgrep -P "$1" || true); do
-    read -r -a f <"/proc/$p/stat"
-    total=$((total + f[13] + f[14]))
-  done
-  echo "$total"
-}
+# shellcheck source=bench/cpu_ticks.sh
+. "$root/bench/cpu_ticks.sh"
 
 # run PID URL TOKEN: prints "requests/s requests-per-cpu-s p99"
 run() {
