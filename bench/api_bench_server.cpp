@@ -1,23 +1,37 @@
-// The HTTPS server with the API in front of a real store, for the load
-// script bench/api_https.sh: prints its port, a device token and the
-// certificate files, then serves until its standard input closes.
+// The HTTPS server with the API in front of a real store and recordings
+// folder, for the load scripts: bench/api_https.sh (wrk against it and
+// nginx) and bench/api_status.sh (GET /api/v1/status with the live status
+// of 64 cameras, two streams each, recording, from a fixed ingest list).
+// Prints its port, an administrator's (TOKEN and ADMIN) and a viewer's
+// device token and the certificate files, then serves until its standard
+// input closes.
 //
-//   api_bench_server <data dir> <I/O threads> [<busy workers>]
+//   api_bench_server <data dir> <I/O threads> [busy=N] [rows=N] [quick=0|1]
+//
+// busy: the HTTP server's busy workers (its default when left out); rows:
+// one-minute segment rows per stream put in the store first, so the
+// administrator's storage figures and estimate read a realistic table (0);
+// quick: the quick handler answers what it can on the I/O threads (1).
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <string>
+#include <string_view>
 
-#include "internal/base/address.hpp"
+#include "bench/api_status_fixture.hpp"
 #include "internal/api/http_server.hpp"
 #include "internal/api/server.hpp"
 #include "internal/auth/authenticator.hpp"
 #include "internal/auth/password.hpp"
-#include "internal/net/conn.hpp"
+#include "internal/base/address.hpp"
+#include "internal/ingest/manager.hpp"
 #include "internal/net/listener.hpp"
 #include "internal/net/runtime.hpp"
+#include "internal/secrets/secrets.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/config.hpp"
@@ -25,14 +39,38 @@
 
 using namespace orvane;
 
+namespace {
+
+constexpr const char* kUsage = "usage: api_bench_server <data dir> <I/O threads> [busy=N] [rows=N] [quick=0|1]\n";
+
+struct Options {
+  int busy = api::HttpServer::Options{}.busy_workers;
+  int rows = 0;
+  bool quick = true;
+};
+
+bool ParseOption(std::string_view arg, Options& o) {
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view key = arg.substr(0, eq);
+  const int value = std::stoi(std::string(arg.substr(eq + 1)));
+  if (key == "busy") o.busy = value;
+  else if (key == "rows") o.rows = value;
+  else if (key == "quick") o.quick = value != 0;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: api_bench_server <data dir> <I/O threads>\n");
-    return 2;
-  }
+  if (argc < 3) return std::fputs(kUsage, stderr), 2;
   const std::string dir = argv[1];
   const int threads = std::stoi(argv[2]);
-  const int busy = argc > 3 ? std::stoi(argv[3]) : api::HttpServer::Options{}.busy_workers;
+  Options opt;
+  for (int i = 3; i < argc; ++i)
+    if (!ParseOption(argv[i], opt)) return std::fputs(kUsage, stderr), 2;
+
   auto cert = tlsutil::Load("", "", dir, {"localhost"});
   if (!cert) return std::fprintf(stderr, "%s\n", cert.error().what().c_str()), 1;
   tlsutil::Current current(std::move(*cert));
@@ -42,28 +80,46 @@ int main(int argc, char** argv) {
 
   auto store = store::Store::Open(dir + "/orvane.db");
   if (!store) return std::fprintf(stderr, "%s\n", store.error().what().c_str()), 1;
+  const Context ctx;
+  const std::string recordings = dir + "/recordings";
+  std::filesystem::create_directories(recordings);
+  if (!storage::Prepare(recordings)) return 1;
+  storage::Storage storage(recordings, "");
   auth::Limiter limiter;
   auth::Authenticator authn(**store, limiter);
-  store::User u{.Username = "bench", .PasswordHash = *auth::HashPassword("bench password"), .Role = "admin"};
-  if (!(*store)->CreateUser(Context(), u)) return 1;
-  auto token = authn.NewToken(Context(), u, "device", "bench");
-  if (!token) return 1;
+  const std::string hash = *auth::HashPassword("bench password");
+  store::User admin{.Username = "bench", .PasswordHash = hash, .Role = "admin"};
+  store::User viewer{.Username = "watch", .PasswordHash = hash, .Role = "viewer"};
+  if (!(*store)->CreateUser(ctx, admin) || !(*store)->CreateUser(ctx, viewer)) return 1;
+  auto admin_token = authn.NewToken(ctx, admin, "device", "bench");
+  auto viewer_token = authn.NewToken(ctx, viewer, "device", "bench");
+  if (!admin_token || !viewer_token) return 1;
 
+  // A day of one-minute segments per stream, the last one still open.
+  if (!bench::FillStore(**store, opt.rows)) return 1;
+
+  auto box = secrets::Box::New(std::string(32, 'k'));
+  bench::FixedIngest ingest;
   api::Server api;
   api.Store = store->get();
   api.Auth = &authn;
+  api.Box = &*box;
+  api.Ingest = &ingest;
+  api.Storage = &storage;
   api.Info.Version = "bench";
   net::Runtime runtime({.threads = threads});
   auto ln = net::ListenSwap("127.0.0.1:0");
   if (!ln) return 1;
   net::TlsOrRedirect front(runtime, **ln);
-  api::HttpServer https(runtime, tls_shared, api.Handler(), {.busy_workers = busy});
+  api::HttpServer https(runtime, tls_shared, api.Handler(), {.busy_workers = opt.busy});
   https.ErrorLog = [](std::string_view) {};
-  https.Quick = api.Quick();
+  if (opt.quick) https.Quick = api.Quick();
   auto serving = std::async(std::launch::async, [&] { return https.Serve(front); });
 
   std::cout << "PORT " << SplitHostPort((*ln)->Addr())->port << "\n"
-            << "TOKEN " << token->Text << "\n"
+            << "TOKEN " << admin_token->Text << "\n"
+            << "ADMIN " << admin_token->Text << "\n"
+            << "VIEWER " << viewer_token->Text << "\n"
             << "CERT " << dir << "/server.crt\n"
             << "KEY " << dir << "/server.key\n"
             << std::flush;
@@ -73,5 +129,6 @@ int main(int argc, char** argv) {
   (void)https.Shutdown(std::chrono::seconds(5));
   (void)serving.get();
   runtime.Stop();
+  api.Close();
   return 0;
 }

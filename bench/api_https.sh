@@ -42,11 +42,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-coproc SERVER { exec "$build/bench/api_bench_server" "$work/data" "$threads" $busy; }
+coproc SERVER { exec "$build/bench/api_bench_server" "$work/data" "$threads" ${busy:+busy=$busy}; }
 server_pid=$SERVER_PID
 mkdir -p "$work/data"
 declare -A info
-for _ in 1 2 3 4; do
+for _ in 1 2 3 4 5 6; do
   read -r key value <&"${SERVER[0]}"
   info[$key]=$value
 done
@@ -85,15 +85,8 @@ nginx_pid=$!
 for _ in $(seq 100); do curl -sk "https://127.0.0.1:$nginx_port/me.json" >/dev/null && break; sleep 0.1; done
 
 tck=$(getconf CLK_TCK)
-# CPU ticks of a process and its children (nginx's workers).
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    read -r -a f <"/proc/$p/stat"
-    total=$((total + f[13] + f[14]))
-  done
-  echo "$total"
-}
+# shellcheck source=bench/cpu_ticks.sh
+. "$root/bench/cpu_ticks.sh"
 
 # run PID URL [wrk args...]: prints "requests/s requests-per-CPU-second p99-ms"
 run() {

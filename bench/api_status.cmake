@@ -1,7 +1,3 @@
-# GET /api/v1/status under load, for bench/api_status.sh.
-add_executable(api_status_server ${CMAKE_CURRENT_LIST_DIR}/api_status_server.cpp)
-target_link_libraries(api_status_server PRIVATE orvane_api)
-target_include_directories(api_status_server PRIVATE ${CMAKE_SOURCE_DIR})
 # The status handler alone, in process.
 add_executable(api_status_bench ${CMAKE_CURRENT_LIST_DIR}/api_status_bench.cpp)
 target_include_directories(api_status_bench PRIVATE ${CMAKE_SOURCE_DIR})

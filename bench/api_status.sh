@@ -22,21 +22,14 @@ if ! command -v wrk >/dev/null; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$build" api_status_server >/dev/null
+ninja -C "$build" api_bench_server >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tck=$(getconf CLK_TCK)
 
-# CPU ticks of a process and its children (the coproc's subshell runs the server).
-cpu_ticks() {
-  local total=0 p f
-  for p in "$1" $(pgrep -P "$1" || true); do
-    read -r -a f <"/proc/$p/stat"
-    total=$((total + f[13] + f[14]))
-  done
-  echo "$total"
-}
+# shellcheck source=bench/cpu_ticks.sh
+. "$root/bench/cpu_ticks.sh"
 
 # run PID URL TOKEN: prints "requests/s requests-per-cpu-s p99"
 run() {
@@ -54,10 +47,10 @@ run() {
 bench() {
   local data="$work/data-$1"
   mkdir -p "$data"
-  coproc SERVER { "$build/bench/api_status_server" "$data" "$threads" "$1"; }
+  coproc SERVER { "$build/bench/api_bench_server" "$data" "$threads" rows="$1" quick=0; }
   local pid=$SERVER_PID key value
   declare -A info
-  for _ in 1 2 3 4; do
+  for _ in 1 2 3 4 5 6; do
     read -r key value <&"${SERVER[0]}"
     info[$key]=$value
   done

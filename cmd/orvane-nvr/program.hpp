@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@
 
 namespace orvane::cli {
 
+class Program;
+
+// The registration: what `service install` writes and the others look up.
+struct ServiceConfig {
+  std::string name = "orvane-nvr";
+  std::string display_name = "Orvane-NVR";
+  std::string description = "Network video recorder for RTSP cameras";
+  std::string program;                 // the program file; empty: this process's own
+  std::vector<std::string> arguments;  // "serve" [-config ABSOLUTE-PATH]
+};
+
 // The service manager as the program sees it.
 class ServiceManager {
  public:
@@ -26,7 +38,32 @@ class ServiceManager {
   virtual bool Interactive() = 0;
   // Asks the manager to restart the service; not waited for.
   virtual void RequestRestart() = 0;
+  // "install", "uninstall", "start", "stop" (waits until stopped) or
+  // "restart"; others give "Unknown action %s". Failures read
+  // "Failed to %s %s: %s" (action, display name, cause).
+  [[nodiscard]] virtual Status Control(const ServiceConfig& config, std::string_view action) = 0;
+  // "running", "stopped" or "unknown"; "the service is not installed" when
+  // it is not registered.
+  [[nodiscard]] virtual Result<std::string> QueryStatus(const ServiceConfig& config) = 0;
+  // Hands the process to the manager, which calls the program's Start and
+  // Stop; returns once the service has stopped: Stop's result, or the
+  // manager's own failure.
+  [[nodiscard]] virtual Status Run(const ServiceConfig& config, Program& program) = 0;
 };
+
+// What `serve` and `service` need of the host they run on; tests give
+// their own.
+struct Host {
+  std::shared_ptr<ServiceManager> services;  // none: `serve` runs in the foreground only
+  // The running program file, symbolic links resolved.
+  std::function<Result<std::string>()> program_file;
+  // Runs a program with arguments within a context; its standard output, or
+  // "%v: %s" (the run's error and the trimmed standard error).
+  std::function<Result<std::string>(const Context&, const std::string&, const std::vector<std::string>&)> output;
+};
+// This host's: the Windows service manager on Windows, none elsewhere (the
+// appliance's systemd starts `serve` itself).
+Host SystemHost();
 
 // One flag that says a restart was asked for; set before the manager is asked.
 class Restarter {

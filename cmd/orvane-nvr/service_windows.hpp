@@ -18,14 +18,7 @@ namespace orvane::cli::windows {
 
 inline const Error ErrNotInstalled = NewError("the service is not installed");
 
-// The registration: what `service install` writes and the others look up.
-struct ServiceConfig {
-  std::string name = "orvane-nvr";
-  std::string display_name = "Orvane-NVR";
-  std::string description = "Network video recorder for RTSP cameras";
-  std::string program;              // the program file; empty: this process's own
-  std::vector<std::string> arguments;  // "serve" [-config ABSOLUTE-PATH]
-};
+using cli::ServiceConfig;
 
 // "install", "uninstall", "start", "stop" (waits until stopped) or
 // "restart"; others give "Unknown action %s". Failures read
@@ -55,6 +48,11 @@ class Manager final : public ServiceManager {
   explicit Manager(Starter starter = nullptr);  // null: CreateProcess
   bool Interactive() override;
   void RequestRestart() override;
+  Status Control(const ServiceConfig& config, std::string_view action) override {
+    return windows::Control(config, action);
+  }
+  Result<std::string> QueryStatus(const ServiceConfig& config) override { return windows::QueryStatus(config); }
+  Status Run(const ServiceConfig& config, Program& program) override { return RunService(config, program); }
 
  private:
   Starter starter_;

@@ -50,24 +50,19 @@ class FakeIngest final : public api::Ingest {
   std::vector<store::Settings> settings;
 };
 
-class StateTest : public ::testing::Test {
+class StateTest : public ApiFixture {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(dir_.File("orvane.db"));
-    ASSERT_TRUE(s) << s.error().what();
-    store_ = std::move(*s);
-    auth_ = std::make_unique<auth::Authenticator>(*store_, limiter_, clock_);
+    ApiFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(MakeDir(recordings_));
     ASSERT_TRUE(storage::Prepare(recordings_));
     storage_ = std::make_unique<storage::Storage>(recordings_, "");
-    srv_.Store = store_.get();
-    srv_.Auth = auth_.get();
     srv_.Box = &box_;
     srv_.Ingest = &ingest_;
     srv_.Storage = storage_.get();
     srv_.Info.Version = "2026.12.1";
-    srv_.Now = clock_;
-    handler_ = srv_.Handler();
+    Serve();
     admin_ = AddUser("alice", "admin", {});
     admin_token_ = Token(admin_);
   }
@@ -84,47 +79,22 @@ class StateTest : public ::testing::Test {
   }
 
   store::User AddUser(const std::string& name, const std::string& role, std::vector<std::string> cameras) {
-    static const std::string hash = *auth::HashPassword("correct horse battery");
-    store::User u{.Username = name, .PasswordHash = hash, .Role = role, .Cameras = std::move(cameras)};
-    EXPECT_TRUE(store_->CreateUser(Context(), u));
-    return u;
+    return AddUserFor(name, role, std::move(cameras));
   }
-  std::string Token(const store::User& u) {
-    auto t = auth_->NewToken(Context(), u, "device", "test");
-    EXPECT_TRUE(t);
-    return t->Text;
-  }
+  std::string Token(const store::User& u) { return ApiFixture::Token(u, "device").Text; }
 
+  // The handler alone, as a worker serves it, with the administrator's
+  // token unless another is given.
   Reply Do(const std::string& method, const std::string& path, const std::string& body = {},
            const std::string& token = {}) {
-    Request r = NewRequest(method, path, body);
-    r.remote_address = "192.0.2.1:40000";
-    r.headers.Add("Authorization", "Bearer " + (token.empty() ? admin_token_ : token));
-    RecordedResponse w;
-    handler_(w, r);
-    return {w.status(), w.sent_headers(), w.body()};
+    return Handle({.method = method, .path = path, .body = body,
+                   .headers = {Bearer(token.empty() ? admin_token_ : token)}});
   }
 
-  std::vector<store::AuditEntry> AuditOf(std::string_view action) {
-    std::vector<store::AuditEntry> out;
-    auto log = store_->AuditLog(Context(), 0, 1000);
-    for (auto& e : *log)
-      if (e.Action == action) out.push_back(e);
-    return out;
-  }
-
-  store::testing::TempDir dir_;
   std::string recordings_ = dir_.File("recordings");
-  Time now_ = FromUnixNanos(1'790'000'000'000'000'000);
-  Clock clock_ = [this] { return now_; };
-  auth::Limiter limiter_{clock_};
   secrets::Box box_ = *secrets::Box::New(std::string(32, 'k'));
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<auth::Authenticator> auth_;
   std::unique_ptr<storage::Storage> storage_;
   FakeIngest ingest_;
-  Server srv_;
-  HttpHandler handler_;
   store::User admin_;
   std::string admin_token_;
 };

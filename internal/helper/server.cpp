@@ -92,16 +92,9 @@ class LinuxInstaller final : public ProgramInstaller {
 
 // Standard output of a program; its standard error in the failure.
 Result<std::string> ProgramOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-  std::string path = program;
-  if (program.find('/') == std::string::npos)
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
-      if (::access((dir + program).c_str(), X_OK) == 0) {
-        path = dir + program;
-        break;
-      }
-  std::vector<std::string> argv{path};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = orvane::Output(ctx, argv);
+  auto out = orvane::Output(ctx, argv, RunOptions::Find::kSystemDirs);
   if (!out) return Fail(out.error(), program);
   return out;
 }

@@ -28,35 +28,12 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/net/conn.hpp"
+#include "internal/net/url.hpp"
 
 namespace orvane::net {
 
 // An answer the reader cannot take as HTTP at all (no status line, a broken chunk).
 inline const Error ErrBadResponse = NewError("malformed HTTP response");
-
-// A URL of any scheme, as cameras and their replies write them.
-struct URL {
-  std::string scheme;  // lower case
-  std::string user;    // decoded
-  std::string password;
-  bool has_user = false;
-  std::string host;  // without brackets
-  int port = 0;      // 0: not written
-  std::string path;  // as written, escapes kept
-  std::string raw_query;
-  bool has_query = false;
-
-  // The written port, else 80 for http and 443 for https (0 for others).
-  int PortOrDefault() const;
-  // Path (or "/") and query: the request target.
-  std::string RequestURI() const;
-  // "scheme://host[:port]path", without user information and query: the form for messages.
-  std::string Redacted() const;
-};
-
-// Needs "scheme://"; refuses control characters, a bad port and bad escapes
-// in the user information. Error texts never repeat the URL.
-[[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
 // Query encoding as cameras' CGI interfaces expect it: unreserved bytes kept,
 // space as "+", the rest "%XX" (upper case).

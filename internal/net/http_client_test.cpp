@@ -252,6 +252,15 @@ TEST(URL, ParsesAnySchemeAndRedacts) {
   EXPECT_EQ(u->Redacted(), "rtsp://[fe80::1]:8554/Streaming/101");
   EXPECT_FALSE(ParseURL("192.168.1.2:554/x"));
   EXPECT_FALSE(ParseURL("http://host:99999/"));
+  // One reading of hosts for every scheme: a zone is decoded inside the
+  // brackets, and an IPv6 address without them is no host and port.
+  auto zoned = ParseURL("http://user:@[fe80::1%25eth0]/");
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(zoned->host, "fe80::1%eth0");
+  EXPECT_TRUE(zoned->has_password) << "\"user:\" has an empty password";
+  for (const char* bad : {"http://fe80::1:80/", "http://[]/", "http://ho%41st/"}) {
+    EXPECT_FALSE(ParseURL(bad)) << bad;
+  }
 }
 
 }  // namespace

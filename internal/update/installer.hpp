@@ -22,7 +22,23 @@ namespace orvane::update {
 using OutputFunc =
     std::function<orvane::Result<std::string>(const Context&, const std::string&, const std::vector<std::string>&)>;
 
-class Installer {
+// The installer's preparation steps, which write the next program file
+// beside the running one (`Binary` + ".new"): checked from an update file,
+// or the kept previous file moved there. The self-updater activates what
+// they prepared itself.
+class Preparer {
+ public:
+  virtual ~Preparer() = default;
+  // Fills `manifest` whenever the header could be read, also on failure.
+  [[nodiscard]] virtual orvane::Status Prepare(const Context& ctx, BufferedReader& r, bool allow_older,
+                                               Manifest* manifest) = 0;
+  // A manifest with only the version of the previous program set.
+  [[nodiscard]] virtual orvane::Result<Manifest> PrepareRollback(const Context& ctx) = 0;
+  // Undoes either preparation; failures are ignored.
+  virtual void Unprepare(bool rollback) = 0;
+};
+
+class Installer final : public Preparer {
  public:
   std::string Binary = "/usr/bin/orvane-nvr";
   std::string Unit = "orvane-nvr.service";
@@ -36,11 +52,12 @@ class Installer {
 
   // Checks the update file read from `r` and writes it as the next program
   // (Binary + ".new"). `manifest` gets the header whenever it could be read.
-  [[nodiscard]] orvane::Status Prepare(const Context& ctx, BufferedReader& r, bool allow_older, Manifest* manifest);
+  [[nodiscard]] orvane::Status Prepare(const Context& ctx, BufferedReader& r, bool allow_older,
+                                       Manifest* manifest) override;
   // Makes the kept previous program the next one; a manifest with its version only.
-  [[nodiscard]] orvane::Result<Manifest> PrepareRollback(const Context& ctx);
+  [[nodiscard]] orvane::Result<Manifest> PrepareRollback(const Context& ctx) override;
   // Undoes either preparation; failures are ignored.
-  void Unprepare(bool rollback);
+  void Unprepare(bool rollback) override;
   // Puts the next program in place, restarts the unit and watches it; puts
   // the previous one back when the new one does not keep running. Each way
   // out is recorded in ResultFile.

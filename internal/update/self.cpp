@@ -35,6 +35,18 @@ std::optional<Pending> ReadPending(const std::string& file) {
   return p;
 }
 
+std::unique_ptr<Preparer> PreparerFor(const Self& self) {
+  if (self.NewPreparer) return self.NewPreparer(self);
+  auto in = std::make_unique<Installer>();
+  in->Binary = self.Binary;
+  in->Current = self.Current;
+  in->Keys = self.Keys;
+  in->Output = self.Output;
+  in->Unit.clear();
+  in->ResultFile.clear();  // the self-updater keeps its own record
+  return in;
+}
+
 orvane::Status Rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
   return {};
@@ -62,8 +74,7 @@ bool Self::Available() {
 }
 
 orvane::Result<std::string> Self::Update(const Context& ctx, ByteSource& file, bool allow_older) {
-  if (!NewPreparer) return Fail("update: no installer for this program");
-  std::unique_ptr<Preparer> prep = NewPreparer(*this);
+  std::unique_ptr<Preparer> prep = PreparerFor(*this);
   // A buffered reader that already holds the first bytes is used as it is.
   auto* buffered = dynamic_cast<BufferedReader*>(&file);
   std::unique_ptr<BufferedReader> own;
@@ -81,8 +92,7 @@ orvane::Result<std::string> Self::Update(const Context& ctx, ByteSource& file, b
 }
 
 orvane::Result<std::string> Self::Rollback(const Context& ctx) {
-  if (!NewPreparer) return Fail("update: no installer for this program");
-  std::unique_ptr<Preparer> prep = NewPreparer(*this);
+  std::unique_ptr<Preparer> prep = PreparerFor(*this);
   ORVANE_TRY_ASSIGN(const Manifest m, prep->PrepareRollback(ctx));
   if (auto s = Activate(m.Version, true); !s) {
     prep->Unprepare(true);

@@ -23,27 +23,13 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/update/format.hpp"
+#include "internal/update/installer.hpp"
 #include "internal/update/manager.hpp"
 
 namespace orvane::update {
 
 inline constexpr std::string_view kPendingFile = "update-pending.json";
 inline constexpr std::string_view kResultFile = "update-result.json";
-
-// The installer's preparation steps, which write the next program file
-// beside the running one (`Binary` + ".new"): checked from an update file,
-// or the kept previous file moved there.
-class Preparer {
- public:
-  virtual ~Preparer() = default;
-  // Fills `manifest` whenever the header could be read, also on failure.
-  [[nodiscard]] virtual orvane::Status Prepare(const Context& ctx, BufferedReader& file, bool allow_older,
-                                               Manifest* manifest) = 0;
-  // A manifest with only the version of the previous program set.
-  [[nodiscard]] virtual orvane::Result<Manifest> PrepareRollback(const Context& ctx) = 0;
-  // Undoes either preparation; failures are ignored.
-  virtual void Unprepare(bool rollback) = 0;
-};
 
 class Self final : public update::Helper {
  public:
@@ -52,10 +38,9 @@ class Self final : public update::Helper {
   std::vector<PublicKey> Keys;
   std::function<void()> Restart;  // asks the service manager to restart the service
   std::string Dir;                // the data folder
-  // Runs a program with arguments within a context; its standard output.
-  std::function<orvane::Result<std::string>(const Context&, const std::string&, const std::vector<std::string>&)>
-      Output;
-  // Makes the installer's preparation for this program file.
+  OutputFunc Output;  // runs the new program for its version
+  // Makes the preparation for this program file; unset, the Linux
+  // installer's (Binary, Current, Keys, Output; no unit and no result file).
   std::function<std::unique_ptr<Preparer>(const Self&)> NewPreparer;
   // How long after a successful activation the restart is asked for, so
   // that the API can answer first.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/exec.hpp"
 #include "internal/base/file.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/wait.hpp"
@@ -20,42 +21,8 @@ using orvane::testing::TempDir;
 
 std::string Read(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
-// The installer's preparation as far as the self-updater sees it: the
-// checked body becomes the ".new" file; a rollback moves ".previous" there.
-class FakePreparer final : public Preparer {
- public:
-  FakePreparer(const Self& self, std::string rollback_version)
-      : self_(self), rollback_version_(std::move(rollback_version)) {}
-  orvane::Status Prepare(const Context&, BufferedReader& file, bool allow_older, Manifest* manifest) override {
-    ORVANE_TRY_ASSIGN(*manifest, ReadHeader(file, self_.Keys));
-    ORVANE_TRY(manifest->Installable(self_.Current, allow_older));
-    struct Collect final : ByteSink {
-      orvane::Status Write(std::string_view d) override {
-        out.append(d);
-        return {};
-      }
-      std::string out;
-    } body;
-    ORVANE_TRY(CheckBody(file, *manifest, &body));
-    return WriteFile(self_.Binary + ".new", body.out, 0755);
-  }
-  orvane::Result<Manifest> PrepareRollback(const Context&) override {
-    if (std::rename((self_.Binary + ".previous").c_str(), (self_.Binary + ".new").c_str()) != 0)
-      return Fail("there is no previous version to go back to");
-    return Manifest{.Version = rollback_version_};
-  }
-  void Unprepare(bool rollback) override {
-    if (rollback) {
-      std::rename((self_.Binary + ".new").c_str(), (self_.Binary + ".previous").c_str());
-    } else {
-      ::unlink((self_.Binary + ".new").c_str());
-    }
-  }
-
- private:
-  const Self& self_;
-  std::string rollback_version_;
-};
+// A program file that says its version, as the preparation checks it.
+std::string Program(const std::string& version) { return "#!/bin/sh\necho 'orvane-nvr " + version + "'\n"; }
 
 class SelfTest : public ::testing::Test {
  protected:
@@ -64,7 +31,7 @@ class SelfTest : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(dir_.File("program dir"), 0755));
     ASSERT_TRUE(MkdirAll(dir_.File("data"), 0700));
     binary_ = dir_.File("program dir/orvane-nvr.exe");
-    ASSERT_TRUE(WriteFile(binary_, "old program", 0755));
+    ASSERT_TRUE(WriteFile(binary_, Program("2026.11.7"), 0755));
   }
   // One process's self-updater: the one that installs, or the restarted one.
   std::unique_ptr<Self> Make(const std::string& running) {
@@ -75,9 +42,14 @@ class SelfTest : public ::testing::Test {
     s->Restart = [this] { ++restarts_; };
     s->Dir = dir_.File("data");
     s->RestartAfter = 10ms;
-    s->NewPreparer = [](const Self& self) { return std::make_unique<FakePreparer>(self, "2026.11.7"); };
+    s->Output = [](const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return orvane::Output(ctx, argv);
+    };
     return s;
   }
+  orvane::Status Install(Self& s, const std::string& version) { return Install(s, version, Program(version)); }
   orvane::Status Install(Self& s, const std::string& version, const std::string& body) {
     const std::string file = testing::SignedUpdate(key_, version, body);
     StringSource src(file);
@@ -98,9 +70,9 @@ class SelfTest : public ::testing::Test {
 TEST_F(SelfTest, AnUpdateSwapsTheFilesRestartsAndIsConfirmedByTheNewProgram) {
   auto running = Make("2026.11.7");
   ASSERT_TRUE(running->Available());
-  ASSERT_TRUE(Install(*running, "2026.12.900", "new program"));
-  EXPECT_EQ(Read(binary_), "new program");
-  EXPECT_EQ(Read(binary_ + ".previous"), "old program");
+  ASSERT_TRUE(Install(*running, "2026.12.900"));
+  EXPECT_EQ(Read(binary_), Program("2026.12.900"));
+  EXPECT_EQ(Read(binary_ + ".previous"), Program("2026.11.7"));
   EXPECT_FALSE(Exists(binary_ + ".new"));
   EXPECT_EQ(Read(dir_.File("data/update-pending.json")), R"({"version":"2026.12.900","from":"2026.11.7"})");
   struct stat st {};
@@ -123,7 +95,7 @@ TEST_F(SelfTest, AnUpdateSwapsTheFilesRestartsAndIsConfirmedByTheNewProgram) {
 
 TEST_F(SelfTest, AnOlderProgramRunningAfterTheRestartRecordsFailed) {
   auto running = Make("2026.11.7");
-  ASSERT_TRUE(Install(*running, "2026.12.900", "new program"));
+  ASSERT_TRUE(Install(*running, "2026.12.900"));
   auto restarted = Make("2026.11.7");
   restarted->Started();
   EXPECT_EQ(Recorded()->State, "failed");
@@ -133,20 +105,20 @@ TEST_F(SelfTest, AnOlderProgramRunningAfterTheRestartRecordsFailed) {
 
 TEST_F(SelfTest, AFinishedRollbackLeavesNoResultRecord) {
   auto running = Make("2026.11.7");
-  ASSERT_TRUE(Install(*running, "2026.12.900", "new program"));
+  ASSERT_TRUE(Install(*running, "2026.12.900"));
   auto updated = Make("2026.12.900");
   updated->Started();
   auto r = updated->Rollback(Background());
   ASSERT_TRUE(r.has_value()) << r.error().what();
   EXPECT_EQ(*r, "2026.11.7");
-  EXPECT_EQ(Read(binary_), "old program");
-  EXPECT_EQ(Read(binary_ + ".previous"), "new program") << "a second rollback returns to it";
+  EXPECT_EQ(Read(binary_), Program("2026.11.7"));
+  EXPECT_EQ(Read(binary_ + ".previous"), Program("2026.12.900")) << "a second rollback returns to it";
   EXPECT_EQ(Read(dir_.File("data/update-pending.json")),
             R"({"version":"2026.11.7","from":"2026.12.900","rollback":true})");
   // A rollback whose target fails to start is not put back.
   auto back = Make("2026.11.7");
   EXPECT_FALSE(back->FailedStart(NewError("open database: locked")));
-  EXPECT_EQ(Read(binary_), "old program");
+  EXPECT_EQ(Read(binary_), Program("2026.11.7"));
   back->Started();
   EXPECT_FALSE(Recorded().has_value());
   EXPECT_FALSE(PendingExists());
@@ -154,10 +126,10 @@ TEST_F(SelfTest, AFinishedRollbackLeavesNoResultRecord) {
 
 TEST_F(SelfTest, FailedStartPutsThePreviousProgramBack) {
   auto running = Make("2026.11.7");
-  ASSERT_TRUE(Install(*running, "2026.12.900", "new program"));
+  ASSERT_TRUE(Install(*running, "2026.12.900"));
   auto restarted = Make("2026.12.900");
   EXPECT_TRUE(restarted->FailedStart(NewError("open database: file is not a database")));
-  EXPECT_EQ(Read(binary_), "old program");
+  EXPECT_EQ(Read(binary_), Program("2026.11.7"));
   EXPECT_FALSE(Exists(binary_ + ".new")) << "the program that failed is deleted";
   EXPECT_FALSE(Exists(binary_ + ".previous"));
   EXPECT_EQ(Recorded()->State, "rolled back");
@@ -168,21 +140,21 @@ TEST_F(SelfTest, FailedStartPutsThePreviousProgramBack) {
 
 TEST_F(SelfTest, FailedStartWithoutAPreviousProgramRecordsFailed) {
   auto running = Make("2026.11.7");
-  ASSERT_TRUE(Install(*running, "2026.12.900", "new program"));
+  ASSERT_TRUE(Install(*running, "2026.12.900"));
   ASSERT_EQ(::unlink((binary_ + ".previous").c_str()), 0);
   auto restarted = Make("2026.12.900");
   EXPECT_FALSE(restarted->FailedStart(NewError("https: broken")));
   EXPECT_EQ(Recorded()->State, "failed");
   EXPECT_EQ(Recorded()->Error, "https: broken, and there is no previous binary to put back");
-  EXPECT_EQ(Read(binary_), "new program");
+  EXPECT_EQ(Read(binary_), Program("2026.12.900"));
 }
 
 TEST_F(SelfTest, FailedStartOfAnotherVersionChangesNothing) {
   auto running = Make("2026.11.7");
-  ASSERT_TRUE(Install(*running, "2026.12.900", "new program"));
+  ASSERT_TRUE(Install(*running, "2026.12.900"));
   auto other = Make("2026.12.5");
   EXPECT_FALSE(other->FailedStart(NewError("boom")));
-  EXPECT_EQ(Read(binary_), "new program");
+  EXPECT_EQ(Read(binary_), Program("2026.12.900"));
   EXPECT_TRUE(PendingExists());
   EXPECT_EQ(Recorded()->State, "starting");
 }
@@ -203,19 +175,43 @@ TEST_F(SelfTest, AFailedSwapLeavesTheRunningProgramAndNoPendingRecord) {
     };
     return std::make_unique<NoFile>(self);
   };
-  auto s = Install(*running, "2026.12.900", "new program");
+  auto s = Install(*running, "2026.12.900");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().what().starts_with("rename " + binary_ + ".new: ")) << s.error().what();
-  EXPECT_EQ(Read(binary_), "old program") << "back under its own name";
+  EXPECT_EQ(Read(binary_), Program("2026.11.7")) << "back under its own name";
   EXPECT_FALSE(PendingExists());
   EXPECT_FALSE(Recorded().has_value());
   EXPECT_EQ(restarts_.load(), 0);
+}
 
-  // A refused file never gets as far as the swap.
-  auto refused = Install(*Make("2026.12.900"), "2026.12.900", "same version");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().what(), "version 2026.12.900 is already installed");
-  EXPECT_FALSE(PendingExists());
+// Whatever the preparation refuses never reaches the swap: the running
+// program stays, nothing is pending, nothing is recorded or restarted.
+TEST_F(SelfTest, ARefusedUpdateChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string version, body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the running version", "2026.11.7", Program("2026.11.7"), "version 2026.11.7 is already installed"},
+      {"a program that says another version", "2026.12.900", Program("2026.12.1"),
+       "the new binary says \"orvane-nvr 2026.12.1\", not version 2026.12.900"},
+      {"a program that does not run", "2026.12.900", "not a program",
+       "the new binary does not run here: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = Make("2026.11.7");
+    auto s = Install(*running, c.version, c.body);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().what().starts_with(c.error)) << s.error().what();
+    EXPECT_EQ(Read(binary_), Program("2026.11.7"));
+    EXPECT_FALSE(Exists(binary_ + ".new"));
+    EXPECT_FALSE(Exists(binary_ + ".previous"));
+    EXPECT_FALSE(PendingExists());
+    EXPECT_FALSE(Recorded().has_value());
+  }
+  EXPECT_EQ(restarts_.load(), 0);
 }
 
 TEST_F(SelfTest, AvailableNeedsARestartAndAWritableProgramFolder) {

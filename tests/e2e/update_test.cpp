@@ -37,7 +37,9 @@ TEST(Update, TheServiceFindsANewerVersionOnItsFeedAMinuteAfterTheStart) {
 
   const auto launched = std::chrono::steady_clock::now();
   Background nvr({ORVANE_BINARY, "serve"}, dir.path());
-  ASSERT_TRUE(nvr.WaitForLine("Orvane-NVR ", 120s)) << nvr.Log();
+  auto started = nvr.WaitForLine("Orvane-NVR " ORVANE_VERSION_TEXT ": HTTPS on ", 120s);
+  ASSERT_TRUE(started) << nvr.Log();
+  const std::string api = "https://127.0.0.1:" + std::to_string(PortAfter(*started, "HTTPS")) + "/api/v1/";
   auto found = nvr.WaitForLine("update: version 2026.12.900 is available (this is " ORVANE_VERSION_TEXT ")", 240s);
   ASSERT_TRUE(found) << nvr.Log();
   EXPECT_GE(std::chrono::steady_clock::now() - launched, 60s) << "the first check waits a minute";
@@ -45,6 +47,36 @@ TEST(Update, TheServiceFindsANewerVersionOnItsFeedAMinuteAfterTheStart) {
   const std::string requests = nginx.AccessLog();
   EXPECT_NE(requests.find("206 /latest.bin bytes=0-4095"), std::string::npos) << "only the header is fetched:\n"
                                                                                 << requests;
+
+  // What the administrator sees: the newer version, and no backend here (no
+  // system helper's socket, not under a service manager), so installing is
+  // refused before anything is downloaded.
+  auto added = RunProgram({ORVANE_BINARY, "user", "add", "-name", "ops", "-role", "admin"}, dir.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string password = added.out.substr(added.out.find(": ") + 2, 20);
+  RunProgram({"sqlite3", dir.File("data/orvane-nvr.db"), "UPDATE users SET must_change_password = 0"}, dir.path());
+  const std::string jar = dir.File("cookies");
+  auto login = RunProgram({"curl", "-sk", "-c", jar, "-H", "Content-Type: application/json", "--data",
+                           R"({"username":"ops","password":")" + password + R"("})", api + "login"},
+                          dir.path());
+  const auto csrf_at = login.out.find(R"("csrf_token":")");
+  ASSERT_NE(csrf_at, std::string::npos) << login.out << login.err;
+  const std::string csrf = login.out.substr(csrf_at + 14, login.out.find('"', csrf_at + 14) - csrf_at - 14);
+  auto status_reply = RunProgram({"curl", "-sk", "-b", jar, api + "system/update"}, dir.path());
+  EXPECT_NE(status_reply.out.find(R"("enabled":false)"), std::string::npos) << status_reply.out;
+  EXPECT_NE(status_reply.out.find(R"("available":true)"), std::string::npos) << status_reply.out;
+  EXPECT_NE(status_reply.out.find(R"("version":"2026.12.900")"), std::string::npos) << status_reply.out;
+  auto install = RunProgram({"curl", "-sk", "-b", jar, "-H", "X-CSRF-Token: " + csrf, "-H",
+                             "Content-Type: application/json", "--data", "{}", "-w",
+                             " %{http_code}", api + "system/update"},
+                            dir.path());
+  EXPECT_NE(install.out.find("updates can't be installed here: the service can't replace its own binary"),
+            std::string::npos)
+      << install.out;
+  EXPECT_TRUE(install.out.ends_with(" 400")) << install.out;
+  EXPECT_EQ(nginx.AccessLog().find("200 /latest.bin"), std::string::npos) << "nothing was downloaded:\n"
+                                                                            << nginx.AccessLog();
+
   nvr.Signal(SIGTERM);
   auto status = nvr.Wait(60s);
   ASSERT_TRUE(status) << nvr.Log();

@@ -290,6 +290,17 @@ int main() {
   }
   const std::string work = args[0];
   CHECK(windows::Interactive());
+  {
+    // What `serve` and `service` run on here: the service manager, this
+    // very program file, and the runner the self-updater checks a new
+    // program with.
+    const Host host = SystemHost();
+    CHECK(host.services != nullptr && host.services->Interactive());
+    const auto file = host.program_file();
+    CHECK(file.has_value() && file->ends_with("\\windows_test.exe"));
+    if (file) CHECK_EQ(host.output(Background(), *file, {"print", "orvane-nvr 2026.12.900"}).value_or("?"),
+                       std::string("orvane-nvr 2026.12.900\r\n"));
+  }
   QuotingRoundTrips();
   RestartCommand();
   ServiceLifecycle(work);
