@@ -42,7 +42,7 @@ std::string SetupScript(const std::string& scratch, const HostOptions& options) 
   }
   for (const auto& d : options.tmpfs) s += "mount -t tmpfs -o mode=0755 orvane-tmpfs " + Quoted(d) + "\n";
   if (options.network) s += "ip link set lo up\n";
-  return s;
+  return s + options.setup + "\n";
 }
 
 // The parent process id in /proc/<pid>/stat; -1 when gone.

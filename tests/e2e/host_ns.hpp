@@ -29,6 +29,8 @@ struct HostOptions {
   std::vector<std::string> overlays = {"/etc", "/usr/bin"};
   // Host folders replaced by an empty tmpfs.
   std::vector<std::string> tmpfs = {"/run"};
+  // Shell lines run once the folders are in place (device nodes for a tmpfs /dev, say).
+  std::string setup;
 };
 
 // Why this machine cannot run the privileged tests ("" when it can): not
