@@ -3,6 +3,7 @@
 // own (tests/peers/fake_udev.sh keeps them as udev would), so the real
 // wipefs, sfdisk, mkfs.ext4, mount and fstrim work on the loop file and on
 // nothing else.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/testing/wait.hpp"
 #include "tests/e2e/host_ns.hpp"
 #include "tests/e2e/process.hpp"
 
@@ -46,8 +48,10 @@ std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
 class DrivesE2E : public ::testing::Test {
  protected:
+  virtual HostOptions Options() const { return DriveHost(); }
+
   void SetUp() override {
-    if (const std::string gap = PrivilegeGap(DriveHost()); !gap.empty()) GTEST_SKIP() << gap;
+    if (const std::string gap = PrivilegeGap(Options()); !gap.empty()) GTEST_SKIP() << gap;
     for (const char* tool : {"losetup", "wipefs", "sfdisk", "mkfs.ext4", "blkid", "partx", "fstrim", "mknod"})
       if (testing::FindOnPath(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/deps)";
     // A recognisable pattern, so that a refused format shows as an unchanged digest.
@@ -58,7 +62,7 @@ class DrivesE2E : public ::testing::Test {
     Attach();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(MkdirAll(dir_.File("ns"), 0700));
-    ns_.emplace(dir_.File("ns"), DriveHost());
+    ns_.emplace(dir_.File("ns"), Options());
     ASSERT_EQ(ns_->error(), "");
     host_.emplace(*ns_, ORVANE_BINARY, ORVANE_STUB_SYSTEMCTL);
     ASSERT_EQ(host_->error(), "") << host_->Log();
@@ -70,6 +74,11 @@ class DrivesE2E : public ::testing::Test {
     Plug();
   }
   void TearDown() override {
+    if (service_) {
+      service_->Signal(SIGTERM);
+      (void)service_->Wait(60s);
+      service_.reset();
+    }
     host_.reset();
     ns_.reset();  // its mounts of the loop go with it
     if (!loop_.empty()) testing::Run({"losetup", "-d", loop_});
@@ -112,6 +121,7 @@ class DrivesE2E : public ::testing::Test {
   std::string loop_;  // /dev/loopN
   std::optional<HostNamespace> ns_;
   std::optional<HelperHost> host_;
+  std::optional<Background> service_;
   Context ctx_;
 };
 
@@ -187,6 +197,62 @@ TEST_F(DrivesE2E, FormatUnmountRemountAndTrim) {
   EXPECT_THAT(trimmed.value, Contains("trimmed /media/REC"));
   ASSERT_FALSE(trimmed.status);
   EXPECT_THAT(trimmed.status.error().what(), HasSubstr("/dev/sdx: identify: "));
+}
+
+// The service itself in the namespace, with a network of its own: its
+// start-up hardening loads firewall rules and rewrites /etc, /usr/lib units.
+class DrivesServiceE2E : public DrivesE2E {
+ protected:
+  HostOptions Options() const override {
+    HostOptions o = DriveHost();
+    o.network = true;
+    o.overlays.push_back("/usr/lib/systemd/system");
+    return o;
+  }
+  // Helper processes that ended so far.
+  int HelperRuns() const {
+    const std::string log = host_->Log();
+    int n = 0;
+    for (auto at = log.find(" died with code "); at != std::string::npos; at = log.find(" died with code ", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(DrivesServiceE2E, APluggedInDriveIsMountedUntilTheUserUnmountsIt) {
+  // A drive with an ext4 file system, pulled out before the service starts.
+  auto prepared = ns_->Run({"sh", "-euc",
+                            "printf 'label: gpt\\n,,L\\n' | sfdisk --quiet /dev/sdx\n"
+                            "udevadm settle\nmkfs.ext4 -F -q -L CAM /dev/sdx1\nudevadm detach sdx\n"},
+                           {.merge_stderr = true});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.out;
+  std::ofstream(dir_.File("orvane-nvr.json"))
+      << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+  service_.emplace(ns_->Inside({ORVANE_BINARY, "serve"}), dir_.path());
+  ASSERT_TRUE(service_->WaitForLine("Orvane-NVR ", 120s)) << service_->Log();
+
+  const auto plugged = std::chrono::steady_clock::now();
+  Plug();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(service_->WaitForLine("storage: mounted a drive at /media/CAM", 60s)) << service_->Log() << host_->Log();
+  // Every 15 s: the time it took, for the record (a loaded machine may be slower).
+  RecordProperty("mounted_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - plugged)
+                                                          .count()));
+  EXPECT_NE(MountDev("/media/CAM"), "");
+
+  ASSERT_TRUE(host_->Client().Unmount(ctx_, "sdx1", kSerial)) << host_->Log();
+  ASSERT_TRUE(host_->WaitIdle(30s));
+  const int runs = HelperRuns();
+  const std::string calls = host_->SystemctlCalls();
+  // Whether the mounter asks again depends on whether a check saw the drive
+  // mounted in between (then the unmounted partition is news, and the helper
+  // leaves it alone); either way it stays unmounted. Two checks' time, at most.
+  const bool asked = testing::WaitUntil([&] { return HelperRuns() > runs; }, 40s);
+  RecordProperty("mounter_asked_again", asked ? "yes" : "no");
+  ASSERT_TRUE(host_->WaitIdle(30s));
+  EXPECT_EQ(host_->SystemctlCalls(), calls);
+  EXPECT_EQ(MountDev("/media/CAM"), "");
+  EXPECT_EQ(service_->Log().find("storage: mounting drives: "), std::string::npos) << service_->Log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 # them up to date after the drive's partitions changed, as udev would.
 #   udevadm settle
 #   udevadm attach <name> <loop> <serial>   a USB drive backed by /dev/<loop>
+#   udevadm detach <name>                   the drive pulled out
 #   udevadm fake <name> <major:minor> <partition major:minor> <serial>
 #                         a drive with nothing behind it whose one ext4
 #                         partition <name>1 has the second numbers (the
@@ -60,6 +61,11 @@ case "${1:-}" in
     cp "$cfg/$name.udev" "/run/udev/data/b$dev"
     echo "$loop" > "$cfg/$name"
     settle
+    ;;
+  detach)
+    name=$2
+    rm -rf "/sys/block/$name" "$cfg/$name" "$cfg/$name.udev"
+    rm -f "/dev/$name" "/dev/$name"[0-9]*
     ;;
   fake)
     name=$2 drive=$3 dev=$4 serial=$5
