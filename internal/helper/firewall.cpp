@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,9 @@ Partial<std::optional<FirewallConfig>> Firewall::Apply(const Context& ctx, bool 
   }
   // Replaced atomically: a torn setting would leave the host open after the
   // next reboot, when hardening loads it again.
+  // A fresh image has no settings folder until something saves into it.
+  if (auto s = MkdirAll(std::filesystem::path(State).parent_path().string(), 0755); !s)
+    return Out{applied, Fail(s.error())};
   if (auto s = WriteFileAtomic(State, json::Dump(ToJSON(applied)), 0644); !s) return Out{applied, Fail(s.error())};
   return Out{applied, {}};
 }

@@ -219,8 +219,16 @@ TEST_F(FirewallTest, AFailedLoadSavesNothing) {
   EXPECT_EQ(Saved(), R"({"enabled":false,"allowed":[]})");
 }
 
+TEST_F(FirewallTest, AMissingSettingsFolderIsMade) {
+  fw_.State = dir_.File("orvane-nvr/firewall.json");  // a fresh image's /etc
+  auto got = fw_.Apply(ctx_, true, {"10.0.0.1"});
+  ASSERT_TRUE(got.status) << got.status.error().what();
+  EXPECT_EQ(Saved(), R"({"enabled":true,"allowed":["10.0.0.1/32"]})");
+}
+
 TEST_F(FirewallTest, AnUnwritableSettingFailsAfterTheRulesLoaded) {
-  fw_.State = dir_.File("missing/firewall.json");
+  ASSERT_TRUE(WriteFile(dir_.File("blocker"), "", 0644));
+  fw_.State = dir_.File("blocker/firewall.json");  // its folder is a file
   auto got = fw_.Apply(ctx_, true, {"10.0.0.1"});
   ASSERT_FALSE(got.status);
   EXPECT_THAT(runner_.Lines(), ElementsAre("nft -f -"));

@@ -227,7 +227,7 @@ TEST_F(DrivesServiceE2E, APluggedInDriveIsMountedUntilTheUserUnmountsIt) {
   ASSERT_EQ(prepared.exit_code, 0) << prepared.out;
   std::ofstream(dir_.File("orvane-nvr.json"))
       << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
-  service_.emplace(ns_->Inside({ORVANE_BINARY, "serve"}), dir_.path());
+  service_.emplace(ns_->Inside({ORVANE_BINARY, "serve"}, dir_.path()), dir_.path());
   ASSERT_TRUE(service_->WaitForLine("Orvane-NVR ", 120s)) << service_->Log();
 
   const auto plugged = std::chrono::steady_clock::now();

@@ -106,8 +106,8 @@ std::string HostNamespace::Outside(const std::string& inside) const {
   return fmt::format("/proc/{}/root{}", pid(), inside);
 }
 
-std::vector<std::string> HostNamespace::Inside(const std::vector<std::string>& argv) const {
-  std::vector<std::string> out = {"nsenter", "-t", std::to_string(pid()), "-m"};
+std::vector<std::string> HostNamespace::Inside(const std::vector<std::string>& argv, const std::string& cwd) const {
+  std::vector<std::string> out = {"nsenter", "-t", std::to_string(pid()), "-m", "--wd=" + cwd};
   if (options_.network) out.push_back("-n");
   out.push_back("--");
   out.insert(out.end(), argv.begin(), argv.end());

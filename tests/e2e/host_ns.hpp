@@ -50,8 +50,10 @@ class HostNamespace {
   pid_t pid() const;
   // `inside` (an absolute path in the namespace) as the test reaches it.
   std::string Outside(const std::string& inside) const;
-  // `argv` prefixed so that it runs in the namespace.
-  std::vector<std::string> Inside(const std::vector<std::string>& argv) const;
+  // `argv` prefixed so that it runs in the namespace, in `cwd` (a folder
+  // seen alike inside and out) or else in the namespace's root: entering a
+  // mount namespace leaves the old working folder behind.
+  std::vector<std::string> Inside(const std::vector<std::string>& argv, const std::string& cwd = "/") const;
   testing::RunResult Run(const std::vector<std::string>& argv, const testing::RunOptions& options = {}) const;
   // Copies a file of the host (`from`) into the namespace.
   [[nodiscard]] Status Install(const std::string& from, const std::string& to, mode_t mode) const;
