@@ -4,6 +4,7 @@
 # Every call is appended to $state/calls. The test steers it through files:
 #   $state/flapping        "show" reports a new MainPID each time (a crash loop)
 #   $state/inactive        "show" reports the unit inactive
+#   $state/unit-<unit>     "cat" finds that unit installed (none is, otherwise)
 #   $state/on-<verb>       run with the call's arguments in place of the default
 #                          (a mount unit's start, say); its exit status is ours
 state=/run/orvane-test-systemctl
@@ -25,5 +26,6 @@ case "$verb" in
     else echo "ActiveState=active"; echo "MainPID=$pid"; fi
     ;;
   is-active) exit 3 ;;
+  cat) [ -e "$state/unit-$2" ] || exit 1 ;;
 esac
 exit 0
