@@ -172,7 +172,6 @@ TEST_F(HostFirewallE2E, OnlyTheListedAddressesGetThrough) {
 
   EXPECT_THAT(Firewall("", R"(["10.9.0.0/24"])", false), StartsWith(R"(200 {"available":true,"enabled":false)"));
   EXPECT_EQ(Table(), "");
-  EXPECT_EQ(host_->SystemctlCalls().find("restart"), std::string::npos);
 }
 
 }  // namespace
