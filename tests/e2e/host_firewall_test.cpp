@@ -174,5 +174,25 @@ TEST_F(HostFirewallE2E, OnlyTheListedAddressesGetThrough) {
   EXPECT_EQ(Table(), "");
 }
 
+// The other host endpoints reach the same helper: a wrong password stops a
+// change before it, automatic updates are switched (apt-get a stub), and a
+// reboot reaches systemctl.
+TEST_F(HostFirewallE2E, TheOtherHostEndpointsReachTheHelper) {
+  EXPECT_EQ(Call("", "PUT", "system/firewall", R"({"enabled":true,"allowed":["10.9.0.3"],"password":"wrong"})"),
+            R"(403 {"error":"the password is wrong"})");
+  EXPECT_EQ(Table(), "");
+
+  ASSERT_TRUE(ns_->Install(ORVANE_STUB_APT_GET, "/usr/bin/apt-get", 0755));
+  ::unlink(ns_->Outside("/usr/bin/unattended-upgrade").c_str());
+  EXPECT_EQ(Call("", "PUT", "system/auto-updates", R"({"enabled":true})"),
+            R"(200 {"available":true,"enabled":true,"installed":true})");
+  EXPECT_EQ(Call("", "GET", "system/auto-updates"), R"(200 {"available":true,"enabled":true,"installed":true})");
+
+  EXPECT_THAT(Call("", "GET", "system/power"), StartsWith(R"(200 {"available":true)"));
+  EXPECT_THAT(Call("", "POST", "system/power", R"({"action":"reboot"})"), StartsWith("202 "));
+  EXPECT_THAT(host_->SystemctlCalls(), HasSubstr("reboot --no-block\n"));
+  EXPECT_THAT(host_->SystemctlCalls(), Not(HasSubstr("poweroff")));
+}
+
 }  // namespace
 }  // namespace orvane::e2e
