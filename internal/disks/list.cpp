@@ -1,11 +1,13 @@
 // The Linux drive listing. The service runs sandboxed without /dev, so only
 // /sys/block, the device manager's records and the mount table are read.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "internal/base/text.hpp"
 #include "internal/disks/disk.hpp"
@@ -14,20 +16,42 @@
 namespace orvane::disks {
 namespace fs = std::filesystem;
 
-std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::string(TrimSpace(s.str()));
+namespace {
+
+// The whole of a small file (sysfs attributes, udev records, the mount
+// table); empty when unreadable. Plain read(2): the mounter lists drives
+// every 15 s, and a stream per attribute cost more than the reading
+// (bench/mounter_bench.cpp).
+std::string ReadSmall(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
+
+}  // namespace
+
+std::string ReadTrimmed(const std::string& path) { return std::string(TrimSpace(ReadSmall(path))); }
 
 std::string UdevProperty(const std::string& udev_data, const std::string& dev, std::string_view name) {
   if (dev.empty()) return "";
-  std::ifstream in(udev_data + "/b" + dev);
+  const std::string text = ReadSmall(udev_data + "/b" + dev);
   const std::string prefix = "E:" + std::string(name) + "=";
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    at = end + 1;
+  }
   return "";
 }
 
@@ -58,13 +82,26 @@ struct Mount {
   std::string point;
 };
 
+// Fields 3 (major:minor) and 5 (mount point) of each mountinfo line.
 std::vector<Mount> ReadMounts(const std::string& path) {
   std::vector<Mount> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    if (f >> id >> parent >> dev >> root >> point) out.push_back({dev, Unescape(point, 'o')});
+  const std::string text = ReadSmall(path);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    std::string_view fields[5];
+    int n = 0;
+    for (; n < 5; ++n) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto stop = std::min(line.find(' '), line.size());
+      fields[n] = line.substr(0, stop);
+      line.remove_prefix(stop);
+    }
+    if (n == 5) out.push_back({std::string(fields[2]), Unescape(fields[4], 'o')});
   }
   return out;
 }

@@ -71,10 +71,6 @@ Partial<AutoUpdatesConfig> AutoUpdates::Change(const Context& ctx, bool on) {
   return finish({});
 }
 
-Result<AutoUpdatesConfig> AutoUpdates::Apply(const Context& ctx, bool on) {
-  auto out = Change(ctx, on);
-  if (!out.status) return Fail(out.status.error());
-  return out.value;
-}
+Partial<AutoUpdatesConfig> AutoUpdates::Apply(const Context& ctx, bool on) { return Change(ctx, on); }
 
 }  // namespace orvane::helper

@@ -34,7 +34,7 @@ class AutoUpdates final : public AutoUpdatesControl {
   };
 
   // The status after the change, also beside a failure.
-  [[nodiscard]] Result<AutoUpdatesConfig> Apply(const Context& ctx, bool on) override;
+  [[nodiscard]] Partial<AutoUpdatesConfig> Apply(const Context& ctx, bool on) override;
   // Never fails: unreadable files count as absent.
   [[nodiscard]] Result<AutoUpdatesConfig> Status(const Context& ctx) override;
 

@@ -53,36 +53,34 @@ class AutoUpdatesTest : public ::testing::Test {
 
 TEST_F(AutoUpdatesTest, TurningOnInstallsOnceAndOffKeepsThePackage) {
   auto on = au_.Apply(ctx_, true);
-  ASSERT_TRUE(on) << on.error().what();
+  ASSERT_TRUE(on.status) << on.status.error().what();
   EXPECT_THAT(runner_.Lines(), ElementsAre("apt-get update -q",
                                            "env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "
                                            "--no-install-recommends unattended-upgrades"));
   EXPECT_THAT(seen_, ElementsAre(fmt::format("on {}\n", ::getpid()), fmt::format("on {}\n", ::getpid())));
   EXPECT_EQ(ReadFile(au_.Conf).value_or(""), Conf("1"));
-  EXPECT_EQ(*on, (AutoUpdatesConfig{.Enabled = true, .Installed = true}));
+  EXPECT_EQ(on.value, (AutoUpdatesConfig{.Enabled = true, .Installed = true}));
   EXPECT_FALSE(Exists(au_.Pending));
 
   runner_.calls.clear();
-  EXPECT_TRUE(au_.Apply(ctx_, true));
+  EXPECT_TRUE(au_.Apply(ctx_, true).status);
   EXPECT_TRUE(runner_.calls.empty());  // present: only the settings file
 
   auto off = au_.Apply(ctx_, false);
-  ASSERT_TRUE(off);
+  ASSERT_TRUE(off.status);
   EXPECT_TRUE(runner_.calls.empty());
   EXPECT_EQ(ReadFile(au_.Conf).value_or(""), Conf("0"));
-  EXPECT_EQ(*off, (AutoUpdatesConfig{.Enabled = false, .Installed = true}));
+  EXPECT_EQ(off.value, (AutoUpdatesConfig{.Enabled = false, .Installed = true}));
 }
 
 TEST_F(AutoUpdatesTest, AnAptFailureIsReturnedAndTheMarkerRemoved) {
   runner_.failing["apt-get update -q"] = "E: Could not get lock /var/lib/apt/lists/lock\n";
   auto on = au_.Apply(ctx_, true);
-  ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().what(), "apt-get: exit status 1: E: Could not get lock /var/lib/apt/lists/lock");
+  ASSERT_FALSE(on.status);
+  EXPECT_EQ(on.status.error().what(), "apt-get: exit status 1: E: Could not get lock /var/lib/apt/lists/lock");
+  EXPECT_EQ(on.value, (AutoUpdatesConfig{}));  // the status beside the failure
   EXPECT_FALSE(Exists(au_.Conf));
   EXPECT_FALSE(Exists(au_.Pending));
-  auto partial = au_.Change(ctx_, true);
-  EXPECT_FALSE(partial.status);
-  EXPECT_EQ(partial.value, (AutoUpdatesConfig{}));  // the status beside the failure
 }
 
 TEST_F(AutoUpdatesTest, StatusReadsTheFilesAndTheMarker) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -171,21 +172,26 @@ std::string Ruleset(const std::vector<IPNet>& nets) {
   return out;
 }
 
-Result<FirewallConfig> Firewall::Apply(const Context& ctx, bool enabled, const std::vector<std::string>& allowed) {
+Partial<std::optional<FirewallConfig>> Firewall::Apply(const Context& ctx, bool enabled,
+                                                       const std::vector<std::string>& allowed) {
+  using Out = Partial<std::optional<FirewallConfig>>;
   auto nets = CheckRanges(allowed);
-  if (!nets) return Fail(nets.error());
-  if (enabled && nets->empty()) return Fail("add the addresses or networks to allow first");
+  if (!nets) return Out{{}, Fail(nets.error())};
+  if (enabled && nets->empty()) return Out{{}, Fail("add the addresses or networks to allow first")};
   FirewallConfig applied{.Enabled = enabled};
   for (const auto& n : *nets) applied.Allowed.push_back(n.String());
   if (enabled) {
-    if (auto s = LoadRules(ctx, *nets); !s) return Fail(s.error());
+    if (auto s = LoadRules(ctx, *nets); !s) return Out{{}, Fail(s.error())};
   } else {
     RemoveRules(ctx);
   }
   // Replaced atomically: a torn setting would leave the host open after the
   // next reboot, when hardening loads it again.
-  if (auto s = WriteFileAtomic(State, json::Dump(ToJSON(applied)), 0644); !s) return Fail(s.error());
-  return applied;
+  // A fresh image has no settings folder until something saves into it.
+  if (auto s = MkdirAll(std::filesystem::path(State).parent_path().string(), 0755); !s)
+    return Out{applied, Fail(s.error())};
+  if (auto s = WriteFileAtomic(State, json::Dump(ToJSON(applied)), 0644); !s) return Out{applied, Fail(s.error())};
+  return Out{applied, {}};
 }
 
 Result<FirewallConfig> Firewall::Status(const Context&) { return ReadSetting(State); }

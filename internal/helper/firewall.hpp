@@ -67,9 +67,10 @@ class Firewall final : public FirewallControl {
   Runner Run = disks::RunCommand;
 
   // Checks, loads (on) or removes (off) the rules, then saves the setting.
-  // A failed load saves nothing; the previous table stays in force.
-  [[nodiscard]] Result<FirewallConfig> Apply(const Context& ctx, bool enabled,
-                                             const std::vector<std::string>& allowed) override;
+  // A failed load saves nothing; the previous table stays in force. A failed
+  // save comes back beside the setting now in force.
+  [[nodiscard]] Partial<std::optional<FirewallConfig>> Apply(const Context& ctx, bool enabled,
+                                                             const std::vector<std::string>& allowed) override;
   // The saved setting; off and empty when never saved.
   [[nodiscard]] Result<FirewallConfig> Status(const Context& ctx) override;
   // Puts the saved setting into force (after a reboot).

@@ -160,8 +160,9 @@ class FirewallTest : public ::testing::Test {
 
 TEST_F(FirewallTest, TurningOnLoadsThenSavesTheListAsGiven) {
   auto got = fw_.Apply(ctx_, true, {" 10.0.0.5 ", "10.0.0.0/24", "10.0.0.0/24"});
-  ASSERT_TRUE(got) << got.error().what();
-  EXPECT_THAT(got->Allowed, ElementsAre("10.0.0.5/32", "10.0.0.0/24", "10.0.0.0/24"));
+  ASSERT_TRUE(got.status) << got.status.error().what();
+  ASSERT_TRUE(got.value);
+  EXPECT_THAT(got.value->Allowed, ElementsAre("10.0.0.5/32", "10.0.0.0/24", "10.0.0.0/24"));
   ASSERT_EQ(runner_.calls.size(), 1u);
   EXPECT_EQ(runner_.calls[0].line, "nft -f -");
   EXPECT_EQ(runner_.calls[0].input, Golden("10.0.0.0/24", ""));
@@ -173,13 +174,13 @@ TEST_F(FirewallTest, TurningOnLoadsThenSavesTheListAsGiven) {
 
   auto status = fw_.Status(ctx_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, *got);
+  EXPECT_EQ(*status, *got.value);
 }
 
 TEST_F(FirewallTest, TurningOffRemovesTheTableAndKeepsTheList) {
   runner_.failing["nft delete table inet orvane_nvr"] = "No such file or directory";
   auto got = fw_.Apply(ctx_, false, {"192.168.1.9/24"});
-  ASSERT_TRUE(got) << got.error().what();
+  ASSERT_TRUE(got.status) << got.status.error().what();
   EXPECT_THAT(runner_.Lines(), ElementsAre("nft delete table inet orvane_nvr"));
   EXPECT_EQ(Saved(), R"({"enabled":false,"allowed":["192.168.1.0/24"]})");
 }
@@ -200,8 +201,9 @@ TEST_F(FirewallTest, RefusalsTouchNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = fw_.Apply(ctx_, c.enabled, c.allowed);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().what(), c.error);
+    ASSERT_FALSE(got.status);
+    EXPECT_EQ(got.status.error().what(), c.error);
+    EXPECT_FALSE(got.value);
   }
   EXPECT_THAT(runner_.calls, IsEmpty());
   EXPECT_EQ(Saved(), R"({"enabled":true,"allowed":["10.0.0.0/8"]})");
@@ -211,16 +213,27 @@ TEST_F(FirewallTest, AFailedLoadSavesNothing) {
   ASSERT_TRUE(WriteFile(fw_.State, R"({"enabled":false,"allowed":[]})", 0644));
   runner_.failing["nft -f -"] = "Error: Could not process rule\n";
   auto got = fw_.Apply(ctx_, true, {"10.0.0.1"});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().what(), "nft: exit status 1: Error: Could not process rule");
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().what(), "nft: exit status 1: Error: Could not process rule");
+  EXPECT_FALSE(got.value);
   EXPECT_EQ(Saved(), R"({"enabled":false,"allowed":[]})");
 }
 
-TEST_F(FirewallTest, AnUnwritableSettingFailsAfterTheRulesLoaded) {
-  fw_.State = dir_.File("missing/firewall.json");
+TEST_F(FirewallTest, AMissingSettingsFolderIsMade) {
+  fw_.State = dir_.File("orvane-nvr/firewall.json");  // a fresh image's /etc
   auto got = fw_.Apply(ctx_, true, {"10.0.0.1"});
-  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.status) << got.status.error().what();
+  EXPECT_EQ(Saved(), R"({"enabled":true,"allowed":["10.0.0.1/32"]})");
+}
+
+TEST_F(FirewallTest, AnUnwritableSettingFailsAfterTheRulesLoaded) {
+  ASSERT_TRUE(WriteFile(dir_.File("blocker"), "", 0644));
+  fw_.State = dir_.File("blocker/firewall.json");  // its folder is a file
+  auto got = fw_.Apply(ctx_, true, {"10.0.0.1"});
+  ASSERT_FALSE(got.status);
   EXPECT_THAT(runner_.Lines(), ElementsAre("nft -f -"));
+  // The rules are in force: the answer says so beside the failure.
+  EXPECT_EQ(got.value, (FirewallConfig{.Enabled = true, .Allowed = {"10.0.0.1/32"}}));
 }
 
 TEST_F(FirewallTest, StatusAndLoadFollowTheSavedSetting) {

@@ -115,6 +115,8 @@ Partial<std::vector<std::string>> Harden::Apply(const Context& ctx) {
 orvane::Status Harden::Step(const Context& ctx, std::vector<std::string>& changes) {
   const auto marker = [this](std::string_view name) { return fmt::format("{}/hardened-{}", StateDir, name); };
   const auto mark = [&marker](std::string_view name) { return WriteFile(marker(name), "", 0644); };
+  // A fresh image has no settings folder until something saves into it.
+  if (auto s = MkdirAll(StateDir, 0755); !s) return s;
 
   // 1. One-time: an administrator who turns one back on is left alone.
   for (const char* unit : kServicesOff) {

@@ -1,5 +1,7 @@
 #include "internal/helper/harden.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,6 +102,7 @@ TEST_F(HardenTest, FirstRunChangesWhatDiffersAndASecondRunNothing) {
   fw->State = dir_.File("firewall.json");
   fw->Run = runner_.Hook();
   h_.Firewall = fw;
+  ASSERT_EQ(::rmdir(h_.StateDir.c_str()), 0);  // a fresh image has no settings folder yet
 
   auto first = h_.Apply(ctx_);
   ASSERT_TRUE(first.status) << first.status.error().what();

@@ -191,10 +191,15 @@ Status Server::Serve(const Context& ctx, BufferedReader& in, ByteSink& out) {
     } else if (op == "firewall" && !req.Firewall) {
       r.Error = "no firewall setting";
     } else {
-      auto f = op == "firewall" ? Firewall->Apply(ctx, req.Firewall->Enabled, req.Firewall->Allowed)
-                                : Firewall->Status(ctx);
-      if (f) r.Firewall = *f;
-      else fail_with(f.error());
+      if (op == "firewall") {
+        auto f = Firewall->Apply(ctx, req.Firewall->Enabled, req.Firewall->Allowed);
+        r.Firewall = std::move(f.value);
+        if (!f.status) fail_with(f.status.error());
+      } else if (auto f = Firewall->Status(ctx); f) {
+        r.Firewall = *f;
+      } else {
+        fail_with(f.error());
+      }
     }
   } else if (op == "auto-updates" || op == "auto-updates-status") {
     if (!AutoUpdates) {
@@ -203,9 +208,15 @@ Status Server::Serve(const Context& ctx, BufferedReader& in, ByteSink& out) {
       r.Error = "no setting";
     } else {
       auto [c, cancel] = limited(kAutoUpdatesLimit);
-      auto a = op == "auto-updates" ? AutoUpdates->Apply(c, *req.AutoUpdates) : AutoUpdates->Status(ctx);
-      if (a) r.AutoUpdates = *a;
-      else fail_with(a.error());
+      if (op == "auto-updates") {
+        auto a = AutoUpdates->Apply(c, *req.AutoUpdates);
+        r.AutoUpdates = std::move(a.value);
+        if (!a.status) fail_with(a.status.error());
+      } else if (auto a = AutoUpdates->Status(ctx); a) {
+        r.AutoUpdates = *a;
+      } else {
+        fail_with(a.error());
+      }
     }
   } else if (op == "reboot-status") {
     if (Reboot) r.Reboot = Reboot->Status();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ namespace orvane::helper {
 class FirewallControl {
  public:
   virtual ~FirewallControl() = default;
-  // The setting as applied, with the normalised list.
-  [[nodiscard]] virtual Result<FirewallConfig> Apply(const Context& ctx, bool enabled,
-                                                     const std::vector<std::string>& allowed) = 0;
+  // The setting as applied, with the normalised list; once the rules are in
+  // force it comes back beside a failure to save it, which the answer shows.
+  [[nodiscard]] virtual Partial<std::optional<FirewallConfig>> Apply(const Context& ctx, bool enabled,
+                                                                     const std::vector<std::string>& allowed) = 0;
   [[nodiscard]] virtual Result<FirewallConfig> Status(const Context& ctx) = 0;
 };
 
@@ -48,7 +50,8 @@ class Hardener {
 class AutoUpdatesControl {
  public:
   virtual ~AutoUpdatesControl() = default;
-  [[nodiscard]] virtual Result<AutoUpdatesConfig> Apply(const Context& ctx, bool on) = 0;
+  // The status after the change, also beside a failure.
+  [[nodiscard]] virtual Partial<AutoUpdatesConfig> Apply(const Context& ctx, bool on) = 0;
   [[nodiscard]] virtual Result<AutoUpdatesConfig> Status(const Context& ctx) = 0;
 };
 

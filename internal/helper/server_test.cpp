@@ -50,6 +50,22 @@ struct FakeHarden final : Hardener {
   int runs = 0;
 };
 
+// A change that took effect on the host and then failed to be saved.
+struct HalfDoneFirewall final : FirewallControl {
+  Partial<std::optional<FirewallConfig>> Apply(const Context&, bool enabled,
+                                               const std::vector<std::string>& allowed) override {
+    return {FirewallConfig{.Enabled = enabled, .Allowed = allowed}, Fail("rename firewall.json: read-only file system")};
+  }
+  Result<FirewallConfig> Status(const Context&) override { return Fail("not asked"); }
+};
+
+struct FailingAutoUpdates final : AutoUpdatesControl {
+  Partial<AutoUpdatesConfig> Apply(const Context&, bool) override {
+    return {AutoUpdatesConfig{.Enabled = false, .Installed = true}, Fail("apt-get: exit status 100: E: no space")};
+  }
+  Result<AutoUpdatesConfig> Status(const Context&) override { return AutoUpdatesConfig{}; }
+};
+
 // Records the installer's calls, and whether the helper lock was free while activating.
 struct FakeInstaller final : ProgramInstaller {
   Result<update::Manifest> Prepare(const Context&, BufferedReader& r, bool allow_older) override {
@@ -271,6 +287,18 @@ TEST(CheckPeer, RefusesOtherUsers) {
   EXPECT_TRUE(CheckPeer(p[0], path));  // not a socket: nothing to check
   ::close(p[0]);
   ::close(p[1]);
+}
+
+
+// What a failed change left in force travels beside its error: the service
+// shows the firewall that is really loaded.
+TEST_F(ServerTest, AFailedChangeAnswersWhatIsInForce) {
+  srv_.Firewall = std::make_shared<HalfDoneFirewall>();
+  srv_.AutoUpdates = std::make_shared<FailingAutoUpdates>();
+  EXPECT_EQ(Serve(R"({"op":"firewall","firewall":{"enabled":true,"allowed":["10.0.0.1/32"]}})" "\n"),
+            R"({"firewall":{"enabled":true,"allowed":["10.0.0.1/32"]},"error":"rename firewall.json: read-only file system"})");
+  EXPECT_EQ(Serve(R"({"op":"auto-updates","auto_updates":true})" "\n"),
+            R"({"auto_updates":{"enabled":false,"installed":true},"error":"apt-get: exit status 100: E: no space"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -281,6 +282,8 @@ orvane::Status SSH::Apply(const Context& ctx, const SSHConfig& want) {
   if (!keys) return Fail(keys.error());
   if (want.Enabled && keys->empty()) return Fail("add a public key first: the account has no password");
   const SSHConfig saved{.Enabled = want.Enabled, .Keys = *keys};
+  // A fresh image has no settings folder until something saves into it.
+  if (auto s = MkdirAll(std::filesystem::path(State).parent_path().string(), 0755); !s) return s;
   if (auto s = WriteFileAtomic(State, json::Dump(ToJSON(saved)), 0600); !s) return s;
   return want.Enabled ? Enable(ctx, *keys) : Disable(ctx);
 }

@@ -155,8 +155,9 @@ mode_t ModeOf(const std::string& path) {
 class SSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh_.State = dir_.File("ssh.json");
-    ssh_.Marker = dir_.File("ssh-started-by-nvr");
+    // A fresh image: the settings folder comes with the first save.
+    ssh_.State = dir_.File("etc/orvane-nvr/ssh.json");
+    ssh_.Marker = dir_.File("etc/orvane-nvr/ssh-started-by-nvr");
     ssh_.Sudoers = dir_.File("010-orvane-nvr-ssh");
     auto hook = runner_.Hook();
     ssh_.Run = [this, hook](const Context& ctx, std::string_view in, const std::string& p,
@@ -190,6 +191,7 @@ TEST_F(SSHTest, StatusOfAHostNeverSetUp) {
   EXPECT_EQ(*st, (SSHConfig{.Enabled = false, .Keys = {}, .User = "orvane", .Running = false}));
   runner_.failing.clear();
   EXPECT_TRUE(ssh_.Status(ctx_)->Running);
+  ASSERT_TRUE(MkdirAll(dir_.File("etc/orvane-nvr"), 0755));
   ASSERT_TRUE(WriteFile(ssh_.State, "{\"enabled\":", 0600));
   EXPECT_FALSE(ssh_.Status(ctx_));
 }

@@ -1,0 +1,12 @@
+#!/bin/sh
+# apt-get inside a test's namespace: records its calls in
+# /run/orvane-test-apt-get.calls, fetches nothing, and for "install
+# unattended-upgrades" puts a stand-in /usr/bin/unattended-upgrade in place.
+echo "$*" >> /run/orvane-test-apt-get.calls
+case " $* " in
+  *" install "*" unattended-upgrades "*)
+    printf '#!/bin/sh\nexit 0\n' > /usr/bin/unattended-upgrade
+    chmod 755 /usr/bin/unattended-upgrade
+    ;;
+esac
+exit 0
