@@ -1,0 +1,7 @@
+#include "internal/control/baichuan_stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane::control {
+namespace {}  // namespace
+}  // namespace orvane::control
