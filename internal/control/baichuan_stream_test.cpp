@@ -48,7 +48,7 @@ std::string Hex(std::string_view s) {
 const std::string kBinary =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Extension version=\"1.1\">\n<binaryData>1</binaryData>\n</Extension>\n";
 const std::string kNal = std::string("\0\0\0\1\x65\x88\x84\x21\xa0", 9);  // an IDR slice in Annex-B form
-const std::string kAdts = std::string("\xff\xf1\x50\x80\x01\x7f\xfc\x21\x00", 9);
+const std::string kAdts = std::string("\xff\xf1\x50\x80\x01\x3f\xfc\x21\x00", 9);
 
 json Msg(const std::string& bytes, std::string ext = "") { return {{"extension", ext}, {"hex", Hex(bytes)}}; }
 

@@ -19,12 +19,12 @@ namespace orvane::control::testing {
 class FakeBaichuan {
  public:
   // `cfg` is the script's "baichuan" object.
-  explicit FakeBaichuan(const nlohmann::json& cfg) {
+  explicit FakeBaichuan(const nlohmann::json& cfg, const std::string& address = "127.0.0.1", int port = 0) {
     using namespace std::chrono_literals;
     const std::string path = dir_.File("script.json");
     std::ofstream(path) << nlohmann::json{{"baichuan", cfg}}.dump();
     auto p = orvane::testing::PeerProcess::Start(
-        {ORVANE_FAKE_CAMERA, "--script", path, "--baichuan-port", "0", "--log"});
+        {ORVANE_FAKE_CAMERA, "--script", path, "--address", address, "--baichuan-port", std::to_string(port), "--log"});
     if (!p) {
       ADD_FAILURE() << p.error().what();
       return;
@@ -32,8 +32,8 @@ class FakeBaichuan {
     peer_.emplace(std::move(*p));
     auto line = peer_->WaitForLine("baichuan ", 10s);
     if (!line) {
-      ADD_FAILURE() << line.error().what();
-      return;
+      if (port == 0) ADD_FAILURE() << line.error().what();
+      return;  // a fixed port may be taken: port() stays 0
     }
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
   }
