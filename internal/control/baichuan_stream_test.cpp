@@ -105,7 +105,7 @@ TEST(BaichuanStream, CutsFramesOutOfMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBaichuan fake({{"password", "pw"}, {"messages", c.messages}, {"after", "close"}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"messages", c.messages}, {"after", "close"}});
     auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main");
     ASSERT_TRUE(s.has_value()) << s.error().what();
     std::vector<media::MediaFrame> got;
@@ -147,7 +147,7 @@ TEST(BaichuanStream, DecryptsTheAnnouncedPrefix) {
     SCOPED_TRACE(c.name);
     json m = Msg(frame, ext(c.announced));
     m["encrypt_len"] = c.encrypted;
-    FakeBaichuan fake({{"password", "pw"}, {"messages", {m}}, {"after", "stall"}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"messages", {m}}, {"after", "stall"}});
     auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main");
     ASSERT_TRUE(s.has_value()) << s.error().what();
     auto f = (*s)->Read();
@@ -159,7 +159,7 @@ TEST(BaichuanStream, DecryptsTheAnnouncedPrefix) {
 TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
   {
     SCOPED_TRACE("refused preview");
-    FakeBaichuan fake({{"password", "pw"}, {"preview_status", 400}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"preview_status", 400}});
     auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 1, "admin", "pw", "sub");
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ((*s)->Received(), "no media came");
@@ -175,7 +175,7 @@ TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
   }
   {
     SCOPED_TRACE("refused login");
-    FakeBaichuan fake(json{{"password", "pw"}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"after", "stall"}});
     auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "nope", "main");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(Is(s.error(), ErrRejected));
@@ -183,7 +183,7 @@ TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
   }
   for (const bool by_context : {false, true}) {
     SCOPED_TRACE(by_context ? "the opening context ends" : "Close from another thread");
-    FakeBaichuan fake({{"password", "pw"}, {"after", "stall"}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"after", "stall"}});
     auto [ctx, cancel] = WithCancel(Context());
     auto s = OpenBaichuanStream(ctx, "127.0.0.1", fake.port(), 0, "admin", "pw", "main", {.keep_alive = 50ms});
     ASSERT_TRUE(s.has_value());
@@ -203,7 +203,7 @@ TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
   }
   {
     SCOPED_TRACE("silence");
-    FakeBaichuan fake({{"password", "pw"}, {"after", "stall"}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"after", "stall"}});
     auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main", {.read_limit = 300ms});
     ASSERT_TRUE(s.has_value());
     auto f = (*s)->Read();

@@ -221,7 +221,7 @@ TEST(Baichuan, WatchesAlarmPushes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBaichuan fake({{"password", "pw"}, {"alarm", c.alarm}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"alarm", c.alarm}});
     auto conn = DialBaichuan(Context(), "127.0.0.1", fake.port(), "admin", "pw");
     ASSERT_TRUE(conn.has_value()) << conn.error().what();
     auto [ctx, cancel] = WithCancel(Context());
@@ -284,7 +284,7 @@ TEST(Baichuan, TalkSendsAdpcmThatFfmpegDecodes) {
     SCOPED_TRACE(c.samples);
     orvane::testing::TempDir dir;
     const std::string out = dir.File("talk.adpcm");
-    FakeBaichuan fake({{"password", "pw"}, {"talk", {{"out", out}}}});
+    FakeBaichuan fake(json{{"password", "pw"}, {"talk", {{"out", out}}}});
     auto talk = OpenBaichuanTalk(Context(), "127.0.0.1", fake.port(), "admin", "pw", 0);
     ASSERT_TRUE(talk.has_value()) << talk.error().what();
     EXPECT_EQ((*talk)->SampleRate(), 16000);
@@ -319,7 +319,7 @@ TEST(Baichuan, TalkSendsAdpcmThatFfmpegDecodes) {
 }
 
 TEST(Baichuan, TalkRefusedAndEmptySend) {
-  FakeBaichuan fake({{"password", "pw"}, {"talk", {{"status", 403}}}});
+  FakeBaichuan fake(json{{"password", "pw"}, {"talk", {{"status", 403}}}});
   auto talk = OpenBaichuanTalk(Context(), "127.0.0.1", fake.port(), "admin", "pw", 0);
   ASSERT_FALSE(talk.has_value());
   EXPECT_EQ(std::string(talk.error().what()), "reolink talk: the camera refused talk (status 403)");

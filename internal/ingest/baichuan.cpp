@@ -118,16 +118,8 @@ Result<BaichuanPacketizer> BaichuanPacketizer::Create(const media::Format& video
   return p;
 }
 
-BaichuanPacketizer::Stamped& BaichuanPacketizer::Add(const media::RtpPacket& p, std::int64_t pts) {
-  if (used_ == out_.size()) out_.emplace_back();
-  Stamped& s = out_[used_++];
-  s.packet = p;  // reuses the payload's capacity
-  s.pts = pts;
-  return s;
-}
-
 std::span<const BaichuanPacketizer::Stamped> BaichuanPacketizer::Packets(const media::MediaFrame& frame, Time arrival) {
-  used_ = 0;
+  out_.clear();
   if (frame.Video) {
     // The camera's counter wraps at 2^32 µs (71 minutes): steps are taken modulo 2^32.
     if (have_video_) video_micros_ += static_cast<std::uint32_t>(frame.Micros - last_micros_);
@@ -139,8 +131,9 @@ std::span<const BaichuanPacketizer::Stamped> BaichuanPacketizer::Packets(const m
     const std::uint32_t ts = video_base_ + Low32(pts);
     auto batch = h265_ ? h265p_->Packetize(nals_, ts) : h264p_->Packetize(nals_, ts);
     if (!batch) return {};
-    for (const auto& p : *batch) Add(p, pts);
-    return {out_.data(), used_};
+    // Video goes out without a copy: the packets stay the packetiser's until its next call.
+    for (const auto& p : *batch) out_.push_back({&p, pts});
+    return out_;
   }
   if (!aac_ || !media::ParseAdts(frame.Data, adts_) || adts_.empty()) return {};
   if (!audio_started_) {
@@ -151,14 +144,20 @@ std::span<const BaichuanPacketizer::Stamped> BaichuanPacketizer::Packets(const m
   }
   // Each access unit carries its own time: with one time for the whole ADTS
   // frame, the recorder would keep only the first unit of a frame.
+  std::size_t n = 0;
   for (const auto& a : adts_) {
     const std::span<const std::uint8_t> unit = a.au;
     auto batch = aac_->Packetize(std::span(&unit, 1), audio_base_ + Low32(audio_samples_));
     if (!batch) continue;
-    for (const auto& p : *batch) Add(p, audio_samples_);
+    for (const auto& p : *batch) {
+      if (n == audio_packets_.size()) audio_packets_.emplace_back(), audio_pts_.emplace_back();
+      audio_packets_[n] = p;  // reuses the payload's capacity
+      audio_pts_[n++] = audio_samples_;
+    }
     audio_samples_ += media::kAacSamplesPerFrame;
   }
-  return {out_.data(), used_};
+  for (std::size_t i = 0; i < n; ++i) out_.push_back({&audio_packets_[i], audio_pts_[i]});
+  return out_;
 }
 
 Status RunBaichuan(const Context& ctx, StreamRunner& r, const BaichuanHooks& hooks) {
@@ -212,8 +211,8 @@ Status RunBaichuan(const Context& ctx, StreamRunner& r, const BaichuanHooks& hoo
     const std::size_t media = f.Video ? 0 : 1;
     const std::uint8_t pt = f.Video ? desc->video.payload_type : desc->audio->payload_type;
     for (const auto& p : packetizer.Packets(f, arrival)) {
-      if (live) live->WritePacket(media, p.packet);
-      if (session) session->WritePacket(media, pt, p.packet, p.pts, true, arrival);
+      if (live) live->WritePacket(media, *p.packet);
+      if (session) session->WritePacket(media, pt, *p.packet, p.pts, true, arrival);
     }
     received.fetch_add(f.Data.size(), std::memory_order_relaxed);
   };

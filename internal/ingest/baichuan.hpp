@@ -79,8 +79,8 @@ struct BaichuanDescription {
 class BaichuanPacketizer {
  public:
   struct Stamped {
-    media::RtpPacket packet;
-    std::int64_t pts = 0;  // in the format's clock
+    const media::RtpPacket* packet = nullptr;  // owned by the packetiser
+    std::int64_t pts = 0;                      // in the format's clock
   };
   // RTP timestamp bases from `now` (video: its low 32 bits in ns; audio: the same shifted by 8).
   [[nodiscard]] static Result<BaichuanPacketizer> Create(const media::Format& video,
@@ -91,7 +91,6 @@ class BaichuanPacketizer {
 
  private:
   BaichuanPacketizer() = default;
-  Stamped& Add(const media::RtpPacket& p, std::int64_t pts);
 
   bool h265_ = false;
   std::optional<media::H264Packetizer> h264p_;
@@ -110,7 +109,10 @@ class BaichuanPacketizer {
   std::vector<media::Nal> nals_;
   std::vector<media::AdtsPacket> adts_;
   std::vector<Stamped> out_;
-  std::size_t used_ = 0;
+  // Audio units are packetised one by one, each call reusing the
+  // packetiser's packets: theirs are copied here (small, a few a frame).
+  std::vector<media::RtpPacket> audio_packets_;
+  std::vector<std::int64_t> audio_pts_;
 };
 
 // One Baichuan connection of `runner` (its Connector). Blocks until the

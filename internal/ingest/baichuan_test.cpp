@@ -168,7 +168,7 @@ TEST(BaichuanSource, StampsFramesOnTheCameraClock) {
     for (std::size_t i = 0; i < packets.size(); ++i) {
       EXPECT_EQ(packets[i].pts, s.pts[i]);
       const std::uint32_t base = s.frame.Video ? video_base : audio_base;
-      EXPECT_EQ(packets[i].packet.timestamp, base + static_cast<std::uint32_t>(s.pts[i]));
+      EXPECT_EQ(packets[i].packet->timestamp, base + static_cast<std::uint32_t>(s.pts[i]));
     }
   }
   EXPECT_TRUE(p->Packets({.Video = true, .Codec = "H264", .Data = {1, 2, 3}}, t0).empty());
