@@ -3,9 +3,12 @@
 #include <deque>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/ingest/fake_timer.hpp"
+#include "internal/ingest/runner.hpp"
+#include "internal/testing/log_capture.hpp"
 #include "internal/media/aac.hpp"
 
 namespace orvane::ingest {
@@ -173,6 +176,62 @@ TEST(BaichuanSource, StampsFramesOnTheCameraClock) {
   }
   EXPECT_TRUE(p->Packets({.Video = true, .Codec = "H264", .Data = {1, 2, 3}}, t0).empty());
   EXPECT_TRUE(p->Packets({.Codec = "AAC", .Data = {1, 2, 3}}, t0).empty());
+}
+
+class CountingPublisher final : public Publisher {
+ public:
+  struct Stream final : LiveStream {
+    std::vector<std::size_t> medias;  // of each packet
+    void WritePacket(std::size_t media, const media::RtpPacket&) override { medias.push_back(media); }
+  };
+  Result<std::shared_ptr<LiveStream>> Publish(std::string_view camera_id, std::string_view stream,
+                                              const media::Session& description) override {
+    published.push_back(fmt::format("{}/{} {}", camera_id, stream, description.medias.size()));
+    current = std::make_shared<Stream>();
+    return current;
+  }
+  void Unpublish(std::string_view, std::string_view, const std::shared_ptr<LiveStream>&) override { ++unpublished; }
+  std::vector<std::string> published;
+  std::shared_ptr<Stream> current;
+  int unpublished = 0;
+};
+
+TEST(BaichuanSource, RunsAVideoOnlyCameraAndDropsLaterAudio) {
+  testing::FakeTimer timer;
+  orvane::testing::LogCapture log;
+  CountingPublisher live;
+  StreamConfig cfg{.camera_id = "yard", .stream = "main", .url = "rtsp://u:secret@10.0.0.7/Preview_02_main",
+                   .source = "baichuan", .user = "u", .password = "secret"};
+  StreamRunner runner(cfg, nullptr, &live, timer, nullptr);
+  std::size_t video_bytes = 0;
+  std::deque<ScriptedSource::Item> items = {{Video(true, 0)},
+                                            {Video(false, 40000)},
+                                            {Video(false, 80000), [&timer] { timer.Advance(2s); }},
+                                            {Aac(2)},
+                                            {Video(false, 120000)},
+                                            {Aac(1)}};
+  for (const auto& it : items) video_bytes += it.frame.Video ? it.frame.Data.size() : 0;
+  std::vector<std::string> opened;
+  BaichuanHooks hooks{
+      .open = [&](const Context&, const std::string& host, int port, int channel, const std::string& user,
+                  const std::string& password, const std::string& stream) -> Result<std::unique_ptr<MediaSource>> {
+        opened.push_back(fmt::format("{} {} {} {} {} {}", host, port, channel, user, password, stream));
+        return std::make_unique<ScriptedSource>(std::move(items));
+      },
+      .channel_of = [](std::string_view) { return 1; },
+  };
+  auto st = RunBaichuan(Context(), runner, hooks);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(std::string(st.error().what()), "baichuan: EOF");
+  EXPECT_EQ(opened, std::vector<std::string>{"10.0.0.7 9000 1 u secret main"});
+  EXPECT_EQ(live.published, std::vector<std::string>{"yard/main 1"});
+  EXPECT_EQ(live.unpublished, 1);
+  // Three buffered frames replayed (the key frame in three packets), one more
+  // video frame; the audio after a video-only description goes nowhere.
+  EXPECT_EQ(live.current->medias, (std::vector<std::size_t>(6, 0)));
+  EXPECT_EQ(runner.Status().Received, video_bytes);
+  EXPECT_EQ(log.Matching("streaming").back(),
+            "camera \"yard\" main: streaming over Baichuan from 10.0.0.7 ([H264])");
 }
 
 TEST(BaichuanSource, HostOfTheStreamURL) {
