@@ -134,23 +134,28 @@ std::string BcObscure(std::string_view data) {
   return out;
 }
 
-Result<BcFrame> ReadBCFrame(BcSource& source) {
+Status ReadBCFrameInto(BcSource& source, BcFrame& f) {
   std::array<std::uint8_t, 24> h;
   ORVANE_TRY(source.ReadFull(std::span(h.data(), 20)));
   if (std::memcmp(h.data(), kMagic, 4) != 0) return std::unexpected(NewError("baichuan: bad magic"));
-  BcFrame f;
   f.id = Get32(&h[4]);
   const std::uint32_t length = Get32(&h[8]);
   f.number = Get32(&h[12]);
   f.status = Get16(&h[16]);
   f.cls = Get16(&h[18]);
+  f.offset = 0;
   if (f.cls != kBcClassLegacy && f.cls != kBcClassModern20) {
     ORVANE_TRY(source.ReadFull(std::span(h.data() + 20, 4)));
     f.offset = Get32(&h[20]);
   }
   if (length > kBcMaxBodyBytes) return std::unexpected(NewError(fmt::format("baichuan: frame of {} bytes", length)));
-  f.body.resize(length);
-  ORVANE_TRY(source.ReadFull(std::span(reinterpret_cast<std::uint8_t*>(f.body.data()), f.body.size())));
+  f.body.resize(length);  // keeps the capacity of earlier messages
+  return source.ReadFull(std::span(reinterpret_cast<std::uint8_t*>(f.body.data()), f.body.size()));
+}
+
+Result<BcFrame> ReadBCFrame(BcSource& source) {
+  BcFrame f;
+  ORVANE_TRY(ReadBCFrameInto(source, f));
   return f;
 }
 
@@ -211,6 +216,11 @@ std::string BcConn::Payload(const BcFrame& frame) const {
 Result<BcFrame> BcConn::ReadFrame(Duration limit) {
   conn_->SetReadTimeout(limit);
   return ReadBCFrame(reader_->source);
+}
+
+Status BcConn::ReadFrameInto(Duration limit, BcFrame& frame) {
+  conn_->SetReadTimeout(limit);
+  return ReadBCFrameInto(reader_->source, frame);
 }
 
 Result<BcFrame> BcConn::ReadReply(std::uint32_t id, std::uint32_t number, Duration limit) {

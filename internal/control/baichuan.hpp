@@ -82,6 +82,8 @@ class BcSource {
 // Exactly one message: "baichuan: bad magic", "baichuan: frame of %d bytes"
 // (nothing more read), or the source's failure.
 [[nodiscard]] Result<BcFrame> ReadBCFrame(BcSource& source);
+// The same into `frame`, whose body keeps its capacity from message to message.
+[[nodiscard]] Status ReadBCFrameInto(BcSource& source, BcFrame& frame);
 // Messages until one has both `id` and `number`, at most 50; then "baichuan: no reply".
 [[nodiscard]] Result<BcFrame> ReadBCReply(BcSource& source, std::uint32_t id, std::uint32_t number);
 
@@ -110,6 +112,7 @@ class BcConn {
   std::string Payload(const BcFrame& frame) const;
   // One message; `limit` bounds each socket read (zero: none). Reader task only.
   [[nodiscard]] Result<BcFrame> ReadFrame(Duration limit);
+  [[nodiscard]] Status ReadFrameInto(Duration limit, BcFrame& frame);
   [[nodiscard]] Result<BcFrame> ReadReply(std::uint32_t id, std::uint32_t number, Duration limit);
   void Close();
   const std::string& key() const { return key_; }

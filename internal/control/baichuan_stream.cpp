@@ -163,13 +163,14 @@ Result<media::MediaFrame> BaichuanStream::Read() {
       if (!s.more) break;
     }
     for (;;) {
-      auto f = conn_->ReadFrame(options_.read_limit);
-      if (!f) return std::unexpected(Wrap(f.error(), "baichuan"));
-      if (f->id != kBcPreview) continue;
-      if (f->status != 200)
-        return std::unexpected(RejectedError(fmt::format(
-            "the camera refused the stream (status {}; it may be giving it to another client already)", f->status)));
-      if (TakeMedia(*f)) break;
+      if (auto st = conn_->ReadFrameInto(options_.read_limit, message_); !st)
+        return std::unexpected(Wrap(st.error(), "baichuan"));
+      if (message_.id != kBcPreview) continue;
+      if (message_.status != 200)
+        return std::unexpected(RejectedError(
+            fmt::format("the camera refused the stream (status {}; it may be giving it to another client already)",
+                        message_.status)));
+      if (TakeMedia(message_)) break;
     }
   }
 }

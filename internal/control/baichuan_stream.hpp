@@ -79,6 +79,7 @@ class BaichuanStream {
   std::atomic<bool> closed_{false};
 
   // Reader task only, apart from Received (read by the same task in practice).
+  BcFrame message_;                // the last message read, its buffer reused
   std::vector<std::uint8_t> buf_;  // media bytes, the unread ones from pos_
   std::size_t pos_ = 0;
   bool binary_ = false;
