@@ -93,7 +93,7 @@ std::optional<Fake> StartFake(bool realtime, bool loop) {
   const auto& m = Files();
   if (!m) return std::nullopt;
   Fake f;
-  f.address = fmt::format("127.0.0.{}", 20 + (::getpid() + (realtime ? 0 : 1)) % 200);
+  f.address = fmt::format("127.0.0.{}", 180 + (::getpid() + (realtime ? 0 : 1)) % 70);
   const auto script = std::filesystem::temp_directory_path() / fmt::format("orvane-baichuan-bench-{}.json", ::getpid());
   std::ofstream(script) << nlohmann::json{
       {"baichuan",

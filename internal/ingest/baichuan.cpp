@@ -24,6 +24,9 @@ constexpr std::uint8_t kVideoPayloadType = 96;
 constexpr std::uint8_t kAudioPayloadType = 97;
 // A camera without audio is described this long after its first key frame.
 constexpr Duration kAudioWait = 2s;
+// What the camera may make us hold before the description: 2 s of any real
+// stream is far less, a flooding camera ends the wait early instead.
+constexpr std::size_t kMaxBufferedBytes = 32 << 20;
 
 std::uint32_t Low32(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
 
@@ -70,7 +73,8 @@ Result<BaichuanDescription> DescribeBaichuan(MediaSource& source, Timer& timer) 
   std::optional<SteadyTime> first_key;
   std::optional<media::AudioSpecificConfig> audio;
   std::vector<media::AdtsPacket> adts;
-  while (!audio && !(first_key && timer.Steady() - *first_key >= kAudioWait)) {
+  std::size_t buffered_bytes = 0;
+  while (!audio && !(first_key && timer.Steady() - *first_key >= kAudioWait) && buffered_bytes <= kMaxBufferedBytes) {
     auto f = source.Read();
     if (!f) return std::unexpected(f.error());
     if (f->Video) {
@@ -78,6 +82,7 @@ Result<BaichuanDescription> DescribeBaichuan(MediaSource& source, Timer& timer) 
         if (!f->Key) continue;
         first_key = timer.Steady();
       }
+      buffered_bytes += f->Data.size();
       d.buffered.push_back(std::move(*f));
     } else if (first_key && media::ParseAdts(f->Data, adts) && !adts.empty()) {
       // The frame itself is not kept: the first moments of audio are lost.

@@ -102,6 +102,15 @@ TEST(BaichuanSource, DescribesFromTheFirstKeyFrame) {
                    2,
                    "baichuan key frame: "});
   cases.push_back({"read failure", {{Video(true, 0)}}, {}, 0, 1, "baichuan: EOF"});
+  {
+    Bytes idr(33 << 20, 0x88);
+    idr[0] = 0x65;
+    cases.push_back({"a flood of video ends the wait early",
+                     {{{.Video = true, .Codec = "H264", .Key = true, .Data = AnnexB({kSps, kPps, idr})}}, {Aac(1)}},
+                     {"H264"},
+                     1,
+                     1});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource src(std::move(c.items));

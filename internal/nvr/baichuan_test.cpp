@@ -55,7 +55,7 @@ TEST(ProbeBaichuan, NamesTheCodecsOrSaysWhatCame) {
        "first frame (0 KB) was still arriving"},
       {"refused login", {{"password", "pw"}}, "wrong", {}, "baichuan: the camera rejected the username or password"},
   };
-  const std::string address = "127.0.0." + std::to_string(20 + getpid() % 200);
+  const std::string address = "127.0.0." + std::to_string(100 + getpid() % 80);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     control::testing::FakeBaichuan fake(c.cfg, address, 9000);

@@ -100,7 +100,7 @@ TEST_F(BaichuanCamera, RecordsPublishesAndReconnects) {
   ASSERT_EQ(audio.status, 0) << audio.err;
 
   // The service always dials port 9000: the camera gets a loopback address of this test's own.
-  const std::string address = "127.0.0." + std::to_string(20 + getpid() % 200);
+  const std::string address = "127.0.0." + std::to_string(20 + getpid() % 80);
   std::ofstream(dir_.File("camera.json")) << Json{{"baichuan",
                                                     {{"password", "pw"},
                                                      {"media",
