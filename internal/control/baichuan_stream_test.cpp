@@ -6,6 +6,8 @@
 
 #include "internal/control/baichuan_testing.hpp"
 #include "internal/net/conn.hpp"
+#include "internal/testing/process.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/testing/wait.hpp"
 
 namespace orvane::control {
@@ -209,6 +211,63 @@ TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
     auto f = (*s)->Read();
     ASSERT_FALSE(f.has_value());
     EXPECT_TRUE(Is(f.error(), net::ErrTimeout)) << f.error().what();
+  }
+}
+
+TEST(BaichuanStream, ReadsFfmpegMadeMediaCutAcrossMessages) {
+  if (orvane::testing::FindOnPath("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  orvane::testing::TempDir dir;
+  struct Case {
+    const char* codec;
+    std::vector<std::string> encode;  // ffmpeg's video output options
+  };
+  const Case cases[] = {
+      {"H264", {"-c:v", "libx264", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"}},
+      {"H265", {"-c:v", "libx265", "-x265-params", "log-level=error:aud=1", "-f", "hevc"}},
+  };
+  auto audio = orvane::testing::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=16000", "-t", "2",
+                                     "-c:a", "aac", "-f", "adts", dir.File("a.aac")});
+  ASSERT_EQ(audio.exit_code, 0) << audio.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-v",  "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                     "-t",     "2",   "-g",    "25", "-pix_fmt", "yuv420p"};
+    argv.insert(argv.end(), c.encode.begin(), c.encode.end());
+    argv.push_back(dir.File("v.es"));
+    auto video = orvane::testing::Run(argv);
+    ASSERT_EQ(video.exit_code, 0) << video.err;
+    // Small messages: most packets span several.
+    FakeBaichuan fake(json{{"password", "pw"},
+                           {"media",
+                            {{"video", dir.File("v.es")},
+                             {"audio", dir.File("a.aac")},
+                             {"codec", c.codec},
+                             {"realtime", false},
+                             {"loop", false},
+                             {"chunk", 700}}},
+                           {"after", "close"}});
+    auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main");
+    ASSERT_TRUE(s.has_value()) << s.error().what();
+    int video_frames = 0, keys = 0, audio_frames = 0;
+    std::uint32_t last_micros = 0;
+    for (;;) {
+      auto f = (*s)->Read();
+      if (!f) break;
+      if (f->Video) {
+        EXPECT_EQ(f->Codec, c.codec);
+        EXPECT_TRUE(video_frames == 0 || f->Micros == last_micros + 40000);
+        last_micros = f->Micros;
+        keys += f->Key ? 1 : 0;
+        ++video_frames;
+      } else {
+        EXPECT_EQ(f->Data.at(0), 0xFF);
+        ++audio_frames;
+      }
+    }
+    EXPECT_EQ(video_frames, 50);
+    EXPECT_EQ(keys, 2);
+    EXPECT_GE(audio_frames, 30);  // 2 s at 16 kHz: 31 frames of 1024 samples
+    EXPECT_EQ((*s)->Received().find("not understood"), std::string::npos) << (*s)->Received();
   }
 }
 
