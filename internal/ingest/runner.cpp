@@ -193,7 +193,8 @@ void StreamRunner::ReconnectLoop(const Context& ctx) {
   }
 }
 
-void StreamRunner::Connected(std::vector<std::string> codecs, std::function<std::uint64_t()> bytes_received) {
+void StreamRunner::Connected(std::vector<std::string> codecs, std::function<std::uint64_t()> bytes_received,
+                             std::string_view what) {
   const std::string list = fmt::format("[{}]", fmt::join(codecs, " "));
   {
     std::lock_guard lock(mu_);
@@ -201,7 +202,8 @@ void StreamRunner::Connected(std::vector<std::string> codecs, std::function<std:
     live_bytes_ = std::move(bytes_received);
   }
   SetState(State::kStreaming);
-  Log("{}: streaming {} ({})", Prefix(), RedactURL(cfg_.url), list);
+  if (what.empty()) Log("{}: streaming {} ({})", Prefix(), RedactURL(cfg_.url), list);
+  else Log("{}: {} ({})", Prefix(), what, list);
 }
 
 void StreamRunner::Disconnected(std::uint64_t bytes) {

@@ -104,8 +104,10 @@ class StreamRunner {
   Publisher* live() const { return live_; }
   Timer& timer() const { return timer_; }
   // The connection plays: keeps the codec names and where to read the bytes
-  // received while it lasts, sets "streaming" and logs the address.
-  void Connected(std::vector<std::string> codecs, std::function<std::uint64_t()> bytes_received);
+  // received while it lasts, sets "streaming" and logs the address (or
+  // `what`, when the connection describes itself).
+  void Connected(std::vector<std::string> codecs, std::function<std::uint64_t()> bytes_received,
+                 std::string_view what = {});
   // The connection ended having received `bytes`.
   void Disconnected(std::uint64_t bytes);
   // On the reading task: `n` packets were lost; `session` (may be null) resumes at a key frame.

@@ -19,6 +19,7 @@
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
 #include "internal/net/runtime.hpp"
+#include "internal/nvr/baichuan.hpp"
 #include "internal/nvr/nvr.hpp"
 #include "internal/retention/cleaner.hpp"
 #include "internal/retention/recover.hpp"
@@ -222,7 +223,12 @@ Status NVR::Run(const Context& ctx) {
   // Outlives ingest, whose stream tasks queue finished segments into it.
   storage::Mirror mirror(*storage_, *store_);
   MirrorQueue mirror_queue(mirror);
-  ingest::Manager ingest(*store_, *box_, *storage_, &publisher, {.Mirror = &mirror_queue});
+  ingest::ManagerHooks ingest_hooks{.Mirror = &mirror_queue};
+  // Reolink cameras whose video source is "baichuan": their own protocol instead of RTSP.
+  ingest_hooks.Baichuan = [baichuan = BaichuanSource()](const Context& ctx, ingest::StreamRunner& r) {
+    return ingest::RunBaichuan(ctx, r, baichuan);
+  };
+  ingest::Manager ingest(*store_, *box_, *storage_, &publisher, std::move(ingest_hooks));
   // Whatever way Run leaves, the stream tasks end before the RTSPS server
   // and the database they write to are closed (declared after close_rtsps).
   struct StopIngest {

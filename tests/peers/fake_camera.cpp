@@ -5,6 +5,8 @@
 // program under test.
 //
 //   orvane-fake-camera --script script.json [--address 127.0.0.1] [--port N] [--log]
+//   [--baichuan-port N]: with a "baichuan" script also serves Reolink's binary
+//   protocol there (fake_baichuan.inc) and prints "baichuan ADDRESS:PORT" first;
 //   prints "listening ADDRESS:PORT" once ready; with --log one line per
 //   request: "request METHOD TARGET auth=none|basic|digest ok=0|1"
 //
@@ -41,6 +43,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -355,17 +358,21 @@ void Serve(int fd) {
   ::close(fd);
 }
 
+#include "tests/peers/fake_baichuan.inc"
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string script_path;
   std::string address = "127.0.0.1";
   int port = 0;
+  int baichuan_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--script" && i + 1 < argc) script_path = argv[++i];
     else if (arg == "--address" && i + 1 < argc) address = argv[++i];
     else if (arg == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
+    else if (arg == "--baichuan-port" && i + 1 < argc) baichuan_port = std::stoi(argv[++i]);
     else if (arg == "--log") g_log = true;
     else {
       std::fprintf(stderr, "usage: %s --script FILE [--address A] [--port N] [--log]\n", argv[0]);
@@ -384,8 +391,24 @@ int main(int argc, char** argv) {
     g_script = json::object();
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
+  if (g_script.contains("baichuan")) {
+    const int bl = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(bl, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in ba{};
+    ba.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &ba.sin_addr);
+    ba.sin_port = htons(static_cast<std::uint16_t>(baichuan_port));
+    if (::bind(bl, reinterpret_cast<sockaddr*>(&ba), sizeof ba) != 0 || ::listen(bl, 64) != 0) {
+      std::perror("fake camera: baichuan listen");
+      return 1;
+    }
+    socklen_t blen = sizeof ba;
+    ::getsockname(bl, reinterpret_cast<sockaddr*>(&ba), &blen);
+    std::printf("baichuan %s:%d\n", address.c_str(), ntohs(ba.sin_port));
+    std::thread(baichuan::Listen, bl).detach();
+  }
+  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
   ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
