@@ -217,6 +217,7 @@ Answer FromRoute(const json& route) {
 }
 
 #include "tests/peers/fake_onvif.inc"
+#include "tests/peers/fake_isapi.inc"
 
 // ---- devices: each may answer before the scripted routes
 using Device = std::function<std::optional<Answer>(const Request&)>;
@@ -224,6 +225,7 @@ const std::map<std::string, Device>& Devices() {
   static const std::map<std::string, Device> devices = {
       {"generic", [](const Request&) -> std::optional<Answer> { return std::nullopt; }},
       {"onvif", OnvifDevice},
+      {"hikvision", IsapiDevice},
   };
   return devices;
 }
