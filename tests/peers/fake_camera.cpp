@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <pugixml.hpp>
@@ -218,6 +219,7 @@ Answer FromRoute(const json& route) {
 
 #include "tests/peers/fake_onvif.inc"
 #include "tests/peers/fake_isapi.inc"
+#include "tests/peers/fake_foscam.inc"
 
 // ---- devices: each may answer before the scripted routes
 using Device = std::function<std::optional<Answer>(const Request&)>;
@@ -226,6 +228,7 @@ const std::map<std::string, Device>& Devices() {
       {"generic", [](const Request&) -> std::optional<Answer> { return std::nullopt; }},
       {"onvif", OnvifDevice},
       {"hikvision", IsapiDevice},
+      {"foscam", FoscamDevice},
   };
   return devices;
 }
