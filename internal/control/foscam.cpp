@@ -9,6 +9,7 @@
 #include "internal/base/address.hpp"
 #include "internal/base/text.hpp"
 #include "internal/control/clock.hpp"
+#include "internal/control/foscam_talk.hpp"
 #include "internal/control/onvif.hpp"
 #include "internal/control/onvif_streams.hpp"
 #include "internal/control/toolkit.hpp"
@@ -466,7 +467,9 @@ Result<std::string> FoscamDriver::SyncClock(const Context& ctx, const tz::Zone& 
   return SetClockNote(zone, now, reason);
 }
 
-Result<std::unique_ptr<Talker>> FoscamDriver::OpenTalk(const Context&) { return Fail(ErrUnsupported); }
+Result<std::unique_ptr<Talker>> FoscamDriver::OpenTalk(const Context& ctx) {
+  return OpenFoscamTalk(ctx, cgi.host, cgi.port, cgi.username, cgi.pass);
+}
 
 // ---- streams
 

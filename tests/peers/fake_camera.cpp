@@ -51,6 +51,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <pugixml.hpp>
 
 namespace {
@@ -282,6 +284,8 @@ bool SendAll(int fd, const std::string& data, long stall_after = -1) {
   return true;
 }
 
+#include "tests/peers/fake_foscam_talk.inc"
+
 // False when the connection must end.
 bool Answer1(int fd, const Request& r) {
   Answer a;
@@ -329,6 +333,8 @@ void Serve(int fd) {
       if (n <= 0) return (void)::close(fd);
       buf.append(tmp, static_cast<std::size_t>(n));
     }
+    // Foscam's talk channel shares the camera's HTTP port.
+    if (buf.rfind("SERVERPUSH", 0) == 0) return FoscamTalk(fd, buf.substr(head_end + 4));
     Request r;
     std::istringstream head(buf.substr(0, head_end));
     std::string line;
