@@ -1,6 +1,7 @@
 #include "internal/control/foscam.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -295,6 +296,11 @@ Result<FlatMap> FoscamCGI::Command(const Context& ctx, const std::string& name,
   return Fail(Refused(fmt::format("the camera refused {} (result {})", name, result->second)));
 }
 
+FoscamDriver::FoscamDriver(std::string host, int port, std::string username, std::string password)
+    : cgi(std::move(host), port, std::move(username), std::move(password)), snapshot_client_(CameraHTTPClient()) {}
+
+FoscamDriver::~FoscamDriver() = default;
+
 Result<std::unique_ptr<FoscamDriver>> OpenFoscam(const Context& ctx, const std::string& host, int port,
                                                  const std::string& username, const std::string& password) {
   auto d = std::make_unique<FoscamDriver>(host, port, username, password);
@@ -438,7 +444,9 @@ Status FoscamDriver::Change(const Context& ctx, const Setting& setting) {
   return Fail(ErrUnsupported);
 }
 
-Result<std::string> FoscamDriver::Snapshot(const Context& ctx) { return GetJPEG(ctx, *cgi.client, cgi.URL("snapPicture2")); }
+Result<std::string> FoscamDriver::Snapshot(const Context& ctx) {
+  return GetJPEG(ctx, *snapshot_client_, cgi.URL("snapPicture2"));
+}
 
 Status FoscamDriver::WatchEvents(const Context& ctx, const EmitFunc& emit) {
   return PollEvents(ctx, "foscam-cgi", [this](const Context& c) -> Result<Detection> {

@@ -58,8 +58,8 @@ class FoscamCGI {
 
 class FoscamDriver : public Driver, public Snapshotter, public EventSource, public ClockSyncer {
  public:
-  FoscamDriver(std::string host, int port, std::string username, std::string password)
-      : cgi(std::move(host), port, std::move(username), std::move(password)) {}
+  FoscamDriver(std::string host, int port, std::string username, std::string password);
+  ~FoscamDriver() override;
 
   Status Change(const Context& ctx, const Setting& setting) override;
   void Close() override {}
@@ -91,6 +91,8 @@ class FoscamDriver : public Driver, public Snapshotter, public EventSource, publ
   Status SetStream(const Context& ctx, const std::vector<Stream>& streams, const StreamVideo& wanted);
   const std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>* OnvifSizes(const Context& ctx);
 
+  // Pictures are larger than the 1 MiB a command reply is cut at.
+  std::unique_ptr<net::HttpClient> snapshot_client_;
   // Picture sizes per stream name learned over ONVIF; absent when the camera has none.
   std::optional<std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>> sizes_;
   bool sizes_read_ = false;

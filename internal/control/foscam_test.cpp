@@ -365,12 +365,14 @@ TEST(Foscam, SyncClockSetsOnlyAWrongClock) {
 }
 
 TEST(Foscam, SnapshotAndEvents) {
-  FakeCamera cam(Script({{"replies", {{"getDevState", {{"humanDetectAlarmState", "2"}}}}}}), 0, false);
+  FakeCamera cam(Script({{"replies", {{"getDevState", {{"humanDetectAlarmState", "2"}}}}}, {"snapshot_bytes", 2 << 20}}),
+                 0, false);
   auto d = Open(cam);
   ASSERT_TRUE(d);
   auto jpeg = (*d)->Snapshot(Background());
   ASSERT_TRUE(jpeg) << jpeg.error().what();
   EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(jpeg->size(), std::size_t{2} << 20);  // not cut where command replies are
   auto [ctx, cancel] = WithCancel(Background());
   std::optional<Detection> got;
   auto st = (*d)->WatchEvents(ctx, [&](const std::string& source, const Detection& det) {

@@ -1,6 +1,7 @@
 #include "internal/control/hikvision.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <set>
