@@ -32,6 +32,7 @@
 #include "internal/base/time.hpp"
 #include "internal/helper/protocol.hpp"
 #include "internal/store/store.hpp"
+#include "internal/tz/zone.hpp"
 
 namespace orvane::auth {
 class Authenticator;
@@ -235,5 +236,8 @@ std::string LocalZoneName();
 bool ValidZone(std::string_view name);
 // The same under another zone folder (tests).
 bool ValidZoneIn(std::string_view name, const std::string& zone_root);
+// The zone camera clocks are set in: the named zone when it loads, else the
+// host's local zone with LocalZoneName (UTC when even that does not load).
+std::pair<tz::Zone, std::string> CameraZone(std::string_view name);
 
 }  // namespace orvane::api

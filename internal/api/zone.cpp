@@ -23,4 +23,13 @@ bool ValidZoneIn(std::string_view name, const std::string& zone_root) {
 
 bool ValidZone(std::string_view name) { return ValidZoneIn(name, tz::LoadOptions{}.root); }
 
+std::pair<tz::Zone, std::string> CameraZone(std::string_view name) {
+  if (!name.empty()) {
+    if (auto zone = tz::Load(name)) return {std::move(*zone), std::string(name)};
+  }
+  std::string local = LocalZoneName();
+  auto zone = tz::Load(local);
+  return {zone ? std::move(*zone) : tz::Zone::UTC(), std::move(local)};
+}
+
 }  // namespace orvane::api

@@ -23,6 +23,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/control/streams.hpp"
+#include "internal/tz/zone.hpp"
 
 namespace orvane::control {
 
@@ -174,8 +175,10 @@ class Driver {
 class ClockSyncer {
  public:
   virtual ~ClockSyncer() = default;
-  // Sets the camera's clock for the zone when it differs; the note says what changed.
-  [[nodiscard]] virtual Result<std::string> SyncClock(const Context& ctx, const std::string& zone, Time now) = 0;
+  // Sets the camera's clock to the zone's offset in force at `now` (a fixed
+  // zone, the camera's own summer time off) when it differs; the note says
+  // what changed and is empty when nothing was written.
+  [[nodiscard]] virtual Result<std::string> SyncClock(const Context& ctx, const tz::Zone& zone, Time now) = 0;
 };
 using EmitFunc = std::function<void(const std::string& source, const Detection& detection)>;
 class EventSource {

@@ -157,6 +157,20 @@ void LadderWithin(std::vector<std::int64_t>& out, std::int64_t min, std::int64_t
     if (v >= min && v <= max) out.push_back(v);
 }
 
+}  // namespace
+
+std::vector<std::int64_t> BitrateLadder(std::int64_t min, std::int64_t max) {
+  std::vector<std::int64_t> out;
+  LadderWithin(out, min, max);
+  return out;
+}
+
+std::vector<std::int64_t> KeyIntervalChoices() {
+  return {std::begin(kKeyIntervalChoices), std::end(kKeyIntervalChoices)};
+}
+
+namespace {
+
 Options EncoderOptions(const Context& ctx, const OnvifClient& c, bool media2, const Encoder& e) {
   Options out;
   const std::string space = Space(media2);

@@ -2,6 +2,8 @@
 // A protocol whose driver is not built in yet answers ErrNotThisProtocol,
 // so the race passes over it.
 #include "internal/control/connect.hpp"
+#include "internal/control/foscam.hpp"
+#include "internal/control/hikvision.hpp"
 #include "internal/control/onvif.hpp"
 
 namespace orvane::control {
@@ -14,12 +16,18 @@ const Openers& DefaultOpeners() {
         driver->stream_paths = {main_path, sub_path};
         return DriverPtr(std::move(driver));
       },
-      .foscam = [](const Context&, const std::string&, int, const std::string&,
-                   const std::string&) -> Result<DriverPtr> { return Fail(ErrNotThisProtocol); },
+      .foscam = [](const Context& ctx, const std::string& host, int port, const std::string& user,
+                   const std::string& pass) -> Result<DriverPtr> {
+        ORVANE_TRY_ASSIGN(auto driver, OpenFoscam(ctx, host, port, user, pass));
+        return DriverPtr(std::move(driver));
+      },
       .reolink = [](const Context&, const std::string&, int, int, const std::string&,
                     const std::string&) -> Result<DriverPtr> { return Fail(ErrNotThisProtocol); },
-      .hikvision = [](const Context&, const std::string&, int, const std::string&, const std::string&,
-                      const std::string&, const std::string&) -> Result<DriverPtr> { return Fail(ErrNotThisProtocol); },
+      .hikvision = [](const Context& ctx, const std::string& host, int port, const std::string& path,
+                      const std::string& sub_url, const std::string& user, const std::string& pass) -> Result<DriverPtr> {
+        ORVANE_TRY_ASSIGN(auto driver, OpenHikvision(ctx, host, port, path, sub_url, user, pass));
+        return DriverPtr(std::move(driver));
+      },
   };
   return openers;
 }

@@ -20,6 +20,7 @@
 #include "internal/net/listener.hpp"
 #include "internal/net/runtime.hpp"
 #include "internal/nvr/baichuan.hpp"
+#include "internal/nvr/clock_keeper.hpp"
 #include "internal/nvr/nvr.hpp"
 #include "internal/retention/cleaner.hpp"
 #include "internal/retention/recover.hpp"
@@ -300,6 +301,9 @@ Status NVR::Run(const Context& ctx) {
     control::Manager& m;
     ~CloseControls() { m.Close(); }
   } close_controls{controls};
+  // Camera clocks: set through the controls above by one of the background
+  // tasks; the API shows what happened last per camera.
+  ClockKeeper clock_keeper(*store_, controls);
 
   api::Server api_server;
   api_server.Store = store_.get();
@@ -324,6 +328,7 @@ Status NVR::Run(const Context& ctx) {
     return ingest.Recording(camera, stream);
   };
   api_server.Controls = &controls;
+  api_server.ClockStatus = [&clock_keeper](std::string_view id) { return clock_keeper.Status(id); };
   // Host security and power go through the system helper; where its socket
   // is missing the endpoints say so (Available is false).
   api::HelperHost helper_host(helper_);
@@ -366,6 +371,7 @@ Status NVR::Run(const Context& ctx) {
   const HelperCalls helper_calls = HelperCalls::ForClient(helper_);
   tasks.Start([helper_calls, scope] { HardenJob(scope, helper_calls); });
   tasks.Start([helper_calls, scope] { TrimJob(scope, helper_calls); });
+  tasks.Start([&clock_keeper, scope] { clock_keeper.Run(scope); });
 
   Log("Orvane-NVR {}: HTTPS on {}, RTSPS on {}", Version, http_ln_->Addr(), rtsps_->Addr().value_or(""));
   Log("TLS certificate SHA-256 fingerprint: {}", cert_->Load()->Fingerprint);

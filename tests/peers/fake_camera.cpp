@@ -51,8 +51,11 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <pugixml.hpp>
 
 namespace {
@@ -220,6 +223,8 @@ Answer FromRoute(const json& route) {
 }
 
 #include "tests/peers/fake_onvif.inc"
+#include "tests/peers/fake_isapi.inc"
+#include "tests/peers/fake_foscam.inc"
 
 // ---- devices: each may answer before the scripted routes
 using Device = std::function<std::optional<Answer>(const Request&)>;
@@ -227,6 +232,8 @@ const std::map<std::string, Device>& Devices() {
   static const std::map<std::string, Device> devices = {
       {"generic", [](const Request&) -> std::optional<Answer> { return std::nullopt; }},
       {"onvif", OnvifDevice},
+      {"hikvision", IsapiDevice},
+      {"foscam", FoscamDevice},
   };
   return devices;
 }
@@ -280,6 +287,8 @@ bool SendAll(int fd, const std::string& data, long stall_after = -1) {
   return true;
 }
 
+#include "tests/peers/fake_foscam_talk.inc"
+
 // False when the connection must end.
 bool Answer1(int fd, const Request& r) {
   Answer a;
@@ -327,6 +336,8 @@ void Serve(int fd) {
       if (n <= 0) return (void)::close(fd);
       buf.append(tmp, static_cast<std::size_t>(n));
     }
+    // Foscam's talk channel shares the camera's HTTP port.
+    if (buf.rfind("SERVERPUSH", 0) == 0) return FoscamTalk(fd, buf.substr(head_end + 4));
     Request r;
     std::istringstream head(buf.substr(0, head_end));
     std::string line;
