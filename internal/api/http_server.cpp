@@ -300,6 +300,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // An empty buffer, with the capacity of a chunk already sent when there is
   // one: the next chunk is built in it.
   std::string TakeSpare();
+  // Returns once `data` is on the socket (upgraded streams).
+  Status WriteRaw(std::string data) { return Send({std::move(data)}, true); }
   // Upgrade: stops watching the socket, so the raw bytes go to the handler.
   Status StopWatch();
   Result<std::size_t> ReadRaw(std::span<char> buf);
@@ -490,7 +492,7 @@ class ConnWriter final : public ResponseWriter {
    public:
     explicit Raw(Conn& c) : c_(c) {}
     Result<std::size_t> Read(std::span<char> buf) override { return c_.ReadRaw(buf); }
-    Status Write(std::string_view data) override { return c_.Send({std::string(data)}, true); }
+    Status Write(std::string_view data) override { return c_.WriteRaw(std::string(data)); }
 
    private:
     Conn& c_;
