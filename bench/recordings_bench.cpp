@@ -4,13 +4,18 @@
 //   BM_Playlist   the HLS playlist of one day of 60 s segments (1,440 rows)
 //                 of one camera among 2,000,000 rows (target: under 20 ms)
 //   BM_Export     one MP4 of a 1 GiB range, next to `cat` of the same files
-//                 to /dev/null (target: over 80 % of cat's rate), with the
-//                 growth of the process's peak memory during the export
-//                 (target: under 16 MiB)
+//                 to /dev/null (target: over 80 % of cat's rate) and next to
+//                 nginx sending the same files over TLS with the same
+//                 certificate and suites to the same client (a TLS peer's
+//                 rate: AES-GCM alone is about 4 GB/s a core, where cat
+//                 moves 6-10 GB/s), with the growth of the process's peak
+//                 memory during the export (target: under 16 MiB). nginx is
+//                 left out when it is not installed (Debian's nginx-light).
 //
 //   recordings_bench [--benchmark_...] (BENCH_DIR: where the 1 GiB of files
 //   goes; the system's temporary folder by default)
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -29,6 +34,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,6 +90,9 @@ class Client {
     ::close(fd_);
     SSL_CTX_free(ctx_);
   }
+
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384"
+  std::string Cipher() const { return fmt::format("{} {}", SSL_get_version(ssl_), SSL_get_cipher_name(ssl_)); }
 
   // The status; the body goes to `sink` piece by piece.
   template <class Sink>
@@ -308,8 +317,76 @@ double CatSeconds(const std::vector<std::string>& files) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// nginx on a loopback port serving the segment folder over TLS, as the
+// service does: its certificate, TLS 1.2 and 1.3, the same suites in order.
+// One worker, as one connection is encrypted by one core.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& dir) {
+    {
+      // A port the kernel picks, closed again for nginx to take.
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      ::close(fd);
+    }
+    std::ofstream(dir + "/nginx.conf") << fmt::format(
+        "user root;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/nginx.err;\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{\n  access_log off;\n  server {{\n    listen 127.0.0.1:{1} ssl;\n"
+        "    ssl_certificate {0}/server.crt;\n    ssl_certificate_key {0}/server.key;\n"
+        "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+        "    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;\n"
+        "    ssl_prefer_server_ciphers on;\n    keepalive_requests 1000000;\n"
+        "    location / {{ root {0}/rec; }}\n  }}\n}}\n",
+        dir, port);
+    const std::string conf = dir + "/nginx.conf", prefix = dir + "/";
+    const char* argv[] = {"nginx", "-c", conf.c_str(), "-p", prefix.c_str(), "-g", "daemon off;", nullptr};
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+      return;
+    }
+    // Up when it accepts, within 10 s.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+  }
+  ~Nginx() { Stop(); }
+  bool Running() const { return pid_ > 0; }
+  int port = 0;
+
+ private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);  // its worker ends with it
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  pid_t pid_ = 0;
+};
+
 void BM_Export(benchmark::State& state) {
   Service& s = TheService();
+  Nginx nginx(s.dir);
+  if (!nginx.Running()) std::fprintf(stderr, "nginx did not start: no TLS peer to compare with\n");
   std::uint64_t file_bytes = 0;
   for (const auto& f : s.files) file_bytes += std::filesystem::file_size(f);
   (void)CatSeconds(s.files);  // warms the page cache
@@ -321,8 +398,26 @@ void BM_Export(benchmark::State& state) {
       fmt::format("/api/v1/cameras/export/export?from={}&to={}", Seconds(s.export_from), Seconds(s.export_to));
   std::uint64_t bytes = 0;
   std::int64_t growth_kib = 0;
-  double best = 1e9;
+  double best = 1e9, nginx_best = 1e9;
+  std::string nginx_cipher;
   for (auto _ : state) {
+    if (nginx.Running()) {
+      // The same files, one after another on one keep-alive connection; not
+      // in the benchmark's own time.
+      state.PauseTiming();
+      {
+        Client peer(nginx.port);
+        std::uint64_t got = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int f = 0; f < kExportFiles; ++f)
+          if (peer.Get(fmt::format("/export/{}.mp4", f), s.token, [&](std::string_view b) { got += b.size(); }) != 200)
+            std::abort();
+        nginx_best = std::min(nginx_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (got != file_bytes) std::abort();
+        nginx_cipher = peer.Cipher();
+      }
+      state.ResumeTiming();
+    }
     // The peak is measured from here (writing 5 resets VmHWM to the current RSS).
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::int64_t before = RssKiB();
@@ -338,6 +433,13 @@ void BM_Export(benchmark::State& state) {
   state.counters["cat_MiB/s"] = static_cast<double>(file_bytes) / (1 << 20) / cat_best;
   state.counters["vs_cat_%"] = 100.0 * (static_cast<double>(bytes) / best) / (static_cast<double>(file_bytes) / cat_best);
   state.counters["peak_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
+  std::string label = "ours " + client.Cipher();
+  if (nginx.Running()) {
+    state.counters["nginx_MiB/s"] = static_cast<double>(file_bytes) / (1 << 20) / nginx_best;
+    state.counters["vs_nginx_%"] = 100.0 * (static_cast<double>(bytes) / best) / (static_cast<double>(file_bytes) / nginx_best);
+    label += ", nginx " + nginx_cipher;
+  }
+  state.SetLabel(label);
 }
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

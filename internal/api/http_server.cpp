@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +185,44 @@ struct OpState {
   }
 };
 
+// A piece of an answer on its way out: the bytes of `data` from `offset` on.
+// The room before `offset` lets a chunk's size line go in front of its body
+// without moving the body.
+struct OutChunk {
+  std::string data;
+  std::size_t offset = 0;
+  std::size_t size() const { return data.size() - offset; }
+};
+
+// Plaintext given to SSL_write at a time, and the most ciphertext gathered
+// before a socket write: 16 records of 16 KiB, one send for a quarter MiB.
+constexpr std::size_t kTlsBatchBytes = 256 * 1024;
+// A worker that hands over a chunk goes on while at most this much of the
+// other chunks of its connection waits (one chunk of any size may always be
+// in flight, so the next is prepared while this one is encrypted and sent).
+constexpr std::size_t kQueueBytes = 512 * 1024;
+// Buffers larger than this are given back when a request ends, so idle
+// keep-alive connections hold little.
+constexpr std::size_t kKeepBufferBytes = 64 * 1024;
+
+// Where OpenSSL puts a connection's records once its handshake is done: the
+// end of a string the connection owns, sent with one write for many
+// records. Asio's stream hands OpenSSL a 17 KiB pipe instead, so each of its
+// socket writes carried one record (bench/recordings_bench.cpp, BM_Export).
+BIO_METHOD* AppendBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvane records");
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t n, std::size_t* written) {
+      static_cast<std::string*>(BIO_get_data(b))->append(data, n);
+      *written = n;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 class Conn;
@@ -252,7 +292,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Result<std::size_t> ReadBody(std::span<char> buf);
   void SetReadDeadline(std::optional<SteadyClock::time_point> deadline);
-  Status WriteRaw(std::string data);
+  // Hands `chunk` over to be encrypted and written; returns once little
+  // enough of the connection's answer waits (kQueueBytes), or with `all`
+  // once everything handed over is on the socket. ErrClientGone when the
+  // connection failed or the request's context ended first.
+  Status Send(OutChunk chunk, bool all);
+  // An empty buffer, with the capacity of a chunk already sent when there is
+  // one: the next chunk is built in it.
+  std::string TakeSpare();
+  // Returns once `data` is on the socket (upgraded streams).
+  Status WriteRaw(std::string data) { return Send({std::move(data)}, true); }
   // Upgrade: stops watching the socket, so the raw bytes go to the handler.
   Status StopWatch();
   Result<std::size_t> ReadRaw(std::span<char> buf);
@@ -263,7 +312,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> Serve1();  // one request; false: close the connection
   // The server's QuickHandler on this strand: the answer's bytes, or none
   // when it left the request to a worker; `failed`: close the connection.
-  std::optional<std::string> TryQuick(Request& req, bool head, bool& keep_alive, bool& failed);
+  std::optional<OutChunk> TryQuick(Request& req, bool head, bool& keep_alive, bool& failed);
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
@@ -276,8 +325,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StartWatch();
   asio::awaitable<void> WaitWake();
 
+  // ---- the way out, in the order handed over: chunks queue in out_, one
+  // Drain at a time encrypts them and writes the records.
+
+  // Queues `chunk`; true when the caller must start Drain. Any thread.
+  bool Enqueue(OutChunk chunk);
+  // On the strand: queues `chunk` (taken; may be empty) and waits until
+  // everything queued is written; false when the connection failed. By
+  // reference, and callers pass named objects: g++ 12 may destroy a
+  // temporary argument of a co_await twice.
+  asio::awaitable<bool> WriteNow(OutChunk& chunk);
+  asio::awaitable<void> Drain(std::shared_ptr<Conn> self);
+  asio::awaitable<boost::system::error_code> WriteRecords();
+  // After the handshake: OpenSSL's records go to tls_out_.
+  void GatherRecords();
+  // At the end of a request: large buffers go back to the allocator.
+  void ReleaseBuffers();
+
   std::shared_ptr<HttpServer::Impl> srv_;
   Strand strand_;
+  // Before stream_: OpenSSL's record sink points at it until stream_ is gone.
+  std::string tls_out_;  // strand-only: records not written yet
+  std::string sending_;  // strand-only: records being written
   Stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer body_timer_;  // the read deadline of the current body
@@ -301,6 +370,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Context req_ctx_;
   CancelFunc req_cancel_;
+
+  std::mutex out_mu_;  // guards the fields below
+  std::condition_variable out_cv_;  // a sender waits here for room or for the end
+  std::deque<OutChunk> out_;        // handed over, not encrypted yet (the front may be in part)
+  std::size_t out_bytes_ = 0;       // in out_
+  bool draining_ = false;           // a Drain runs; it clears this when out_ is empty
+  std::optional<std::string> out_failed_;  // why the way out closed; nothing more is taken
+  std::string spare_;
 };
 
 namespace {
@@ -319,6 +396,8 @@ class ConnBody final : public BodySource {
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // The handler's answer: buffered until the handler returns, Flush, or 64 KiB.
+// A flushed buffer is handed to the connection as it is (no copy): the body
+// is gathered after kRoom spare bytes, where the chunk's size line goes.
 class ConnWriter final : public ResponseWriter {
  public:
   // `quick`: for a QuickHandler on the connection's own strand, where
@@ -338,54 +417,49 @@ class ConnWriter final : public ResponseWriter {
     if (NoBodyStatus(status_)) return {};
     written_ += data.size();
     if (head_) return {};
+    if (body_.empty()) body_.assign(kRoom, ' ');
     body_.append(data);
-    if (body_.size() >= 64 * 1024) return Flush();
+    if (body_.size() - kRoom >= 64 * 1024) return Flush();
     return {};
   }
   Status Flush() override {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
     if (quick_) return {};
-    std::string out;
     if (!streaming_) {
       streaming_ = true;
       pool_.Detach();  // a long-lived answer: its worker slot goes to other requests
       const bool has_length = sent_header_.Has("Content-Length");
       chunked_ = !has_length && !head_ && !NoBodyStatus(status_) && version_ >= 11;
       if (!has_length && !chunked_ && !head_ && !NoBodyStatus(status_)) keep_alive_ = false;  // ends at close
-      out = Head(chunked_ ? "Transfer-Encoding: chunked\r\n" : "");
+      std::string head = Head(chunked_ ? "Transfer-Encoding: chunked\r\n" : "");
+      if (BodySize() < 16 * 1024) {
+        // One record for a small first piece, as the events' first answer.
+        OutChunk body = TakeBody(false);
+        head.append(body.data, body.offset);
+        return Send({std::move(head)});
+      }
+      if (auto s = Send({std::move(head)}); !s) return s;
     }
-    if (!body_.empty()) {
-      if (chunked_) out += fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
-      else out += body_;
-      body_.clear();
-    }
-    if (out.empty()) return {};
-    return Send(std::move(out));
+    if (BodySize() == 0) return {};
+    return Send(TakeBody(false));
   }
   // After the handler returned: the bytes not sent yet, which the
   // connection writes itself (the worker does not wait for them).
-  Result<std::string> Finish() {
+  Result<OutChunk> Finish() {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
-    if (upgraded_) return std::string();
+    if (upgraded_) return OutChunk{};
     if (!streaming_) {
       std::string length;
       if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Length"))
         length = fmt::format("Content-Length: {}\r\n", written_);
       std::string out = Head(length);
-      out += body_;
+      if (!body_.empty()) out.append(body_, kRoom);
       body_.clear();
-      return out;
+      return OutChunk{std::move(out)};
     }
-    std::string out;
-    if (!body_.empty()) {
-      if (chunked_) out += fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
-      else out += body_;
-      body_.clear();
-    }
-    if (chunked_) out += "0\r\n\r\n";
-    return out;
+    return TakeBody(true);
   }
   Result<UpgradedStream*> Upgrade() override {
     if (quick_ || status_ != 0 || streaming_) return Fail(ErrNotUpgradable);
@@ -401,13 +475,19 @@ class ConnWriter final : public ResponseWriter {
       head += k + ": " + v + "\r\n";
     }
     head += "\r\n";
-    if (auto s = Send(std::move(head)); !s) return Fail(s.error());
+    if (auto s = conn_.Send({std::move(head)}, true); !s) {
+      failed_ = s.error();
+      return Fail(s.error());
+    }
     upgraded_ = std::make_unique<Raw>(conn_);
     return upgraded_.get();
   }
   int status() const { return status_; }
 
  private:
+  // Room for the longest size line ("ffffffffffffffff\r\n").
+  static constexpr std::size_t kRoom = 18;
+
   class Raw final : public UpgradedStream {
    public:
     explicit Raw(Conn& c) : c_(c) {}
@@ -417,6 +497,32 @@ class ConnWriter final : public ResponseWriter {
    private:
     Conn& c_;
   };
+
+  std::size_t BodySize() const { return body_.empty() ? 0 : body_.size() - kRoom; }
+  // The body gathered so far as one piece of a streamed answer (framed when
+  // chunked; with `last`, followed by the end of the chunks); body_ starts
+  // over in a buffer the connection gives back.
+  OutChunk TakeBody(bool last) {
+    OutChunk out;
+    const std::size_t n = BodySize();
+    if (n > 0) {
+      out.offset = kRoom;
+      if (chunked_) {
+        char line[kRoom];
+        const auto end = fmt::format_to(line, "{:x}\r\n", n);
+        const auto len = static_cast<std::size_t>(end - line);
+        out.offset = kRoom - len;
+        body_.replace(out.offset, len, line, len);
+        body_ += "\r\n";
+      }
+      out.data = std::move(body_);
+      body_ = quick_ ? std::string() : conn_.TakeSpare();
+    } else {
+      body_.clear();
+    }
+    if (last && chunked_) out.data += "0\r\n\r\n";
+    return out;
+  }
 
   std::string Head(std::string_view framing) {
     if (!sent_header_.Get("Connection").empty() && EqualFold(sent_header_.Get("Connection"), "close"))
@@ -437,8 +543,8 @@ class ConnWriter final : public ResponseWriter {
     out += "\r\n";
     return out;
   }
-  Status Send(std::string data) {
-    auto s = conn_.WriteRaw(std::move(data));
+  Status Send(OutChunk chunk) {
+    auto s = conn_.Send(std::move(chunk), false);
     if (!s) failed_ = s.error();
     return s;
   }
@@ -452,7 +558,7 @@ class ConnWriter final : public ResponseWriter {
   Headers header_, sent_header_;
   int status_ = 0;
   bool streaming_ = false, chunked_ = false;
-  std::string body_;
+  std::string body_;  // empty, or kRoom spare bytes and then the body gathered so far
   std::size_t written_ = 0;
   std::optional<Error> failed_;
   std::unique_ptr<Raw> upgraded_;
@@ -475,6 +581,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
     if (hec != asio::error::eof && hec != asio::error::operation_aborted)
       srv_->ErrorLog(fmt::format("http: TLS handshake error from {}: {}", remote_, hec.message()));
   } else {
+    GatherRecords();
     bool first = true;
     while (!closed_) {
       // Idle until the next request's first byte.
@@ -513,7 +620,8 @@ asio::awaitable<bool> Conn::Serve1() {
       answer = SimpleAnswer(400, "400 Bad Request");
     if (!answer.empty()) {
       tcp_stream.expires_after(srv_->options.header_timeout);
-      co_await asio::async_write(stream_, asio::buffer(answer), kTuple);
+      OutChunk out{std::move(answer)};
+      co_await WriteNow(out);
     }
     co_return false;
   }
@@ -548,11 +656,11 @@ asio::awaitable<bool> Conn::Serve1() {
   if (!has_body && srv_->quick) {
     req.ctx = ctx_;
     bool failed = false;
-    std::optional<std::string> out = TryQuick(req, head, keep_alive, failed);
+    std::optional<OutChunk> out = TryQuick(req, head, keep_alive, failed);
     if (failed) co_return false;
     if (out) {
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*out), kTuple);
-      if (wec) co_return false;
+      if (!co_await WriteNow(*out)) co_return false;
+      ReleaseBuffers();
       co_return keep_alive;
     }
     // Not answered: the worker starts from the request as it came.
@@ -581,7 +689,7 @@ asio::awaitable<bool> Conn::Serve1() {
     std::lock_guard lock(srv_->mu);
     ++srv_->handlers_running;
   }
-  std::string tail;
+  OutChunk tail;
   srv_->pool.Submit([self, req = std::move(req), &keep_alive, head, &finish_error, &status, &tail]() mutable {
     ConnWriter w(*self, self->srv_->pool, head, req.version, keep_alive);
     try {
@@ -608,10 +716,10 @@ asio::awaitable<bool> Conn::Serve1() {
   body_timer_.cancel();
   req_cancel_();
   if (finish_error || closed_) co_return false;
-  if (!tail.empty()) {
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(tail), kTuple);
-    if (wec) co_return false;
-  }
+  // Also when nothing is left: what the handler handed over must be on the
+  // socket before the connection closes or the watch below is cancelled.
+  if (!co_await WriteNow(tail)) co_return false;
+  ReleaseBuffers();
   // A body the handler left unread would be taken for the next request.
   if (!parser_->is_done()) co_return false;
   if (watching_) {
@@ -625,7 +733,7 @@ asio::awaitable<bool> Conn::Serve1() {
   co_return keep_alive;
 }
 
-std::optional<std::string> Conn::TryQuick(Request& req, bool head, bool& keep_alive, bool& failed) {
+std::optional<OutChunk> Conn::TryQuick(Request& req, bool head, bool& keep_alive, bool& failed) {
   ConnWriter w(*this, srv_->pool, head, req.version, keep_alive, true);
   try {
     if (!srv_->quick(w, req)) return std::nullopt;
@@ -685,14 +793,10 @@ Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
                        }));
     };
     if (self->continue_pending_) {
+      // Reading need not wait for it to be written.
       self->continue_pending_ = false;
-      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(self->stream_, asio::buffer(*text),
-                        asio::bind_executor(self->strand_, [text, read, op](boost::system::error_code ec, std::size_t) {
-                          if (ec) return op->Finish(ec, 0);
-                          read();
-                        }));
-      return;
+      if (self->Enqueue({"HTTP/1.1 100 Continue\r\n\r\n"}))
+        asio::co_spawn(self->strand_, self->Drain(self), asio::detached);
     }
     read();
   });
@@ -755,19 +859,150 @@ Result<std::size_t> Conn::ReadRaw(std::span<char> buf) {
   return op->bytes;
 }
 
-Status Conn::WriteRaw(std::string data) {
-  auto op = std::make_shared<OpState>();
-  auto text = std::make_shared<std::string>(std::move(data));
-  asio::post(strand_, [self = shared_from_this(), op, text] {
-    if (self->closed_) return op->Finish(asio::error::operation_aborted, 0);
-    asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [op, text](boost::system::error_code ec, std::size_t n) {
-                        op->Finish(ec, n);
-                      }));
-  });
-  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
-  if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
+void Conn::GatherRecords() {
+  BIO* bio = BIO_new(AppendBioMethod());
+  BIO_set_data(bio, &tls_out_);
+  BIO_set_init(bio, 1);
+  // Reads keep Asio's pipe; every write from now on goes through Drain,
+  // whole: a record never waits for room in a pipe.
+  SSL_set0_wbio(stream_.native_handle(), bio);
+  SSL_clear_mode(stream_.native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+}
+
+bool Conn::Enqueue(OutChunk chunk) {
+  std::lock_guard lock(out_mu_);
+  if (out_failed_) return false;
+  if (chunk.size() > 0) {
+    out_bytes_ += chunk.size();
+    out_.push_back(std::move(chunk));
+  }
+  if (draining_ || out_.empty()) return false;
+  draining_ = true;
+  return true;
+}
+
+Status Conn::Send(OutChunk chunk, bool all) {
+  if (req_ctx_.Done()) return Fail(ErrClientGone);
+  if (Enqueue(std::move(chunk))) asio::co_spawn(strand_, Drain(shared_from_this()), asio::detached);
+  auto ready = [&] { return out_failed_ || (all ? !draining_ : out_.size() <= 1 || out_bytes_ <= kQueueBytes); };
+  {
+    std::unique_lock lock(out_mu_);
+    if (!ready()) {
+      lock.unlock();
+      auto reg = req_ctx_.OnCancel([this] {
+        std::lock_guard l(out_mu_);
+        out_cv_.notify_all();
+      });
+      lock.lock();
+      out_cv_.wait(lock, [&] { return ready() || req_ctx_.Done(); });
+      if (!ready()) {
+        lock.unlock();
+        return Fail(ErrClientGone);
+      }
+    }
+    if (out_failed_) return Fail(WrapAs(ErrClientGone, *out_failed_));
+  }
   return {};
+}
+
+std::string Conn::TakeSpare() {
+  std::lock_guard lock(out_mu_);
+  return std::move(spare_);
+}
+
+asio::awaitable<bool> Conn::WriteNow(OutChunk& chunk) {
+  if (Enqueue(std::move(chunk))) {
+    const std::shared_ptr<Conn> self = shared_from_this();
+    co_await Drain(self);
+  } else {
+    // A Drain a worker started: it wakes this coroutine when it ends.
+    for (;;) {
+      {
+        std::lock_guard lock(out_mu_);
+        if (!draining_) break;
+      }
+      co_await WaitWake();
+    }
+  }
+  std::lock_guard lock(out_mu_);
+  co_return !out_failed_;
+}
+
+asio::awaitable<void> Conn::Drain(std::shared_ptr<Conn> self) {
+  (void)self;  // keeps the connection alive while it runs
+  SSL* ssl = stream_.native_handle();
+  boost::system::error_code ec;
+  while (!ec) {
+    OutChunk* chunk = nullptr;
+    {
+      std::lock_guard lock(out_mu_);
+      // The front stays put, and is Drain's alone: senders push behind it.
+      if (!out_.empty()) chunk = &out_.front();
+    }
+    if (!chunk) {
+      if (!tls_out_.empty()) {
+        ec = co_await WriteRecords();
+        continue;  // more may have been handed over meanwhile
+      }
+      std::lock_guard lock(out_mu_);
+      if (!out_.empty()) continue;
+      draining_ = false;
+      break;
+    }
+    while (chunk && tls_out_.size() < kTlsBatchBytes) {
+      const std::size_t n = std::min(chunk->size(), kTlsBatchBytes);
+      std::size_t done = 0;
+      if (SSL_write_ex(ssl, chunk->data.data() + chunk->offset, n, &done) != 1) {
+        ERR_clear_error();  // the thread's queue is shared with every stream it serves
+        ec = asio::error::broken_pipe;
+        break;
+      }
+      chunk->offset += done;
+      std::lock_guard lock(out_mu_);
+      out_bytes_ -= done;
+      if (chunk->size() == 0) {
+        if (chunk->data.capacity() > spare_.capacity()) {
+          spare_ = std::move(chunk->data);
+          spare_.clear();
+        }
+        out_.pop_front();
+        chunk = nullptr;
+      }
+      out_cv_.notify_all();  // sealed plaintext makes room for the sender
+    }
+    if (!ec && tls_out_.size() >= kTlsBatchBytes) ec = co_await WriteRecords();
+  }
+  if (ec) {
+    {
+      std::lock_guard lock(out_mu_);
+      out_failed_ = ec.message();
+      out_.clear();
+      out_bytes_ = 0;
+      draining_ = false;
+    }
+    CloseNow();
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    out_cv_.notify_all();
+  }
+  wake_.cancel();
+}
+
+// Writes the records gathered so far; new ones (an alert while reading)
+// gather in the other buffer meanwhile.
+asio::awaitable<boost::system::error_code> Conn::WriteRecords() {
+  std::swap(tls_out_, sending_);
+  auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(sending_), kTuple);
+  sending_.clear();
+  co_return ec;
+}
+
+void Conn::ReleaseBuffers() {
+  if (tls_out_.empty() && tls_out_.capacity() > kKeepBufferBytes) tls_out_ = std::string();
+  if (sending_.capacity() > kKeepBufferBytes) sending_ = std::string();
+  std::lock_guard lock(out_mu_);
+  if (spare_.capacity() > kKeepBufferBytes) spare_ = std::string();
 }
 
 void HttpServer::Impl::Start(int fd) {

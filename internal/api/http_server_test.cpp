@@ -36,10 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using tlsutil::peer::RunCommand;
 
-// Waits until `cond` holds, at most 20 s.
+// Waits until `cond` holds, at most `limit`.
 template <class F>
-bool Eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
@@ -78,6 +78,21 @@ std::string TlsExchange(const std::string& host, int port, const std::string& re
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(fd);
+  return out;
+}
+
+// The body of /big: pieces of these sizes, each flushed, of Pattern bytes.
+// Around the thresholds of the way out: a first piece small enough to share
+// the head's record, the 64 KiB at which Write flushes by itself, the 256 KiB
+// of plaintext sealed at a time, and chunks past the 512 KiB queue.
+constexpr std::size_t kBigPieces[] = {1, 100, 16 * 1024, 65'535, 70'000, 256 * 1024 + 1, 1 << 20, 3, 2 << 20};
+
+char Pattern(std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+std::string BigBody() {
+  std::string out;
+  for (const std::size_t n : kBigPieces)
+    for (std::size_t k = 0; k < n; ++k) out += Pattern(out.size());
   return out;
 }
 
@@ -142,6 +157,30 @@ class HttpsTest : public ::testing::Test {
         }
         return;
       }
+      if (r.path == "/big") {
+        // With "?length": a Content-Length, else chunked.
+        const std::string body = BigBody();
+        if (r.raw_query == "length") w.Header().Set("Content-Length", std::to_string(body.size()));
+        std::size_t at = 0;
+        for (const std::size_t n : kBigPieces) {
+          if (!w.Write(std::string_view(body).substr(at, n)) || !w.Flush()) return;
+          at += n;
+        }
+        return;
+      }
+      if (r.path == "/flood") {
+        // Writes until the client is gone, 1 MiB a Flush.
+        const std::string piece(1 << 20, 'f');
+        while (flood_bytes_.load() < (128u << 20)) {
+          if (!w.Write(piece) || !w.Flush()) {
+            flood_failed_ = true;
+            break;
+          }
+          flood_bytes_.fetch_add(piece.size());
+        }
+        flood_done_ = true;
+        return;
+      }
       if (r.path == "/api/v1/me") worker_me_.fetch_add(1);
       api(w, r);
     };
@@ -195,6 +234,8 @@ class HttpsTest : public ::testing::Test {
   QuickHandler quick_;
   std::atomic<int> held_{0}, released_{0};
   std::atomic<int> worker_me_{0}, quick_me_{0};
+  std::atomic<std::size_t> flood_bytes_{0};
+  std::atomic<bool> flood_done_{false}, flood_failed_{false};
 
   net::Runtime runtime_;
   std::unique_ptr<net::SwapListener> ln_;
@@ -361,6 +402,51 @@ TEST_F(HttpsTest, HeldStreamsLeaveWorkersForOthersAndEndWithTheClient) {
   auto served = serving_.get();
   EXPECT_TRUE(Is(served.error(), ErrServerClosed));
   EXPECT_EQ(https_->ConnectionCount(), 0u);
+}
+
+TEST_F(HttpsTest, LargeStreamedAnswersArriveWholeAndFramed) {
+  // Both framings, twice each on one connection: the end of each answer
+  // must be exactly where the next one starts.
+  const std::string body = BigBody();
+  for (const std::string path : {"/big", "/big?length"}) {
+    SCOPED_TRACE(path);
+    auto r = RunCommand({"curl", "-sSk", "--http1.1", "-w", "|%{num_connects}|%{http_code}\n", Url(path), Url(path)});
+    ASSERT_EQ(r.status, 0) << r.output.substr(0, 200);
+    // Each transfer: the body, then "|connects|status".
+    const std::string first = body + "|1|200\n", second = body + "|0|200\n";
+    ASSERT_EQ(r.output.size(), first.size() + second.size());
+    EXPECT_TRUE(r.output == first + second) << "the bytes differ";
+  }
+}
+
+TEST_F(HttpsTest, AnAnswerToAClientThatReadsNothingIsHeldBackThenToldTheClientLeft) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string req = "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(SSL_write(ssl, req.data(), static_cast<int>(req.size())), 0);
+
+  // The handler gets going, then the unread answer holds it back: the
+  // socket buffers and a bounded queue fill, never the 128 MiB it wants.
+  ASSERT_TRUE(Eventually([&] { return flood_bytes_.load() >= (2u << 20); }));
+  // A window for what must never happen: on a slow machine it only catches
+  // less, it never fails a sound server.
+  EXPECT_FALSE(Eventually([&] { return flood_done_.load() || flood_bytes_.load() >= (32u << 20); }, 2s))
+      << flood_bytes_.load() << " bytes taken from the handler";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  // Its next Flush, or the one it waits in, fails.
+  ASSERT_TRUE(Eventually([&] { return flood_done_.load(); }));
+  EXPECT_TRUE(flood_failed_.load());
+  EXPECT_LT(flood_bytes_.load(), 32u << 20);
 }
 
 TEST_F(HttpsTest, UpgradeHandsTheConnectionOver) {
