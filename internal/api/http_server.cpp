@@ -181,6 +181,18 @@ struct OpState {
     cv.wait(lock, [&] { return done || ctx.Done(); });
     return done;
   }
+  // The same, also giving up at `deadline` (none: never); `timed_out` says which.
+  bool WaitUntil(const Context& ctx, std::optional<SteadyClock::time_point> deadline, bool& timed_out) {
+    timed_out = false;
+    if (!deadline) return Wait(ctx);
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, *deadline, [&] { return done || ctx.Done(); })) timed_out = true;
+    return done;
+  }
 };
 
 }  // namespace
@@ -253,6 +265,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::size_t> ReadBody(std::span<char> buf);
   void SetReadDeadline(std::optional<SteadyClock::time_point> deadline);
   Status WriteRaw(std::string data);
+  // Limits of long-lived answers (ResponseWriter::SetWriteLimit, UpgradedStream::SetReadDeadline).
+  void SetWriteLimit(std::chrono::nanoseconds limit) { write_limit_ns_ = limit.count(); }
+  void SetRawReadDeadline(std::optional<SteadyClock::time_point> d) {
+    raw_deadline_ns_ = d ? d->time_since_epoch().count() : 0;
+  }
   // Upgrade: stops watching the socket, so the raw bytes go to the handler.
   Status StopWatch();
   Result<std::size_t> ReadRaw(std::span<char> buf);
@@ -301,6 +318,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Context req_ctx_;
   CancelFunc req_cancel_;
+
+  std::atomic<std::int64_t> write_limit_ns_{0};   // 0: none
+  std::atomic<std::int64_t> raw_deadline_ns_{0};  // steady clock; 0: none
 };
 
 namespace {
@@ -405,6 +425,7 @@ class ConnWriter final : public ResponseWriter {
     upgraded_ = std::make_unique<Raw>(conn_);
     return upgraded_.get();
   }
+  void SetWriteLimit(std::chrono::nanoseconds limit) override { conn_.SetWriteLimit(limit); }
   int status() const { return status_; }
 
  private:
@@ -413,6 +434,7 @@ class ConnWriter final : public ResponseWriter {
     explicit Raw(Conn& c) : c_(c) {}
     Result<std::size_t> Read(std::span<char> buf) override { return c_.ReadRaw(buf); }
     Status Write(std::string_view data) override { return c_.WriteRaw(std::string(data)); }
+    void SetReadDeadline(std::optional<SteadyClock::time_point> d) override { c_.SetRawReadDeadline(d); }
 
    private:
     Conn& c_;
@@ -749,7 +771,15 @@ Result<std::size_t> Conn::ReadRaw(std::span<char> buf) {
                                     op->Finish(ec, n);
                                   }));
   });
-  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  std::optional<SteadyClock::time_point> deadline;
+  if (const auto ns = raw_deadline_ns_.load(); ns != 0)
+    deadline = SteadyClock::time_point(SteadyClock::duration(ns));
+  bool timed_out = false;
+  if (!op->WaitUntil(req_ctx_, deadline, timed_out)) {
+    if (!timed_out) return Fail(ErrClientGone);
+    Close(true);  // the pending read ends with the connection
+    return Fail(ErrBodyTimeout);
+  }
   if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
   std::copy_n(op->data.data(), op->bytes, buf.data());
   return op->bytes;
@@ -765,7 +795,16 @@ Status Conn::WriteRaw(std::string data) {
                         op->Finish(ec, n);
                       }));
   });
-  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  std::optional<SteadyClock::time_point> deadline;
+  if (const auto ns = write_limit_ns_.load(); ns > 0) deadline = SteadyClock::now() + std::chrono::nanoseconds(ns);
+  bool timed_out = false;
+  if (!op->WaitUntil(req_ctx_, deadline, timed_out)) {
+    if (timed_out) {
+      Close(true);  // the write stays pending until the socket goes
+      return Fail(WrapAs(ErrClientGone, "write timed out"));
+    }
+    return Fail(ErrClientGone);
+  }
   if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "internal/api/cameras_internal.hpp"
 #include "internal/api/storage_internal.hpp"
 #include "internal/base/path.hpp"
+#include "internal/events/events.hpp"
 
 namespace orvane::api {
 
@@ -163,6 +164,7 @@ class StatusSettings {
       else s_.Storage->Set(s.RecordingsDir);
     }
     if (s_.Ingest != nullptr) s_.Ingest->SetSettings(s);
+    if (s_.Events != nullptr) s_.Events->SetSettings(s);
     WriteAudit(s_, r, "settings.update", detail);
     WriteJSON(w, 200, store::ToJSON(s));
   }

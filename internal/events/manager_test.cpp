@@ -270,6 +270,15 @@ TEST_P(FeedTable, RowsFollowTheFeed) {
     if (s.active) cameras_["door"].feed->Emit(*s.active);
     LetTicksRun();
   }
+  // Ends are written by the 1-s checks: wait for them rather than for a count of ticks.
+  const auto matches = [&] {
+    auto rows = Rows("door");
+    if (rows.size() != c.rows.size()) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].End != (c.rows[i].end ? kT0 + *c.rows[i].end : Time{})) return false;
+    return true;
+  };
+  WaitUntil(matches, 10s);
   auto rows = Rows("door");
   ASSERT_EQ(rows.size(), c.rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "internal/control/connect.hpp"
 #include "internal/control/manager.hpp"
 #include "internal/helper/client.hpp"
+#include "internal/events/events.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
@@ -222,7 +223,32 @@ Status NVR::Run(const Context& ctx) {
   // Outlives ingest, whose stream tasks queue finished segments into it.
   storage::Mirror mirror(*storage_, *store_);
   MirrorQueue mirror_queue(mirror);
-  ingest::Manager ingest(*store_, *box_, *storage_, &publisher, {.Mirror = &mirror_queue});
+  // Camera events: declared before ingest, whose stream tasks ask it about
+  // recent events and triggers; started after ingest, waited for at the end.
+  events::StorageSnapshots event_snapshots(*storage_);
+  events::Manager camera_events(
+      *store_, [this](const Context& c, const std::string& id) { return ControlTarget(c, id); },
+      [](const Context& c, const control::Target& t) { return control::Connect(c, t); });
+  camera_events.Learned = [this](const std::string& id, const control::DeviceInfo& info) {
+    LearnedControl(id, info.Vendor, info.Port, info.Model, info.Firmware);
+  };
+  camera_events.Storage = &event_snapshots;
+  struct StopEvents {
+    CancelFunc& cancel;
+    events::Manager& m;
+    ~StopEvents() {
+      cancel();
+      m.Wait();
+    }
+  } stop_events{cancel_scope, camera_events};
+  ingest::ManagerHooks ingest_hooks{.Mirror = &mirror_queue};
+  ingest_hooks.EventActive = [&camera_events](std::string_view id, Time t, Duration d) {
+    return camera_events.Recent(id, t, d);
+  };
+  ingest_hooks.Triggered = [&camera_events](std::string_view id, Time t, Duration d) {
+    return camera_events.Triggered(id, t, d);
+  };
+  ingest::Manager ingest(*store_, *box_, *storage_, &publisher, std::move(ingest_hooks));
   // Whatever way Run leaves, the stream tasks end before the RTSPS server
   // and the database they write to are closed (declared after close_rtsps).
   struct StopIngest {
@@ -245,6 +271,7 @@ Status NVR::Run(const Context& ctx) {
     }
   } unlink{*link};
   ORVANE_TRY(ingest.Start(scope));
+  ORVANE_TRY(camera_events.Start(scope));
 
   sysstats::Sampler sampler(sysstats::HostReaders(), sysstats::LogicalCPUs());
 
@@ -318,6 +345,7 @@ Status NVR::Run(const Context& ctx) {
     return ingest.Recording(camera, stream);
   };
   api_server.Controls = &controls;
+  api_server.Events = &camera_events;
   // Host security and power go through the system helper; where its socket
   // is missing the endpoints say so (Available is false).
   api::HelperHost helper_host(helper_);
@@ -380,6 +408,7 @@ Status NVR::Run(const Context& ctx) {
   mover.Cancel();
   mover.Wait();
   ingest.Wait();
+  camera_events.Wait();
   tasks.Join();
   controls.Close();
   rtsps_->Close();
