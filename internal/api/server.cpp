@@ -24,6 +24,7 @@ void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandle
 void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterEventRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterTalkRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterDiskRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
@@ -313,6 +314,7 @@ HttpHandler Server::Handler() {
   RegisterSystemRoutes(*this, impl_->router, wrap);
   RegisterDiskRoutes(*this, impl_->router, wrap);
   RegisterEventRoutes(*this, impl_->router, wrap);
+  RegisterTalkRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {
