@@ -83,6 +83,15 @@ class StatusSettings {
         if (!first) body += ',';
         first = false;
         ingest::AppendJSON(body, c, admin);  // a viewer's entries without error texts
+        if (s_.Events != nullptr) {
+          if (auto watcher = s_.Events->Status(c.ID)) {
+            if (!admin) watcher->Error.clear();
+            body.pop_back();  // the entry's closing brace
+            body += R"(,"events":)";
+            body += json::Dump(events::ToJSON(*watcher));
+            body += '}';
+          }
+        }
       }
     }
     body += ']';
