@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "internal/base/text.hpp"
+#include "internal/events/events.hpp"
 #include "internal/schedule/schedule.hpp"
 #include "internal/secrets/secrets.hpp"
 #include "internal/storage/storage.hpp"
@@ -477,9 +478,14 @@ class Cameras {
   // The running components take the camera's stored state; the request
   // succeeds whatever they report.
   void Reload(Request& r, const std::string& id) {
-    if (s_.Ingest == nullptr) return;
-    if (auto st = s_.Ingest->Reload(r.ctx, id); !st)
-      InternalLog(fmt::format("reload camera {}: {}", Quote(id), st.error().what()));
+    if (s_.Ingest != nullptr) {
+      if (auto st = s_.Ingest->Reload(r.ctx, id); !st)
+        InternalLog(fmt::format("reload camera {}: {}", Quote(id), st.error().what()));
+    }
+    if (s_.Events != nullptr) {
+      if (auto st = s_.Events->Reload(r.ctx, id); !st)
+        InternalLog(fmt::format("reload camera {}'s events: {}", Quote(id), st.error().what()));
+    }
   }
 
   Server& s_;
@@ -586,6 +592,15 @@ json::OrderedJson CameraStatusJSON(const ingest::CameraStatus& status, bool admi
   return ingest::ToJSON(trimmed);
 }
 
+// The camera's event watcher, when the events manager runs one; its error is for administrators.
+void AttachEventsStatus(Server& s, json::OrderedJson& status, const std::string& camera_id, bool admin) {
+  if (s.Events == nullptr) return;
+  auto watcher = s.Events->Status(camera_id);
+  if (!watcher) return;
+  if (!admin) watcher->Error.clear();
+  status["events"] = events::ToJSON(*watcher);
+}
+
 json::OrderedJson CameraView(Server& s, const store::Camera& c, bool admin, const ingest::CameraStatus* live) {
   json::OrderedJson j;
   j["id"] = c.ID;
@@ -598,6 +613,7 @@ json::OrderedJson CameraView(Server& s, const store::Camera& c, bool admin, cons
     if (!c.Firmware.empty()) j["firmware"] = c.Firmware;
     if (!c.LensOf.empty()) j["lens_of"] = c.LensOf;
     if (live != nullptr) j["status"] = CameraStatusJSON(*live, false);
+    if (live != nullptr) AttachEventsStatus(s, j["status"], c.ID, false);
     return j;
   }
   j["main_url"] = c.MainURL;
@@ -633,6 +649,7 @@ json::OrderedJson CameraView(Server& s, const store::Camera& c, bool admin, cons
   j["created_at"] = TimeJSON(c.CreatedAt);
   j["updated_at"] = TimeJSON(c.UpdatedAt);
   if (live != nullptr) j["status"] = CameraStatusJSON(*live, true);
+  if (live != nullptr) AttachEventsStatus(s, j["status"], c.ID, true);
   return j;
 }
 

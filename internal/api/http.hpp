@@ -103,6 +103,9 @@ class UpgradedStream {
   // Reads at least one byte; ErrClientGone once the peer has gone.
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buf) = 0;
   [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // A read that gets no byte before `deadline` fails with ErrBodyTimeout and
+  // closes the connection (none: no deadline).
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
 };
 
 // What Upgrade fails with where there is no connection to hand over.
@@ -128,6 +131,11 @@ class ResponseWriter {
   // stream lives as long as this writer; the connection closes when the
   // handler returns. Like Flush, it marks the answer long-lived.
   [[nodiscard]] virtual Result<UpgradedStream*> Upgrade() { return Fail(ErrNotUpgradable); }
+  // Long-lived answers: a write (Flush, or the upgraded stream's Write) that
+  // the client does not take within `limit` fails with ErrClientGone and
+  // closes the connection, so a client that stops reading cannot hold its
+  // handler for ever. Zero: no limit (the default).
+  virtual void SetWriteLimit(std::chrono::nanoseconds limit) { (void)limit; }
 };
 
 using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -183,6 +183,18 @@ struct OpState {
     cv.wait(lock, [&] { return done || ctx.Done(); });
     return done;
   }
+  // The same, also giving up at `deadline` (none: never); `timed_out` says which.
+  bool WaitUntil(const Context& ctx, std::optional<SteadyClock::time_point> deadline, bool& timed_out) {
+    timed_out = false;
+    if (!deadline) return Wait(ctx);
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, *deadline, [&] { return done || ctx.Done(); })) timed_out = true;
+    return done;
+  }
 };
 
 // A piece of an answer on its way out: the bytes of `data` from `offset` on.
@@ -302,6 +314,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string TakeSpare();
   // Returns once `data` is on the socket (upgraded streams).
   Status WriteRaw(std::string data) { return Send({std::move(data)}, true); }
+  // Limits of long-lived answers (ResponseWriter::SetWriteLimit, UpgradedStream::SetReadDeadline).
+  void SetWriteLimit(std::chrono::nanoseconds limit) { write_limit_ns_ = limit.count(); }
+  void SetRawReadDeadline(std::optional<SteadyClock::time_point> d) {
+    raw_deadline_ns_ = d ? d->time_since_epoch().count() : 0;
+  }
   // Upgrade: stops watching the socket, so the raw bytes go to the handler.
   Status StopWatch();
   Result<std::size_t> ReadRaw(std::span<char> buf);
@@ -378,6 +395,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool draining_ = false;           // a Drain runs; it clears this when out_ is empty
   std::optional<std::string> out_failed_;  // why the way out closed; nothing more is taken
   std::string spare_;
+  std::atomic<std::int64_t> write_limit_ns_{0};   // 0: none
+  std::atomic<std::int64_t> raw_deadline_ns_{0};  // steady clock; 0: none
 };
 
 namespace {
@@ -482,6 +501,7 @@ class ConnWriter final : public ResponseWriter {
     upgraded_ = std::make_unique<Raw>(conn_);
     return upgraded_.get();
   }
+  void SetWriteLimit(std::chrono::nanoseconds limit) override { conn_.SetWriteLimit(limit); }
   int status() const { return status_; }
 
  private:
@@ -493,6 +513,7 @@ class ConnWriter final : public ResponseWriter {
     explicit Raw(Conn& c) : c_(c) {}
     Result<std::size_t> Read(std::span<char> buf) override { return c_.ReadRaw(buf); }
     Status Write(std::string_view data) override { return c_.WriteRaw(std::string(data)); }
+    void SetReadDeadline(std::optional<SteadyClock::time_point> d) override { c_.SetRawReadDeadline(d); }
 
    private:
     Conn& c_;
@@ -853,7 +874,15 @@ Result<std::size_t> Conn::ReadRaw(std::span<char> buf) {
                                     op->Finish(ec, n);
                                   }));
   });
-  if (!op->Wait(req_ctx_)) return Fail(ErrClientGone);
+  std::optional<SteadyClock::time_point> deadline;
+  if (const auto ns = raw_deadline_ns_.load(); ns != 0)
+    deadline = SteadyClock::time_point(SteadyClock::duration(ns));
+  bool timed_out = false;
+  if (!op->WaitUntil(req_ctx_, deadline, timed_out)) {
+    if (!timed_out) return Fail(ErrClientGone);
+    Close(true);  // the pending read ends with the connection
+    return Fail(ErrBodyTimeout);
+  }
   if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
   std::copy_n(op->data.data(), op->bytes, buf.data());
   return op->bytes;
@@ -883,6 +912,11 @@ bool Conn::Enqueue(OutChunk chunk) {
 
 Status Conn::Send(OutChunk chunk, bool all) {
   if (req_ctx_.Done()) return Fail(ErrClientGone);
+  // A long-lived answer with a write limit waits until each write is on the
+  // socket, so a client that stopped reading is found within the limit
+  // rather than once a queue's worth of small notices piled up.
+  const std::int64_t limit_ns = write_limit_ns_.load();
+  if (limit_ns > 0) all = true;
   if (Enqueue(std::move(chunk))) asio::co_spawn(strand_, Drain(shared_from_this()), asio::detached);
   auto ready = [&] { return out_failed_ || (all ? !draining_ : out_.size() <= 1 || out_bytes_ <= kQueueBytes); };
   {
@@ -894,7 +928,14 @@ Status Conn::Send(OutChunk chunk, bool all) {
         out_cv_.notify_all();
       });
       lock.lock();
-      out_cv_.wait(lock, [&] { return ready() || req_ctx_.Done(); });
+      const auto done = [&] { return ready() || req_ctx_.Done(); };
+      if (limit_ns <= 0) {
+        out_cv_.wait(lock, done);
+      } else if (!out_cv_.wait_for(lock, std::chrono::nanoseconds(limit_ns), done)) {
+        lock.unlock();
+        Close(true);  // the records still queued go with the socket
+        return Fail(WrapAs(ErrClientGone, "write timed out"));
+      }
       if (!ready()) {
         lock.unlock();
         return Fail(ErrClientGone);

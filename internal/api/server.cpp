@@ -23,6 +23,8 @@ void RegisterRecordingRoutes(Server& s, Router& router, const std::function<Http
 void RegisterHlsRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterEventRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterTalkRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterDiskRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
@@ -311,6 +313,8 @@ HttpHandler Server::Handler() {
   RegisterSecurityRoutes(*this, impl_->router, wrap);
   RegisterSystemRoutes(*this, impl_->router, wrap);
   RegisterDiskRoutes(*this, impl_->router, wrap);
+  RegisterEventRoutes(*this, impl_->router, wrap);
+  RegisterTalkRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

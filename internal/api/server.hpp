@@ -53,6 +53,9 @@ namespace orvane::storage {
 class Storage;
 class Mover;
 }
+namespace orvane::events {
+class Manager;
+}
 namespace orvane::control {
 class Manager;
 }
@@ -197,6 +200,9 @@ class Server {
   // Ends when the service shuts down: a change that must outlive its
   // client's connection (automatic updates) runs under it.
   Context Lifetime;
+  // ---- camera events: the live stream and triggers (absent: 503 / 501)
+  events::Manager* Events = nullptr;
+  Duration EventKeepalive = std::chrono::seconds(15);  // the stream's keepalive and re-check of its caller
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

@@ -7,6 +7,7 @@
 #include "internal/api/cameras_internal.hpp"
 #include "internal/api/storage_internal.hpp"
 #include "internal/base/path.hpp"
+#include "internal/events/events.hpp"
 
 namespace orvane::api {
 
@@ -82,6 +83,15 @@ class StatusSettings {
         if (!first) body += ',';
         first = false;
         ingest::AppendJSON(body, c, admin);  // a viewer's entries without error texts
+        if (s_.Events != nullptr) {
+          if (auto watcher = s_.Events->Status(c.ID)) {
+            if (!admin) watcher->Error.clear();
+            body.pop_back();  // the entry's closing brace
+            body += R"(,"events":)";
+            body += json::Dump(events::ToJSON(*watcher));
+            body += '}';
+          }
+        }
       }
     }
     body += ']';
@@ -163,6 +173,7 @@ class StatusSettings {
       else s_.Storage->Set(s.RecordingsDir);
     }
     if (s_.Ingest != nullptr) s_.Ingest->SetSettings(s);
+    if (s_.Events != nullptr) s_.Events->SetSettings(s);
     WriteAudit(s_, r, "settings.update", detail);
     WriteJSON(w, 200, store::ToJSON(s));
   }

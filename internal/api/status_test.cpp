@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/api/state_testing.hpp"
+#include "internal/events/events.hpp"
 #include "internal/storage/mover.hpp"
 #include "internal/testing/wait.hpp"
 
@@ -42,6 +43,29 @@ TEST_F(StatusTest, ViewersSeeTheirCamerasWithoutErrorsOrStorage) {
   EXPECT_EQ(Do("GET", "/api/v1/status", "", Token(AddUser("vic", "viewer", {}))).json()["cameras"].size(), 2u);
   srv_.Ingest = nullptr;
   EXPECT_EQ(Do("GET", "/api/v1/status", "", viewer).json()["cameras"], Json::array());
+}
+
+TEST_F(StatusTest, CamerasCarryTheirEventWatcherWithTheErrorForAdministrators) {
+  store::Camera cam{.ID = "b", .Name = "b", .Enabled = true, .MainURL = "rtsp://192.0.2.9/", .RecordMain = true,
+                    .Vendor = "onvif", .Events = true};
+  ASSERT_TRUE(store_->CreateCamera(Context(), cam));
+  events::Manager ev(
+      *store_, [](const Context&, const std::string&) -> Result<control::Target> { return Fail("camera offline"); },
+      [](const Context&, const control::Target&) -> Result<control::DriverPtr> { return Fail("unused"); });
+  ev.RetryWait = [](const Context& ctx, Duration) { return ctx.Wait(1h); };
+  auto [scope, cancel] = WithCancel(Context());
+  ASSERT_TRUE(ev.Start(scope));
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return ev.Status("b") && ev.Status("b")->State == "error"; }));
+  srv_.Events = &ev;
+  ingest_.status = {Live("a"), Live("b")};
+  const Json admin = Do("GET", "/api/v1/status", "", Token(AddUser("root", "admin", {}))).json();
+  EXPECT_FALSE(admin["cameras"][0].contains("events"));
+  EXPECT_EQ(admin["cameras"][1]["events"], Json::parse(R"({"state":"error","error":"camera offline"})"));
+  const Json viewer = Do("GET", "/api/v1/status", "", Token(AddUser("val", "viewer", {"b"}))).json();
+  EXPECT_EQ(viewer["cameras"][0]["events"], Json::parse(R"({"state":"error"})"));
+  srv_.Events = nullptr;
+  cancel();
+  ev.Wait();
 }
 
 TEST_F(StatusTest, AdministratorsSeeStorageAndPlayers) {

@@ -15,6 +15,7 @@
 #include "internal/control/connect.hpp"
 #include "internal/control/manager.hpp"
 #include "internal/helper/client.hpp"
+#include "internal/events/events.hpp"
 #include "internal/ingest/manager.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
@@ -224,7 +225,31 @@ Status NVR::Run(const Context& ctx) {
   // Outlives ingest, whose stream tasks queue finished segments into it.
   storage::Mirror mirror(*storage_, *store_);
   MirrorQueue mirror_queue(mirror);
+  // Camera events: declared before ingest, whose stream tasks ask it about
+  // recent events and triggers; started after ingest, waited for at the end.
+  events::StorageSnapshots event_snapshots(*storage_);
+  events::Manager camera_events(
+      *store_, [this](const Context& c, const std::string& id) { return ControlTarget(c, id); },
+      [](const Context& c, const control::Target& t) { return control::Connect(c, t); });
+  camera_events.Learned = [this](const std::string& id, const control::DeviceInfo& info) {
+    LearnedControl(id, info.Vendor, info.Port, info.Model, info.Firmware);
+  };
+  camera_events.Storage = &event_snapshots;
+  struct StopEvents {
+    CancelFunc& cancel;
+    events::Manager& m;
+    ~StopEvents() {
+      cancel();
+      m.Wait();
+    }
+  } stop_events{cancel_scope, camera_events};
   ingest::ManagerHooks ingest_hooks{.Mirror = &mirror_queue};
+  ingest_hooks.EventActive = [&camera_events](std::string_view id, Time t, Duration d) {
+    return camera_events.Recent(id, t, d);
+  };
+  ingest_hooks.Triggered = [&camera_events](std::string_view id, Time t, Duration d) {
+    return camera_events.Triggered(id, t, d);
+  };
   // Reolink cameras whose video source is "baichuan": their own protocol instead of RTSP.
   ingest_hooks.Baichuan = [baichuan = BaichuanSource()](const Context& ctx, ingest::StreamRunner& r) {
     return ingest::RunBaichuan(ctx, r, baichuan);
@@ -252,6 +277,7 @@ Status NVR::Run(const Context& ctx) {
     }
   } unlink{*link};
   ORVANE_TRY(ingest.Start(scope));
+  ORVANE_TRY(camera_events.Start(scope));
 
   sysstats::Sampler sampler(sysstats::HostReaders(), sysstats::LogicalCPUs());
 
@@ -329,6 +355,7 @@ Status NVR::Run(const Context& ctx) {
   };
   api_server.Controls = &controls;
   api_server.ClockStatus = [&clock_keeper](std::string_view id) { return clock_keeper.Status(id); };
+  api_server.Events = &camera_events;
   // Host security and power go through the system helper; where its socket
   // is missing the endpoints say so (Available is false).
   api::HelperHost helper_host(helper_);
@@ -392,6 +419,7 @@ Status NVR::Run(const Context& ctx) {
   mover.Cancel();
   mover.Wait();
   ingest.Wait();
+  camera_events.Wait();
   tasks.Join();
   controls.Close();
   rtsps_->Close();
