@@ -443,8 +443,12 @@ TEST_F(ManagerTest, ARefusingCameraIsRetriedAndReportedWithTheDelay) {
   ASSERT_TRUE(timer_.AwaitSleeper(1500ms));
   timer_.Advance(2s);
   ASSERT_TRUE(WaitUntil([&] { return cameras_.Open("a/main") == 1; }));
+  // The stream says so a moment after the camera opened.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto st = manager_->CameraStatus("a");
+    return st && st->Streams[0].State == "streaming";
+  }));
   auto s = manager_->CameraStatus("a");
-  EXPECT_EQ(s->Streams[0].State, "streaming");
   EXPECT_EQ(s->Streams[0].LastError, "connection refused");
 }
 

@@ -489,12 +489,14 @@ TEST_F(RtspsTest, SlowReaderDropsAreReportedSparingly) {
   pkt[1] = 96;
   pkt[12] = 0x65;  // an IDR slice: readers may start here
   // 2000 packets a second until the stuck connection is closed by its write deadline.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto began = std::chrono::steady_clock::now();
+  const auto end = began + std::chrono::seconds(15);
   while ((*stream)->ReaderCount() == 1 && std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE((*stream)->Write(0, pkt, Now()));
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   EXPECT_EQ((*stream)->ReaderCount(), 0u);
+  const auto stuck = std::chrono::steady_clock::now() - began;
   for (int i = 0; i < 100; ++i) {  // the session's end is reported from a handler thread
     auto l = logs.Matching("too slow");
     if (!l.empty() && l.back().find('(') == std::string::npos) break;
@@ -502,8 +504,10 @@ TEST_F(RtspsTest, SlowReaderDropsAreReportedSparingly) {
   }
   auto lines = logs.Matching("too slow, dropped");
   ASSERT_GE(lines.size(), 2u);
-  // Within about 7 s of dropping: the first drop, one more after 5 s, and the final count.
-  EXPECT_LE(lines.size(), 3u);
+  // The first drop, one more every 5 s while the write deadline (7 s, later
+  // on a loaded machine) runs, and the final count: never one per drop.
+  EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(stuck / std::chrono::seconds(5)))
+      << "stuck for " << std::chrono::duration_cast<std::chrono::milliseconds>(stuck).count() << " ms";
   EXPECT_THAT(lines.front(), HasSubstr("too slow, dropped 1 packets (write queue full)"));
   EXPECT_THAT(lines.front(), HasSubstr("rtsps: reader 127.0.0.1:"));
   EXPECT_THAT(lines.back(), ::testing::Not(HasSubstr("(")));  // the last one comes from the session's end
