@@ -259,6 +259,57 @@ TEST_F(DrivesServiceE2E, APluggedInDriveIsMountedUntilTheUserUnmountsIt) {
 }
 
 
+TEST_F(DrivesServiceE2E, TheServiceListsAndChangesDrivesThroughTheHelper) {
+  auto prepared = ns_->Run({"sh", "-euc",
+                            "printf 'label: gpt\\n,,L\\n' | sfdisk --quiet /dev/sdx\n"
+                            "udevadm settle\nmkfs.ext4 -F -q -L CAM /dev/sdx1\nudevadm detach sdx\n"},
+                           {.merge_stderr = true});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.out;
+  std::ofstream(dir_.File("orvane-nvr.json"))
+      << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+  service_.emplace(ns_->Inside({ORVANE_BINARY, "serve"}, dir_.path()), dir_.path());
+  auto started = service_->WaitForLine("Orvane-NVR ", 120s);
+  ASSERT_TRUE(started) << service_->Log();
+  Plug();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(service_->WaitForLine("storage: mounted a drive at /media/CAM", 60s)) << service_->Log() << host_->Log();
+  const std::string base = fmt::format("https://127.0.0.1:{}/api/v1/", PortAfter(*started, "HTTPS"));
+
+  // curl from inside the namespace's network: "<status> <body>".
+  std::string csrf;
+  const auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sk", "-b", dir_.File("jar"), "-c", dir_.File("jar"), "-X", method,
+                                     "-w", " %{http_code}", "-H", "X-CSRF-Token: " + csrf};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back(base + path);
+    auto r = ns_->Run(argv);
+    const auto blank = r.out.rfind(' ');
+    if (blank == std::string::npos) return "curl: " + r.err;
+    return r.out.substr(blank + 1) + " " + r.out.substr(0, blank);
+  };
+  std::string password = ReadFile(dir_.File("data/initial-admin-password.txt")).value_or("");
+  ASSERT_FALSE(password.empty());
+  password = Trimmed(password);
+  const std::string login = call("POST", "login", R"({"username":"admin","password":")" + password + R"("})");
+  const auto at = login.find("\"csrf_token\":\"");
+  ASSERT_NE(at, std::string::npos) << login;
+  csrf = login.substr(at + 14, login.find('"', at + 14) - at - 14);
+  ASSERT_EQ(call("POST", "me/password",
+                 R"({"current_password":")" + password + R"(","new_password":"a long new passphrase"})"),
+            "204 ");
+
+  const std::string list = call("GET", "disks");
+  EXPECT_THAT(list, ::testing::StartsWith(R"(200 {"can_format":true,"disks":[{"name":"sdx",)"));
+  EXPECT_THAT(list, HasSubstr(R"("name":"sdx1","fs_type":"ext4","label":"CAM",)"));
+  EXPECT_THAT(list, HasSubstr(R"("mountpoint":"/media/CAM"}],"usable":true})"));
+
+  const std::string partition = fmt::format(R"({{"name":"sdx1","serial":"{}"}})", kSerial);
+  EXPECT_EQ(call("POST", "disks/unmount", partition), "204 ") << host_->Log();
+  EXPECT_EQ(MountDev("/media/CAM"), "");
+  EXPECT_EQ(call("POST", "disks/mount", partition), R"(200 {"path":"/media/CAM"})" "\n");
+  EXPECT_NE(MountDev("/media/CAM"), "");
+}
+
 // The drive endpoints over the loop drive: the Linux backend reads the
 // namespace's /sys/block, udev data and mounts from outside it and changes
 // the drive through the real helper, behind the API's own guards.
