@@ -30,6 +30,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
+#include "internal/disks/disk.hpp"
 #include "internal/helper/protocol.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tz/zone.hpp"
@@ -159,6 +160,24 @@ class Security {
                                                                    const helper::FirewallConfig& want) = 0;
 };
 
+// The drives of the host as the drive endpoints change them; thread-safe.
+// The endpoints check what they can first; the implementation checks the
+// drive again before it changes anything.
+class Drives {
+ public:
+  virtual ~Drives() = default;
+  // Whether drives can be changed on this host; gates mounting and unmounting too.
+  virtual bool CanFormat() = 0;
+  // Formats the drive and answers the folder for recordings on it.
+  [[nodiscard]] virtual Result<std::string> Format(const Context& ctx, const disks::FormatRequest& drive) = 0;
+  [[nodiscard]] virtual Result<std::vector<disks::Disk>> List(const Context& ctx) = 0;
+  // Mounts the partition of the drive with `serial`; answers its mount point.
+  [[nodiscard]] virtual Result<std::string> Mount(const Context& ctx, const std::string& partition,
+                                                  const std::string& serial) = 0;
+  [[nodiscard]] virtual Status Unmount(const Context& ctx, const std::string& partition,
+                                       const std::string& serial) = 0;
+};
+
 class Server {
  public:
   Server();
@@ -203,6 +222,8 @@ class Server {
   // ---- camera events: the live stream and triggers (absent: 503 / 501)
   events::Manager* Events = nullptr;
   Duration EventKeepalive = std::chrono::seconds(15);  // the stream's keepalive and re-check of its caller
+  // ---- attached drives (borrowed; may be absent: an empty list, changes 501)
+  api::Drives* Drives = nullptr;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

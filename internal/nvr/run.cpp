@@ -22,6 +22,7 @@
 #include "internal/net/runtime.hpp"
 #include "internal/nvr/baichuan.hpp"
 #include "internal/nvr/clock_keeper.hpp"
+#include "internal/nvr/drives.hpp"
 #include "internal/nvr/nvr.hpp"
 #include "internal/retention/cleaner.hpp"
 #include "internal/retention/recover.hpp"
@@ -363,6 +364,10 @@ Status NVR::Run(const Context& ctx) {
   api_server.Security = &helper_host;
   api_server.Power = &helper_host;
   api_server.Lifetime = ctx;
+  // Drives are listed and changed only where the system helper is (the
+  // appliance image); elsewhere the list stays empty and changes answer 501.
+  HelperDrives drives(helper_);
+  if (helper_.Available()) api_server.Drives = &drives;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads

@@ -15,8 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/api/api_testing.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/nvr/drives.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/testing/wait.hpp"
 #include "tests/e2e/host_ns.hpp"
 #include "tests/e2e/process.hpp"
@@ -253,6 +256,194 @@ TEST_F(DrivesServiceE2E, APluggedInDriveIsMountedUntilTheUserUnmountsIt) {
   EXPECT_EQ(host_->SystemctlCalls(), calls);
   EXPECT_EQ(MountDev("/media/CAM"), "");
   EXPECT_EQ(service_->Log().find("storage: mounting drives: "), std::string::npos) << service_->Log();
+}
+
+
+TEST_F(DrivesServiceE2E, TheServiceListsAndChangesDrivesThroughTheHelper) {
+  auto prepared = ns_->Run({"sh", "-euc",
+                            "printf 'label: gpt\\n,,L\\n' | sfdisk --quiet /dev/sdx\n"
+                            "udevadm settle\nmkfs.ext4 -F -q -L CAM /dev/sdx1\nudevadm detach sdx\n"},
+                           {.merge_stderr = true});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.out;
+  std::ofstream(dir_.File("orvane-nvr.json"))
+      << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+  service_.emplace(ns_->Inside({ORVANE_BINARY, "serve"}, dir_.path()), dir_.path());
+  auto started = service_->WaitForLine("Orvane-NVR ", 120s);
+  ASSERT_TRUE(started) << service_->Log();
+  Plug();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(service_->WaitForLine("storage: mounted a drive at /media/CAM", 60s)) << service_->Log() << host_->Log();
+  const std::string base = fmt::format("https://127.0.0.1:{}/api/v1/", PortAfter(*started, "HTTPS"));
+
+  // curl from inside the namespace's network: "<status> <body>".
+  std::string csrf;
+  const auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sk", "-b", dir_.File("jar"), "-c", dir_.File("jar"), "-X", method,
+                                     "-w", " %{http_code}", "-H", "X-CSRF-Token: " + csrf};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back(base + path);
+    auto r = ns_->Run(argv);
+    const auto blank = r.out.rfind(' ');
+    if (blank == std::string::npos) return "curl: " + r.err;
+    return r.out.substr(blank + 1) + " " + r.out.substr(0, blank);
+  };
+  std::string password = ReadFile(dir_.File("data/initial-admin-password.txt")).value_or("");
+  ASSERT_FALSE(password.empty());
+  password = Trimmed(password);
+  const std::string login = call("POST", "login", R"({"username":"admin","password":")" + password + R"("})");
+  const auto at = login.find("\"csrf_token\":\"");
+  ASSERT_NE(at, std::string::npos) << login;
+  csrf = login.substr(at + 14, login.find('"', at + 14) - at - 14);
+  ASSERT_EQ(call("POST", "me/password",
+                 R"({"current_password":")" + password + R"(","new_password":"a long new passphrase"})"),
+            "204 ");
+
+  const std::string list = call("GET", "disks");
+  EXPECT_THAT(list, ::testing::StartsWith(R"(200 {"can_format":true,"disks":[{"name":"sdx",)"));
+  EXPECT_THAT(list, HasSubstr(R"("name":"sdx1","fs_type":"ext4","label":"CAM",)"));
+  EXPECT_THAT(list, HasSubstr(R"("mountpoint":"/media/CAM"}],"usable":true})"));
+
+  const std::string partition = fmt::format(R"({{"name":"sdx1","serial":"{}"}})", kSerial);
+  EXPECT_EQ(call("POST", "disks/unmount", partition), "204 ") << host_->Log();
+  EXPECT_EQ(MountDev("/media/CAM"), "");
+  EXPECT_EQ(call("POST", "disks/mount", partition), R"(200 {"path":"/media/CAM"})" "\n");
+  EXPECT_NE(MountDev("/media/CAM"), "");
+}
+
+// The drive endpoints over the loop drive: the Linux backend reads the
+// namespace's /sys/block, udev data and mounts from outside it and changes
+// the drive through the real helper, behind the API's own guards.
+class DriveEndpointsE2E : public DrivesE2E {
+ protected:
+  // The API's in-process fixture, driven from this test.
+  class Api final : public api::testing::ApiFixture {
+   public:
+    void TestBody() override {}
+    void Start(api::Drives& drives, storage::Storage& storage) {
+      SetUp();
+      srv_.Drives = &drives;
+      srv_.Storage = &storage;
+      Serve();
+      token_ = Token(AddUser("alice", "admin"), "device").Text;
+    }
+    api::testing::Reply Ask(const std::string& method, const std::string& path, const std::string& body = "") {
+      return Handle({.method = method, .path = "/api/v1/" + path, .body = body, .headers = {Bearer(token_)}});
+    }
+    // A segment being written now by `camera` into `folder`.
+    void Writing(const std::string& camera, const std::string& folder, storage::Storage& storage) {
+      store::Camera c{.ID = camera, .Name = camera, .MainURL = "rtsp://h/"};
+      ASSERT_TRUE(store_->CreateCamera(Context(), c));
+      store::Segment seg{.Root = storage.RootFor(folder), .CameraID = camera, .Stream = "main", .Start = now_,
+                         .Path = camera + "/1.mp4"};
+      ASSERT_TRUE(store_->CreateSegment(Context(), seg));
+    }
+    void DoneWriting() {
+      auto open = store_->IncompleteSegments(Context());
+      ASSERT_TRUE(open);
+      for (auto seg : *open) {
+        seg.Complete = true;
+        seg.End = now_;
+        ASSERT_TRUE(store_->UpdateSegment(Context(), seg));
+      }
+    }
+    std::vector<std::string> Audits() {
+      std::vector<std::string> out;
+      auto log = store_->AuditLog(Context(), 0, 100);
+      for (auto& e : *log) out.insert(out.begin(), e.Action + ": " + e.Detail);
+      return out;
+    }
+
+   private:
+    std::string token_;
+  };
+
+  void SetUp() override {
+    DrivesE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    drives_.emplace(host_->Client(), disks::Roots{.SysBlock = ns_->Outside("/sys/block"),
+                                                   .UdevData = ns_->Outside("/run/udev/data"),
+                                                   .Mountinfo = fmt::format("/proc/{}/mountinfo", ns_->pid())});
+    storage_.emplace(dir_.File("recordings"), "");
+    api_.Start(*drives_, *storage_);
+  }
+  std::string FormatBody(const std::string& serial, const std::string& password = api::testing::kPassword) const {
+    return fmt::format(R"({{"name":"sdx","serial":"{}","size_bytes":{},"label":"REC","password":"{}"}})", serial,
+                       kDriveBytes, password);
+  }
+  // The listed drive "sdx".
+  json::Json Sdx() {
+    auto r = api_.Ask("GET", "disks");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::Json body = r.json();
+    for (const auto& d : body["disks"])
+      if (d["name"] == "sdx") return d;
+    ADD_FAILURE() << "sdx is not listed: " << r.body;
+    return {};
+  }
+
+  std::optional<nvr::HelperDrives> drives_;
+  std::optional<storage::Storage> storage_;
+  Api api_;
+};
+
+TEST_F(DriveEndpointsE2E, FormatAndUnmountAreRefusedWhileTheServiceNeedsTheDrive) {
+  const auto list = api_.Ask("GET", "disks");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_TRUE(list.json()["can_format"].get<bool>());
+  json::Json sdx = Sdx();
+  EXPECT_EQ(sdx.value("serial", ""), kSerial);
+  EXPECT_EQ(sdx.value("size_bytes", std::int64_t{0}), kDriveBytes);
+  const std::string model = sdx.value("model", "");
+
+  // Refusals of the API's own leave the drive as it was, and reach no helper.
+  const std::string before = Digest();
+  const std::string helper_log = host_->Log();
+  auto changed = api_.Ask("POST", "disks/format", FormatBody("ORVTEST2"));
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.error(), "the drive has changed or was unplugged; look at the list again");
+  auto wrong = api_.Ask("POST", "disks/format", FormatBody(kSerial, "wrong"));
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.error(), "the password is wrong");
+  EXPECT_EQ(Digest(), before);
+  EXPECT_EQ(host_->Log(), helper_log);
+
+  auto formatted = api_.Ask("POST", "disks/format", FormatBody(kSerial));
+  ASSERT_EQ(formatted.status, 200) << formatted.body << host_->Log();
+  EXPECT_EQ(formatted.body, R"({"path":"/media/REC/orvane-nvr"})" "\n");
+  sdx = Sdx();
+  EXPECT_TRUE(sdx["usable"].get<bool>());
+  ASSERT_EQ(sdx["partitions"].size(), 1u);
+  EXPECT_EQ(sdx["partitions"][0]["mountpoint"], "/media/REC");
+
+  // The new folder becomes the recordings folder: the drive now holds it.
+  storage_->Set("/media/REC/orvane-nvr");
+  EXPECT_EQ(Sdx().value("blocked", ""), "it holds the recordings folder /media/REC/orvane-nvr; choose another one first");
+  auto again = api_.Ask("POST", "disks/format", FormatBody(kSerial));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(),
+            "this drive can't be formatted: it holds the recordings folder /media/REC/orvane-nvr; choose another one "
+            "first");
+
+  const std::string unmount = fmt::format(R"({{"name":"sdx1","serial":"{}"}})", kSerial);
+  api_.Writing("yard", "/media/REC/orvane-nvr", *storage_);
+  EXPECT_EQ(api_.Ask("POST", "disks/unmount", unmount).error(),
+            "camera yard is recording to this drive; stop its recording on the Cameras page first");
+  api_.Writing("door", "/media/REC/orvane-nvr", *storage_);
+  EXPECT_EQ(Sdx()["unmount_blocked"]["sdx1"],
+            "cameras yard, door are recording to this drive; stop their recording on the Cameras page first");
+  EXPECT_NE(MountDev("/media/REC"), "");
+
+  // Once nothing records there, the drive goes and comes back by request.
+  storage_->Set("");
+  api_.DoneWriting();
+  auto gone = api_.Ask("POST", "disks/unmount", unmount);
+  EXPECT_EQ(gone.status, 204) << gone.body << host_->Log();
+  EXPECT_EQ(MountDev("/media/REC"), "");
+  auto back = api_.Ask("POST", "disks/mount", unmount);
+  EXPECT_EQ(back.status, 200) << back.body << host_->Log();
+  EXPECT_EQ(back.body, R"({"path":"/media/REC"})" "\n");
+  EXPECT_THAT(api_.Audits(), ElementsAre(fmt::format("disk.format: sdx {} ORVTEST1 (67108864 bytes) as ext4 \"REC\"", model),
+                                         "disk.unmount: sdx1 at /media/REC", "disk.mount: sdx1 at /media/REC"));
 }
 
 }  // namespace
