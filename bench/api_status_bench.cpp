@@ -44,7 +44,7 @@ struct World {
     const std::string hash = *auth::HashPassword("bench password");
     store::User a{.Username = "bench", .PasswordHash = hash, .Role = "admin"};
     store::User v{.Username = "watch", .PasswordHash = hash, .Role = "viewer"};
-    if (!store->CreateUser(Context(), a) || !store->CreateUser(Context(), v) || !FillStore(*store, rows)) std::abort();
+    if (!store->CreateUser(Context(), a) || !store->CreateUser(Context(), v) || !FillStore(*store, rows, dir + "/orvane.db")) std::abort();
     admin = authn->NewToken(Context(), a, "device", "bench")->Text;
     viewer = authn->NewToken(Context(), v, "device", "bench")->Text;
     api.Store = store.get();
@@ -78,7 +78,8 @@ void Status(benchmark::State& state, bool admin) {
 
 void BM_StatusAdministrator(benchmark::State& state) { Status(state, true); }
 void BM_StatusViewer(benchmark::State& state) { Status(state, false); }
-BENCHMARK(BM_StatusAdministrator)->Arg(0)->Arg(1440)->Unit(benchmark::kMicrosecond);
+// A day and a month of rows: the storage figures must not grow with them.
+BENCHMARK(BM_StatusAdministrator)->Arg(0)->Arg(1440)->Arg(43200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusViewer)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

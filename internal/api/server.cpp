@@ -25,6 +25,7 @@ void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHa
 void RegisterSecurityRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterDiskRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterDatabaseRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -311,6 +312,7 @@ HttpHandler Server::Handler() {
   RegisterSecurityRoutes(*this, impl_->router, wrap);
   RegisterSystemRoutes(*this, impl_->router, wrap);
   RegisterDiskRoutes(*this, impl_->router, wrap);
+  RegisterDatabaseRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

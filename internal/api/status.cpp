@@ -7,6 +7,7 @@
 #include "internal/api/cameras_internal.hpp"
 #include "internal/api/storage_internal.hpp"
 #include "internal/base/path.hpp"
+#include "internal/update/manager.hpp"
 
 namespace orvane::api {
 
@@ -97,9 +98,9 @@ class StatusSettings {
         const json::OrderedJson folder = FolderInfo(s_);
         for (const auto& [key, value] : folder.items()) st[key] = value;
         // A failed estimate only leaves its figures out.
-        if (auto e = EstimateRetention(s_, r.ctx); e && *e) {
-          st["bytes_per_day"] = (*e)->BytesPerDay;
-          st["kept_days"] = (*e)->KeptDays();
+        if (auto e = StatusEstimate(s_, r.ctx)) {
+          st["bytes_per_day"] = e->BytesPerDay;
+          st["kept_days"] = e->KeptDays;
         }
       }
       body += R"(,"storage":)";
@@ -107,6 +108,12 @@ class StatusSettings {
       if (s_.Clients) {
         body += R"(,"clients":)";
         body += json::Dump(s_.Clients());
+      }
+      if (s_.Updates != nullptr) {
+        if (const update::Status u = s_.Updates->Status(); u.Available && u.Latest) {
+          body += R"(,"update_available":)";
+          json::AppendString(body, u.Latest->Version);
+        }
       }
     }
     body += "}\n";
@@ -163,6 +170,7 @@ class StatusSettings {
       else s_.Storage->Set(s.RecordingsDir);
     }
     if (s_.Ingest != nullptr) s_.Ingest->SetSettings(s);
+    s_.Internals().estimates.Drop();
     WriteAudit(s_, r, "settings.update", detail);
     WriteJSON(w, 200, store::ToJSON(s));
   }

@@ -325,6 +325,8 @@ Status NVR::Run(const Context& ctx) {
   api_server.Security = &helper_host;
   api_server.Power = &helper_host;
   api_server.Lifetime = ctx;
+  // The database place: the storage page shows it, an administrator moves it.
+  api_server.Database = this;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads

@@ -313,11 +313,15 @@ Result<std::optional<Time>> Store::OldestStart(const Context& ctx, std::string_v
 }
 
 Result<RecordingStats> Store::Stats(const Context& ctx, std::string_view camera_id) {
+  // All cameras: the trigger-kept totals and two index ends, whatever the
+  // number of rows (bench/api_status_bench.cpp).
   std::string sql =
-      "SELECT COUNT(*), COALESCE(SUM(bytes),0), COALESCE(MIN(start_ns),0), COALESCE(MAX(end_ns),0) FROM segments";
+      "SELECT segments, bytes, COALESCE((SELECT MIN(start_ns) FROM segments),0), "
+      "COALESCE((SELECT MAX(end_ns) FROM segments),0) FROM segment_totals WHERE id = 1";
   std::vector<Value> args;
   if (!camera_id.empty()) {
-    sql += " WHERE camera_id = ?";
+    sql = "SELECT COUNT(*), COALESCE(SUM(bytes),0), COALESCE(MIN(start_ns),0), COALESCE(MAX(end_ns),0) "
+          "FROM segments WHERE camera_id = ?";
     args.emplace_back(std::string(camera_id));
   }
   RecordingStats out;

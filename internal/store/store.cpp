@@ -177,7 +177,32 @@ constexpr const char* kReadTuning = "PRAGMA cache_size = -32768";
 constexpr const char* kQueryIndexes =
     "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
     "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns);"
-    "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes)";
+    "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes);"
+    "CREATE INDEX IF NOT EXISTS segments_end ON segments(end_ns)";
+
+// The row count and byte total of the segments table, kept by triggers so
+// that Stats of all cameras reads one row instead of every segment (the
+// status page asks for it on every poll, and a month of rows is millions).
+// The earliest start and the latest end come from the segments_age and
+// segments_end indexes. Made at every open like the indexes above: the
+// totals are counted afresh whenever a trigger is missing (a file from
+// before them, or a segments table rebuilt by a migration), and in the same
+// transaction as the triggers' creation, so no row can slip between the
+// count and the first trigger.
+constexpr const char* kSegmentTotals =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS segment_totals ("
+    "  id INTEGER PRIMARY KEY CHECK (id = 1), segments INTEGER NOT NULL, bytes INTEGER NOT NULL);"
+    "DELETE FROM segment_totals WHERE (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+    "  ('segment_totals_insert', 'segment_totals_delete', 'segment_totals_bytes')) < 3;"
+    "INSERT OR IGNORE INTO segment_totals (id, segments, bytes) SELECT 1, COUNT(*), COALESCE(SUM(bytes), 0) FROM segments;"
+    "CREATE TRIGGER IF NOT EXISTS segment_totals_insert AFTER INSERT ON segments BEGIN"
+    "  UPDATE segment_totals SET segments = segments + 1, bytes = bytes + new.bytes WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS segment_totals_delete AFTER DELETE ON segments BEGIN"
+    "  UPDATE segment_totals SET segments = segments - 1, bytes = bytes - old.bytes WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS segment_totals_bytes AFTER UPDATE OF bytes ON segments BEGIN"
+    "  UPDATE segment_totals SET bytes = bytes + new.bytes - old.bytes WHERE id = 1; END;"
+    "COMMIT";
 
 Status Migrate(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));
@@ -221,7 +246,12 @@ Status Migrate(sql::Conn& conn) {
     }
     ++v;
   }
-  return conn.Exec(kQueryIndexes);
+  ORVANE_TRY(conn.Exec(kQueryIndexes));
+  if (auto s = conn.Exec(kSegmentTotals); !s) {
+    if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
+    return Fail(s.error(), "segment totals");
+  }
+  return {};
 }
 
 // Go-like decoding of one field at a time: a wrong type in one key does not
