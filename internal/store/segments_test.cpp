@@ -93,21 +93,30 @@ TEST_F(SegmentsTest, CreateUpdateRead) {
   EXPECT_FALSE(*store_->SegmentPathExists(ctx_, "door/main/2026/y.mp4"));
 }
 
-// Stats of all cameras reads trigger-kept totals: they must follow every
-// way rows change, also writes of another process (the command line), and
-// be counted afresh for a file whose triggers are missing.
-TEST_F(SegmentsTest, AllCameraTotalsFollowEveryChange) {
+// Stats of all cameras, StatsByRoot and TotalBytes read trigger-kept
+// totals: they must follow every way rows change, also writes of another
+// process (the command line), and be counted afresh for a file whose
+// triggers are missing. Compared with a scan of the rows after each step.
+TEST_F(SegmentsTest, TotalsFollowEveryChange) {
   const auto scan = [&] {
     return Sqlite3(db(), "SELECT COUNT(*) || ' ' || COALESCE(SUM(bytes),0) || ' ' || COALESCE(MIN(start_ns),0) || "
-                         "' ' || COALESCE(MAX(end_ns),0) FROM segments;")
+                         "' ' || COALESCE(MAX(end_ns),0) FROM segments;"
+                         "SELECT root || ':' || COUNT(*) || ':' || SUM(bytes) FROM segments WHERE complete = 1 "
+                         "GROUP BY root ORDER BY root;"
+                         "SELECT 'outside /mnt/x ' || COALESCE(SUM(bytes),0) FROM segments WHERE root != '/mnt/x';")
         .out;
   };
   const auto totals = [&] {
     auto st = store_->Stats(ctx_, "");
-    EXPECT_TRUE(st) << st.error().what();
-    return fmt::format("{} {} {} {}\n", st->Segments, st->Bytes, UnixNanos(st->Oldest), UnixNanos(st->Newest));
+    auto roots = store_->StatsByRoot(ctx_, {});
+    auto outside = store_->TotalBytes(ctx_, {"/mnt/x"});
+    EXPECT_TRUE(st && roots && outside);
+    std::string out =
+        fmt::format("{} {} {} {}\n", st->Segments, st->Bytes, UnixNanos(st->Oldest), UnixNanos(st->Newest));
+    for (const auto& r : *roots) out += fmt::format("{}:{}:{}\n", r.Root, r.Segments, r.Bytes);
+    return out + fmt::format("outside /mnt/x {}\n", *outside);
   };
-  EXPECT_EQ(totals(), "0 0 0 0\n");
+  EXPECT_EQ(totals(), "0 0 0 0\noutside /mnt/x 0\n");
   const std::int64_t a = Add("door", "main", 10, 70, false, "", 5);
   Add("yard", "sub", 0, 40, true, "/mnt/x", 7);
   EXPECT_EQ(totals(), scan());
@@ -125,7 +134,7 @@ TEST_F(SegmentsTest, AllCameraTotalsFollowEveryChange) {
          seg->Complete = true;
          ASSERT_TRUE(store_->UpdateSegment(ctx_, *seg));
        }},
-      {"a move changes the root only", [&] { ASSERT_TRUE(store_->MoveSegment(ctx_, a, "", "/mnt/z")); }},
+      {"a move changes the root only", [&] { ASSERT_TRUE(store_->MoveSegment(ctx_, a, "", "/mnt/x")); }},
       {"retention deletes the newest row", [&] { ASSERT_TRUE(store_->DeleteSegment(ctx_, a)); }},
       {"another process inserts and rewrites rows",
        [&] {
@@ -152,7 +161,7 @@ TEST_F(SegmentsTest, AllCameraTotalsFollowEveryChange) {
     step.change();
     EXPECT_EQ(totals(), scan());
   }
-  EXPECT_EQ(totals(), "0 0 0 0\n");
+  EXPECT_EQ(totals(), "0 0 0 0\noutside /mnt/x 0\n");
 }
 
 TEST_F(SegmentsTest, SegmentsBetweenIsAnOpenIntervalByStart) {
