@@ -244,8 +244,7 @@ test("database: hidden without the helper, then its place, the target and a refu
   });
 
   const redraw = async () => {
-    await page.evaluate(() => { location.hash = "#/settings"; });
-    await page.evaluate(() => { location.hash = "#/settings/storage"; });
+    await page.reload();
     await page.getByRole("heading", { name: "Database" }).waitFor();
   };
   withTarget = false;
@@ -262,7 +261,10 @@ test("database: hidden without the helper, then its place, the target and a refu
   const dialog = page.getByRole("dialog");
   await dialog.getByText("Move the database to " + real.database_target +
     "? The drive must then stay connected: the NVR doesn't start without it.").waitFor();
+  const answered = page.waitForResponse(/\/api\/v1\/storage\/database$/);
   await dialog.getByRole("button", { name: "Move and restart" }).click();
+  const answer = await answered;
+  assert.equal(answer.status(), 409, await answer.text());
   await section.getByText("the database can only be moved here with the service stopped: orvane-nvr database move").waitFor();
   await until("the restart wait closes on the refusal", async () => (await page.locator("dialog[open]").count()) === 0);
   assert.equal((await admin("GET", "/storage")).body.database.dir, real.database.dir, "nothing moved");

@@ -2177,7 +2177,7 @@ function databaseSection(storage) {
       }
     },
   }, onSystem ? "Move to the recordings drive" : "Move back to the system disk");
-  append(section, button, msg);
+  append(section, [button, msg]);
   return section;
 }
 
