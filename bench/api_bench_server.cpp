@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (!admin_token || !viewer_token) return 1;
 
   // A day of one-minute segments per stream, the last one still open.
-  if (!bench::FillStore(**store, opt.rows)) return 1;
+  if (!bench::FillStore(**store, opt.rows, dir + "/orvane.db")) return 1;
 
   auto box = secrets::Box::New(std::string(32, 'k'));
   bench::FixedIngest ingest;

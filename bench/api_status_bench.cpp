@@ -44,7 +44,7 @@ struct World {
     const std::string hash = *auth::HashPassword("bench password");
     store::User a{.Username = "bench", .PasswordHash = hash, .Role = "admin"};
     store::User v{.Username = "watch", .PasswordHash = hash, .Role = "viewer"};
-    if (!store->CreateUser(Context(), a) || !store->CreateUser(Context(), v) || !FillStore(*store, rows)) std::abort();
+    if (!store->CreateUser(Context(), a) || !store->CreateUser(Context(), v) || !FillStore(*store, rows, dir + "/orvane.db")) std::abort();
     admin = authn->NewToken(Context(), a, "device", "bench")->Text;
     viewer = authn->NewToken(Context(), v, "device", "bench")->Text;
     api.Store = store.get();
@@ -61,24 +61,46 @@ struct World {
   }
 };
 
+int Get(World& w, const std::string& path, const std::string& token, std::size_t* bytes) {
+  api::Request r = api::NewRequest("GET", path);
+  r.remote_address = "127.0.0.1:5000";
+  r.headers.Add("Authorization", "Bearer " + token);
+  api::RecordedResponse out;
+  w.handler(out, r);
+  *bytes = out.body().size();
+  return out.status();
+}
+
+// Steady state: the first call (not timed) computes the retention figures,
+// which the status then serves for a minute; BM_StoragePage shows what
+// computing them costs.
 void Status(benchmark::State& state, bool admin) {
   World w(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
+  const std::string& token = admin ? w.admin : w.viewer;
+  if (Get(w, "/api/v1/status", token, &bytes) != 200) state.SkipWithError("status not 200");
   for (auto _ : state) {
-    api::Request r = api::NewRequest("GET", "/api/v1/status");
-    r.remote_address = "127.0.0.1:5000";
-    r.headers.Add("Authorization", "Bearer " + (admin ? w.admin : w.viewer));
-    api::RecordedResponse out;
-    w.handler(out, r);
-    if (out.status() != 200) state.SkipWithError("status not 200");
-    bytes = out.body().size();
+    if (Get(w, "/api/v1/status", token, &bytes) != 200) state.SkipWithError("status not 200");
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_StatusAdministrator(benchmark::State& state) { Status(state, true); }
 void BM_StatusViewer(benchmark::State& state) { Status(state, false); }
-BENCHMARK(BM_StatusAdministrator)->Arg(0)->Arg(1440)->Unit(benchmark::kMicrosecond);
+
+// The storage page: the retention estimate (a day of rows, the bytes per
+// root), the folders outside the pool and the volumes, on every call.
+void BM_StoragePage(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (Get(w, "/api/v1/storage", w.admin, &bytes) != 200) state.SkipWithError("storage not 200");
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StoragePage)->Arg(1440)->Arg(43200)->Unit(benchmark::kMillisecond);
+// A day and a month of rows: the storage figures must not grow with them.
+BENCHMARK(BM_StatusAdministrator)->Arg(0)->Arg(1440)->Arg(43200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusViewer)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

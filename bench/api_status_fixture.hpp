@@ -8,7 +8,10 @@
 
 #include "internal/api/server.hpp"
 #include "internal/ingest/manager.hpp"
+#include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
+
+#include <fmt/format.h>
 
 namespace orvane::bench {
 
@@ -42,25 +45,52 @@ class FixedIngest final : public api::Ingest {
 };
 
 // The 64 camera rows and `rows` one-minute segments per stream up to now,
-// the last one of each stream still open.
-inline bool FillStore(store::Store& store, int rows) {
+// the last one of each stream still open. The rows go in through a second
+// connection to `db_path` in one statement, with the segment indexes made
+// afresh afterwards (sorting once is minutes faster than millions of
+// scattered index inserts for a month of rows); the store's triggers count
+// them as they would count a recorder's.
+inline bool FillStore(store::Store& store, int rows, const std::string& db_path) {
   const Context ctx;
-  const Time now = Now();
   for (int i = 0; i < kCameras; ++i) {
-    const std::string id = "cam" + std::to_string(100 + i);
-    store::Camera c{.ID = id, .Name = "Camera " + std::to_string(i), .Enabled = true, .MainURL = "rtsp://10.0.0.1/"};
+    store::Camera c{.ID = "cam" + std::to_string(100 + i), .Name = "Camera " + std::to_string(i), .Enabled = true,
+                    .MainURL = "rtsp://10.0.0.1/"};
     if (!store.CreateCamera(ctx, c)) return false;
-    for (const char* stream : {"main", "sub"}) {
-      for (int n = 0; n < rows; ++n) {
-        const Time start = now - std::chrono::minutes(rows - n);
-        store::Segment s{.CameraID = id, .Stream = stream, .Start = start, .End = start + 1min,
-                         .Path = id + "/" + stream + "/" + std::to_string(n) + ".mp4", .Bytes = 30'000'000,
-                         .Codec = "h264,aac", .Complete = n + 1 < rows};
-        if (!store.CreateSegment(ctx, s)) return false;
-      }
-    }
   }
-  return true;
+  if (rows == 0) return true;
+  auto conn = store::sql::Conn::Open(db_path);
+  if (!conn) return false;
+  std::vector<std::string> indexes;
+  {
+    auto st = (*conn)->Prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'segments' "
+                               "AND sql IS NOT NULL");
+    if (!st) return false;
+    std::vector<std::string> names;
+    while (true) {
+      auto more = st->Step();
+      if (!more) return false;
+      if (!*more) break;
+      names.push_back(st->Text(0));
+      indexes.push_back(st->Text(1));
+    }
+    for (const auto& n : names)
+      if (!(*conn)->Exec("DROP INDEX " + n)) return false;
+  }
+  const std::int64_t now_ns = UnixNanos(Now());
+  const std::string fill = fmt::format(
+      "BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1),"
+      " s(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM s WHERE k < {1} * 2 - 1) "
+      "INSERT INTO segments (camera_id, stream, start_ns, end_ns, path, bytes, codec, complete) "
+      "SELECT 'cam' || (100 + k / 2), CASE k % 2 WHEN 0 THEN 'main' ELSE 'sub' END, "
+      "{2} - ({0} - i) * 60000000000, {2} - ({0} - i - 1) * 60000000000, "
+      "printf('%09d/cam%d/%s.mp4', i, 100 + k / 2, CASE k % 2 WHEN 0 THEN 'main' ELSE 'sub' END), "
+      "30000000, 'h264,aac', i + 1 < {0} FROM n, s ORDER BY i, k;",
+      rows, kCameras, now_ns);
+  if (!(*conn)->Exec(fill)) return false;
+  for (const auto& sql : indexes)
+    if (!(*conn)->Exec(sql)) return false;
+  return (*conn)->Exec("COMMIT").has_value();
 }
 
 }  // namespace orvane::bench

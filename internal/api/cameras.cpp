@@ -8,6 +8,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/events/events.hpp"
+#include "internal/control/manager.hpp"
 #include "internal/schedule/schedule.hpp"
 #include "internal/secrets/secrets.hpp"
 #include "internal/storage/storage.hpp"
@@ -476,8 +477,11 @@ class Cameras {
   }
 
   // The running components take the camera's stored state; the request
-  // succeeds whatever they report.
+  // succeeds whatever they report. The control manager drops its open
+  // driver, so the next control call connects with the new address and login.
   void Reload(Request& r, const std::string& id) {
+    s_.Internals().estimates.Drop();  // retention days or the camera list changed
+    if (s_.Controls != nullptr) s_.Controls->Forget(id);
     if (s_.Ingest != nullptr) {
       if (auto st = s_.Ingest->Reload(r.ctx, id); !st)
         InternalLog(fmt::format("reload camera {}: {}", Quote(id), st.error().what()));

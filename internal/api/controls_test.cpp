@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -136,6 +137,7 @@ class ControlsTest : public testing::ApiFixture {
           return control::Target{.URL = "rtsp://" + id + "/x"};
         },
         [this](const Context&, const control::Target&) -> Result<control::DriverPtr> {
+          ++connects_;
           return control::DriverPtr(std::make_unique<ScriptedDriver>(rec_));
         });
     srv_.Controls = manager_.get();
@@ -164,7 +166,23 @@ class ControlsTest : public testing::ApiFixture {
   std::shared_ptr<ScriptedDriver::Record> rec_ = std::make_shared<ScriptedDriver::Record>();
   std::unique_ptr<control::Manager> manager_;
   std::string admin_, viewer_;
+  std::atomic<int> connects_ = 0;
 };
+
+// The open driver is kept between calls, and a camera change drops it, so
+// the next call connects with what is stored now.
+TEST_F(ControlsTest, ACameraChangeDropsTheOpenDriver) {
+  store::Camera door{.ID = "door", .Name = "Door", .MainURL = "rtsp://door/x"};
+  ASSERT_TRUE(store_->CreateCamera(Context(), door));
+  const std::string zoom = R"({"action":"zoomIn"})";
+  ASSERT_EQ(Do("POST", "door/controls/start", zoom).status, 204);
+  ASSERT_EQ(Do("POST", "door/controls/start", zoom).status, 204);
+  EXPECT_EQ(connects_, 1) << "kept between calls";
+  const Reply gone = Do("DELETE", "door");
+  ASSERT_EQ(gone.status, 204) << gone.body;
+  ASSERT_EQ(Do("POST", "door/controls/start", zoom).status, 204);
+  EXPECT_EQ(connects_, 2) << "connected again after the change";
+}
 
 TEST_F(ControlsTest, ControlErrorsMapThroughWrapping) {
   struct Case {

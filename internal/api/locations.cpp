@@ -100,6 +100,7 @@ class Locations {
   }
 
   void Reload(const Context& ctx) {
+    s_.Internals().estimates.Drop();
     if (auto st = LoadLocations(ctx, *s_.Store, *s_.Storage); !st)
       InternalLog(fmt::format("reload storage locations: {}", st.error().what()));
   }

@@ -27,6 +27,7 @@ void RegisterEventRoutes(Server& s, Router& router, const std::function<HttpHand
 void RegisterTalkRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterDiskRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterDatabaseRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -315,6 +316,7 @@ HttpHandler Server::Handler() {
   RegisterDiskRoutes(*this, impl_->router, wrap);
   RegisterEventRoutes(*this, impl_->router, wrap);
   RegisterTalkRoutes(*this, impl_->router, wrap);
+  RegisterDatabaseRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -178,6 +178,26 @@ class Drives {
                                        const std::string& serial) = 0;
 };
 
+// Where the database lies, as the storage page and the move endpoint show it.
+struct DatabaseInfo {
+  std::string Dir;         // "dir": the folder the running database was opened from
+  std::string DefaultDir;  // "default_dir": the data folder
+  bool CanMove = false;    // "can_move": a move can be asked for while the service runs
+  std::string Note;        // "note", left out when empty: why the last requested move failed
+};
+json::OrderedJson ToJSON(const DatabaseInfo& info);
+
+// The NVR core's side of the database place; thread-safe.
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual api::DatabaseInfo DatabaseInfo() const = 0;
+  // Asks for the database to be moved into `folder` (empty: the default
+  // folder) at the next start, and for that restart. A refusal's text is
+  // shown to the administrator.
+  [[nodiscard]] virtual Status MoveDatabase(const Context& ctx, std::string_view folder) = 0;
+};
+
 class Server {
  public:
   Server();
@@ -224,6 +244,8 @@ class Server {
   Duration EventKeepalive = std::chrono::seconds(15);  // the stream's keepalive and re-check of its caller
   // ---- attached drives (borrowed; may be absent: an empty list, changes 501)
   api::Drives* Drives = nullptr;
+  // ---- the database place (borrowed; may be absent: moves answer 501)
+  api::Database* Database = nullptr;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

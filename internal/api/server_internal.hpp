@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,6 +69,50 @@ class ReindexJob {
   std::jthread thread_;
 };
 
+// The status answer's retention figures. The estimate reads a day of
+// segment rows and the bytes of every root, too much for every poll of
+// every administrator, and it moves slowly: figures younger than kFresh are
+// served as they are; one request at a time computes new ones while the
+// others answer with the last. A computed estimate (also the storage page's)
+// refreshes them; a change of settings, cameras or locations drops them.
+class EstimateCache {
+ public:
+  static constexpr Duration kFresh = std::chrono::seconds(60);
+  struct Figures {
+    double BytesPerDay = 0;
+    double KeptDays = 0;
+  };
+  struct Entry {
+    std::optional<Figures> figures;  // none: no estimate yet (less than an hour recorded)
+    Time at{};
+  };
+  std::optional<Entry> Get() const {
+    std::lock_guard lock(mu_);
+    return entry_;
+  }
+  std::uint64_t Generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+  // Kept unless a Drop came after `generation` was read: figures computed
+  // from the state before a change must not outlive it.
+  void Put(std::uint64_t generation, Entry e) {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) entry_ = e;
+  }
+  void Drop() {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    entry_.reset();
+  }
+  std::mutex refresh;  // held by the request that computes new figures
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::optional<Entry> entry_;
+  std::uint64_t generation_ = 0;
+};
+
 struct Server::Impl {
   Router router{"/api/v1/"};
   LockoutLog lockouts;
@@ -77,6 +122,7 @@ struct Server::Impl {
   // it: location changes, removing the primary folder, the settings' folder change.
   std::mutex folders_mu;
   ReindexJob reindex;
+  EstimateCache estimates;
 };
 
 // The quick form of a route for Router::Handle: its access checks with the

@@ -8,6 +8,7 @@
 #include "internal/api/storage_internal.hpp"
 #include "internal/base/path.hpp"
 #include "internal/events/events.hpp"
+#include "internal/update/manager.hpp"
 
 namespace orvane::api {
 
@@ -107,9 +108,9 @@ class StatusSettings {
         const json::OrderedJson folder = FolderInfo(s_);
         for (const auto& [key, value] : folder.items()) st[key] = value;
         // A failed estimate only leaves its figures out.
-        if (auto e = EstimateRetention(s_, r.ctx); e && *e) {
-          st["bytes_per_day"] = (*e)->BytesPerDay;
-          st["kept_days"] = (*e)->KeptDays();
+        if (auto e = StatusEstimate(s_, r.ctx)) {
+          st["bytes_per_day"] = e->BytesPerDay;
+          st["kept_days"] = e->KeptDays;
         }
       }
       body += R"(,"storage":)";
@@ -117,6 +118,12 @@ class StatusSettings {
       if (s_.Clients) {
         body += R"(,"clients":)";
         body += json::Dump(s_.Clients());
+      }
+      if (s_.Updates != nullptr) {
+        if (const update::Status u = s_.Updates->Status(); u.Available && u.Latest) {
+          body += R"(,"update_available":)";
+          json::AppendString(body, u.Latest->Version);
+        }
       }
     }
     body += "}\n";
@@ -174,6 +181,7 @@ class StatusSettings {
     }
     if (s_.Ingest != nullptr) s_.Ingest->SetSettings(s);
     if (s_.Events != nullptr) s_.Events->SetSettings(s);
+    s_.Internals().estimates.Drop();
     WriteAudit(s_, r, "settings.update", detail);
     WriteJSON(w, 200, store::ToJSON(s));
   }

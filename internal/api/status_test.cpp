@@ -6,6 +6,9 @@
 #include "internal/events/events.hpp"
 #include "internal/storage/mover.hpp"
 #include "internal/testing/wait.hpp"
+#include "internal/update/feed_testing.hpp"
+#include "internal/update/manager.hpp"
+#include "internal/update/update_testing.hpp"
 
 namespace orvane::api {
 namespace {
@@ -93,6 +96,66 @@ TEST_F(StatusTest, AdministratorsSeeStorageAndPlayers) {
   EXPECT_EQ(gone["error"], "recordings folder is not available: " + recordings_ +
                                " is not a prepared recordings folder (is the drive mounted?)");
   EXPECT_FALSE(gone.contains("disk_total_bytes"));
+}
+
+// Administrators learn of a newer program in the feed; an older or the same
+// one is no update, and viewers never hear of it.
+TEST_F(StatusTest, AnUpdateInTheFeedIsAnnouncedToAdministrators) {
+  update::testing::TestCA ca(dir_.path());
+  ca.Trust();
+  const update::testing::TestKey key = update::testing::NewKey(dir_.path());
+  const std::string root = dir_.File("feed");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(dir_.File("nginx"));
+  for (const char* v : {"2026.12.900", "2026.11.1", "2026.12.1"})
+    ASSERT_TRUE(WriteFile(root + "/" + v + ".bin", update::testing::SignedUpdate(key, v, "program"), 0644));
+  update::testing::Nginx nginx(dir_.File("nginx"), root, ca);
+  ASSERT_TRUE(nginx.ok());
+  update::Manager manager;
+  manager.Current = update::Current("2026.12.1");
+  manager.Keys = {key.public_key};
+  srv_.Updates = &manager;
+  const std::string viewer = Token(AddUser("val", "viewer", {}));
+
+  EXPECT_FALSE(Do("GET", "/api/v1/status").json().contains("update_available")) << "before any check";
+  struct Case {
+    const char* feed;
+    std::optional<std::string> announced;
+  };
+  const Case cases[] = {{"2026.12.900", "2026.12.900"}, {"2026.11.1", std::nullopt}, {"2026.12.1", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feed);
+    manager.URL = nginx.URL(std::string(c.feed) + ".bin");
+    ASSERT_TRUE(manager.Check(Context()));
+    const Json j = Do("GET", "/api/v1/status").json();
+    if (c.announced) EXPECT_EQ(j.value("update_available", ""), *c.announced);
+    else EXPECT_FALSE(j.contains("update_available")) << j.dump();
+    EXPECT_FALSE(Do("GET", "/api/v1/status", "", viewer).json().contains("update_available"));
+  }
+}
+
+// The status's retention figures are cached: a poll within a minute does not
+// read a day of rows again, a later one does, and a settings change drops them.
+TEST_F(StatusTest, RetentionFiguresAreAtMostAMinuteOldUntilAChange) {
+  store::Camera cam{.ID = "a", .Name = "A", .MainURL = "rtsp://h/"};
+  ASSERT_TRUE(store_->CreateCamera(Context(), cam));
+  const auto record = [&](std::int64_t bytes, Time start) {
+    store::Segment s{.CameraID = "a", .Stream = "main", .Start = start, .End = start + 1min,
+                     .Path = "a/" + std::to_string(UnixNanos(start)) + ".mp4", .Bytes = bytes, .Complete = true};
+    ASSERT_TRUE(store_->CreateSegment(Context(), s));
+  };
+  const auto per_day = [&] { return Do("GET", "/api/v1/status").json()["storage"].value("bytes_per_day", -1.0); };
+  record(1'000'000'000, now_ - 2h);
+  EXPECT_DOUBLE_EQ(per_day(), 1.2e10);
+  record(1'000'000'000, now_ - 90min);
+  now_ += 59s;
+  EXPECT_DOUBLE_EQ(per_day(), 1.2e10) << "cached";
+  now_ += 1s;
+  const double hours = 2 + 1.0 / 60;
+  EXPECT_DOUBLE_EQ(per_day(), 2e9 / hours * 24) << "computed again after a minute";
+  record(1'000'000'000, now_ - 100min);
+  ASSERT_EQ(Do("PUT", "/api/v1/settings", R"({"default_retention_days":7})").status, 200);
+  EXPECT_DOUBLE_EQ(per_day(), 3e9 / hours * 24) << "dropped by the settings change";
 }
 
 TEST_F(StatusTest, SettingsBoundsAreCheckedInOrder) {

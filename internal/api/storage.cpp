@@ -72,6 +72,11 @@ class StoragePage {
     auto estimate = EstimateRetention(s_, r.ctx);
     if (!estimate) return InternalError(w, estimate.error());
     j["estimate"] = *estimate ? ToJSON(**estimate) : json::OrderedJson(nullptr);
+    if (s_.Database != nullptr) {
+      const DatabaseInfo db = s_.Database->DatabaseInfo();
+      j["database"] = ToJSON(db);
+      if (auto target = DatabaseTarget(*s_.Storage, db.DefaultDir)) j["database_target"] = *target;
+    }
     if (s_.Mover != nullptr) j["move"] = storage::ToJSON(s_.Mover->Status());
     WriteJSON(w, 200, j);
   }
@@ -207,8 +212,9 @@ json::OrderedJson ToJSON(const RetentionEstimate& e) {
   return j;
 }
 
-Result<std::optional<RetentionEstimate>> EstimateRetention(Server& s, const Context& ctx) {
-  const Time now = s.Now();
+namespace {
+
+Result<std::optional<RetentionEstimate>> ComputeEstimate(Server& s, const Context& ctx, Time now) {
   ORVANE_TRY_ASSIGN(auto recorded, s.Store->RecordedSince(ctx, now - 24h));
   Time earliest = now;
   for (const auto& r : recorded) earliest = std::min(earliest, r.First);
@@ -238,6 +244,41 @@ Result<std::optional<RetentionEstimate>> EstimateRetention(Server& s, const Cont
   const double days = retention::Horizon(e.Cameras, static_cast<double>(e.CapacityBytes));
   if (!std::isinf(days)) e.SpaceDays = days;
   return std::optional<RetentionEstimate>(std::move(e));
+}
+
+}  // namespace
+
+Result<std::optional<RetentionEstimate>> EstimateRetention(Server& s, const Context& ctx) {
+  EstimateCache& cache = s.Internals().estimates;
+  const std::uint64_t generation = cache.Generation();
+  const Time now = s.Now();
+  auto e = ComputeEstimate(s, ctx, now);
+  if (e) {
+    EstimateCache::Entry entry{.at = now};
+    if (*e) entry.figures = EstimateCache::Figures{.BytesPerDay = (*e)->BytesPerDay, .KeptDays = (*e)->KeptDays()};
+    cache.Put(generation, entry);
+  }
+  return e;
+}
+
+std::optional<EstimateCache::Figures> StatusEstimate(Server& s, const Context& ctx) {
+  EstimateCache& cache = s.Internals().estimates;
+  const Time now = s.Now();
+  const auto fresh = [&](const std::optional<EstimateCache::Entry>& e) {
+    return e && e->at <= now && now - e->at < EstimateCache::kFresh;
+  };
+  auto last = cache.Get();
+  if (fresh(last)) return last->figures;
+  std::unique_lock refresh(cache.refresh, std::try_to_lock);
+  if (!refresh.owns_lock()) {
+    if (last) return last->figures;  // being computed: the last figures meanwhile
+    refresh.lock();
+    last = cache.Get();
+    if (fresh(last)) return last->figures;
+  }
+  auto e = EstimateRetention(s, ctx);
+  if (!e || !*e) return std::nullopt;  // a failure only leaves the figures out
+  return EstimateCache::Figures{.BytesPerDay = (*e)->BytesPerDay, .KeptDays = (*e)->KeptDays()};
 }
 
 Result<std::int64_t> RecordingCapacity(const Context& ctx, store::Store& store, const storage::Storage& storage,

@@ -35,14 +35,26 @@ struct RetentionEstimate {
 json::OrderedJson ToJSON(const RetentionEstimate& e);
 
 // How many days of recordings the space holds, from the last 24 hours'
-// recording rate; none while less than an hour was recorded.
+// recording rate; none while less than an hour was recorded. Refreshes the
+// status answer's cached figures.
 [[nodiscard]] Result<std::optional<RetentionEstimate>> EstimateRetention(Server& s, const Context& ctx);
+
+// The status answer's "bytes_per_day" and "kept_days": the cached figures
+// while fresh (EstimateCache), else a new estimate; none without an estimate
+// or when it failed.
+std::optional<EstimateCache::Figures> StatusEstimate(Server& s, const Context& ctx);
 
 // The bytes usable for recordings over every counted device (each device
 // once), measured through the storage's DiskUsage hook.
 [[nodiscard]] Result<std::int64_t> RecordingCapacity(const Context& ctx, store::Store& store,
                                                      const storage::Storage& storage, double min_free_percent,
                                                      double max_storage_gb);
+
+// The database folder on the recordings drive: "_database" in the first
+// enabled record location (the primary folder first) that is available and
+// lies outside `default_dir`; else the first location's reason, or
+// ErrNoRecordingsFolder without any.
+[[nodiscard]] Result<std::string> DatabaseTarget(const storage::Storage& storage, const std::string& default_dir);
 
 // Whether the storage mover runs a move now.
 bool MoveRunning(Server& s);

@@ -33,15 +33,6 @@ bool IsFolder(const std::string& p) {
 
 }  // namespace
 
-json::OrderedJson ToJSON(const DatabaseInfo& info) {
-  json::OrderedJson j;
-  j["dir"] = info.Dir;
-  j["default_dir"] = info.DefaultDir;
-  j["can_move"] = info.CanMove;
-  if (!info.Note.empty()) j["note"] = info.Note;
-  return j;
-}
-
 Status PrepareConfigFolder(const config::Config& cfg) {
   if (cfg.RecordingsDirDefault) return {};
   const std::string& dir = cfg.RecordingsDir;

@@ -57,15 +57,9 @@ inline constexpr std::string_view kProgramFile = "/usr/bin/orvane-nvr";
 inline constexpr std::string_view kUpdateResultFile = "/run/orvane-nvr-update.json";
 
 // Where the database folder and the move stand, as the API shows them.
-struct DatabaseInfo {
-  std::string Dir;         // "dir"
-  std::string DefaultDir;  // "default_dir"
-  bool CanMove = false;    // "can_move"
-  std::string Note;        // "note", left out when empty
-};
-json::OrderedJson ToJSON(const DatabaseInfo& info);
+using DatabaseInfo = api::DatabaseInfo;
 
-class NVR final : public api::Network {
+class NVR final : public api::Network, public api::Database {
  public:
   struct Options {
     std::string helper_socket{kHelperSocket};
@@ -129,9 +123,9 @@ class NVR final : public api::Network {
   tlsutil::Current& Cert() { return *cert_; }
 
   // ---- the API's Database interface
-  nvr::DatabaseInfo DatabaseInfo() const;
+  nvr::DatabaseInfo DatabaseInfo() const override;
   // Asks for a move at the next start and for a restart through the system helper.
-  [[nodiscard]] Status MoveDatabase(const Context& ctx, std::string_view folder);
+  [[nodiscard]] Status MoveDatabase(const Context& ctx, std::string_view folder) override;
 
   // ---- the hooks the components call back into the core
   // Stores what a camera's control protocol answered; never fails.

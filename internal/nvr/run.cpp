@@ -368,6 +368,8 @@ Status NVR::Run(const Context& ctx) {
   // appliance image); elsewhere the list stays empty and changes answer 501.
   HelperDrives drives(helper_);
   if (helper_.Available()) api_server.Drives = &drives;
+  // The database place: the storage page shows it, an administrator moves it.
+  api_server.Database = this;
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads

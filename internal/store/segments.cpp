@@ -241,7 +241,7 @@ Result<std::vector<std::string>> Store::SegmentCameraIDs(const Context& ctx) {
 }
 
 Result<std::int64_t> Store::TotalBytes(const Context& ctx, const std::vector<std::string>& excluded_roots) {
-  std::string sql = "SELECT COALESCE(SUM(bytes),0) FROM segments WHERE 1";
+  std::string sql = "SELECT COALESCE(SUM(bytes),0) FROM segment_totals WHERE 1";  // trigger-kept
   std::vector<Value> args;
   for (const std::string& r : excluded_roots) {
     sql += " AND root != ?";
@@ -260,13 +260,14 @@ Result<std::int64_t> Store::TotalBytes(const Context& ctx, const std::vector<std
 }
 
 Result<std::vector<RootStats>> Store::StatsByRoot(const Context& ctx, const std::vector<std::string>& excluded_roots) {
-  std::string sql = "SELECT root, COUNT(*), COALESCE(SUM(bytes),0) FROM segments WHERE complete = 1";
+  // The trigger-kept totals: a few rows whatever the number of segments.
+  std::string sql = "SELECT root, segments, bytes FROM segment_totals WHERE complete = 1 AND segments > 0";
   std::vector<Value> args;
   for (const std::string& r : excluded_roots) {
     sql += " AND root != ?";
     args.emplace_back(r);
   }
-  sql += " GROUP BY root ORDER BY root";
+  sql += " ORDER BY root";
   std::vector<RootStats> out;
   ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) {
     return s.Query(
@@ -313,11 +314,15 @@ Result<std::optional<Time>> Store::OldestStart(const Context& ctx, std::string_v
 }
 
 Result<RecordingStats> Store::Stats(const Context& ctx, std::string_view camera_id) {
+  // All cameras: the trigger-kept totals and two index ends, whatever the
+  // number of rows (bench/api_status_bench.cpp).
   std::string sql =
-      "SELECT COUNT(*), COALESCE(SUM(bytes),0), COALESCE(MIN(start_ns),0), COALESCE(MAX(end_ns),0) FROM segments";
+      "SELECT COALESCE(SUM(segments),0), COALESCE(SUM(bytes),0), COALESCE((SELECT MIN(start_ns) FROM segments),0), "
+      "COALESCE((SELECT MAX(end_ns) FROM segments),0) FROM segment_totals";
   std::vector<Value> args;
   if (!camera_id.empty()) {
-    sql += " WHERE camera_id = ?";
+    sql = "SELECT COUNT(*), COALESCE(SUM(bytes),0), COALESCE(MIN(start_ns),0), COALESCE(MAX(end_ns),0) "
+          "FROM segments WHERE camera_id = ?";
     args.emplace_back(std::string(camera_id));
   }
   RecordingStats out;
@@ -336,8 +341,11 @@ Result<std::vector<store::Recorded>> Store::RecordedSince(const Context& ctx, Ti
   std::vector<store::Recorded> out;
   ORVANE_TRY(WithSession(*impl_, ctx, [&](Session& s) {
     return s.Query(
+        // "+camera_id": without it the planner walks a camera-ordered index
+        // over every row to skip the sort; the time range through
+        // segments_age reads only the window (a day of a month: 1.2 s -> 0.2 s).
         "SELECT camera_id, COALESCE(SUM(bytes),0), MIN(start_ns) FROM segments WHERE start_ns >= ? "
-        "GROUP BY camera_id ORDER BY camera_id",
+        "GROUP BY +camera_id ORDER BY camera_id",
         [&](sql::Stmt& st) { return st.Bind(Nanos(since)); },
         [&](const sql::Stmt& st) -> Status {
           out.push_back({.CameraID = st.Text(0), .Bytes = st.Int(1), .First = TimeOf(st.Int(2))});

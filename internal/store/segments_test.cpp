@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "internal/store/store.hpp"
 #include "internal/store/sqlite3_testing.hpp"
@@ -88,6 +91,77 @@ TEST_F(SegmentsTest, CreateUpdateRead) {
   EXPECT_TRUE(Is(store_->Segment(ctx_, 999).error(), ErrNotFound));
   EXPECT_TRUE(*store_->SegmentPathExists(ctx_, "door/main/2026/x.mp4"));
   EXPECT_FALSE(*store_->SegmentPathExists(ctx_, "door/main/2026/y.mp4"));
+}
+
+// Stats of all cameras, StatsByRoot and TotalBytes read trigger-kept
+// totals: they must follow every way rows change, also writes of another
+// process (the command line), and be counted afresh for a file whose
+// triggers are missing. Compared with a scan of the rows after each step.
+TEST_F(SegmentsTest, TotalsFollowEveryChange) {
+  const auto scan = [&] {
+    return Sqlite3(db(), "SELECT COUNT(*) || ' ' || COALESCE(SUM(bytes),0) || ' ' || COALESCE(MIN(start_ns),0) || "
+                         "' ' || COALESCE(MAX(end_ns),0) FROM segments;"
+                         "SELECT root || ':' || COUNT(*) || ':' || SUM(bytes) FROM segments WHERE complete = 1 "
+                         "GROUP BY root ORDER BY root;"
+                         "SELECT 'outside /mnt/x ' || COALESCE(SUM(bytes),0) FROM segments WHERE root != '/mnt/x';")
+        .out;
+  };
+  const auto totals = [&] {
+    auto st = store_->Stats(ctx_, "");
+    auto roots = store_->StatsByRoot(ctx_, {});
+    auto outside = store_->TotalBytes(ctx_, {"/mnt/x"});
+    EXPECT_TRUE(st && roots && outside);
+    std::string out =
+        fmt::format("{} {} {} {}\n", st->Segments, st->Bytes, UnixNanos(st->Oldest), UnixNanos(st->Newest));
+    for (const auto& r : *roots) out += fmt::format("{}:{}:{}\n", r.Root, r.Segments, r.Bytes);
+    return out + fmt::format("outside /mnt/x {}\n", *outside);
+  };
+  EXPECT_EQ(totals(), "0 0 0 0\noutside /mnt/x 0\n");
+  const std::int64_t a = Add("door", "main", 10, 70, false, "", 5);
+  Add("yard", "sub", 0, 40, true, "/mnt/x", 7);
+  EXPECT_EQ(totals(), scan());
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a recorder grows its open segment",
+       [&] {
+         auto seg = store_->Segment(ctx_, a);
+         ASSERT_TRUE(seg);
+         seg->Bytes = 900;
+         seg->End = Sec(200);
+         seg->Complete = true;
+         ASSERT_TRUE(store_->UpdateSegment(ctx_, *seg));
+       }},
+      {"a move changes the root only", [&] { ASSERT_TRUE(store_->MoveSegment(ctx_, a, "", "/mnt/x")); }},
+      {"retention deletes the newest row", [&] { ASSERT_TRUE(store_->DeleteSegment(ctx_, a)); }},
+      {"another process inserts and rewrites rows",
+       [&] {
+         ASSERT_EQ(Sqlite3(db(), "INSERT INTO segments (camera_id, stream, start_ns, end_ns, path, bytes) "
+                                 "VALUES ('cli', 'main', 5, 6, 'cli/1.mp4', 11), ('cli', 'main', 7, 9, 'cli/2.mp4', 13);"
+                                 "UPDATE segments SET bytes = bytes * 2 WHERE camera_id = 'cli';")
+                       .exit_code,
+                   0);
+       }},
+      {"a file whose triggers were dropped is counted again on open",
+       [&] {
+         ASSERT_TRUE(store_->Close());
+         ASSERT_EQ(Sqlite3(db(), "DROP TRIGGER segment_totals_delete; DELETE FROM segments WHERE camera_id = 'cli';")
+                       .exit_code,
+                   0);
+         auto s = Store::Open(db());
+         ASSERT_TRUE(s) << s.error().what();
+         store_ = std::move(*s);
+       }},
+      {"and its triggers are back", [&] { ASSERT_EQ(Sqlite3(db(), "DELETE FROM segments;").exit_code, 0); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(totals(), scan());
+  }
+  EXPECT_EQ(totals(), "0 0 0 0\noutside /mnt/x 0\n");
 }
 
 TEST_F(SegmentsTest, SegmentsBetweenIsAnOpenIntervalByStart) {

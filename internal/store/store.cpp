@@ -177,7 +177,42 @@ constexpr const char* kReadTuning = "PRAGMA cache_size = -32768";
 constexpr const char* kQueryIndexes =
     "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
     "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns);"
-    "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes)";
+    "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes);"
+    "CREATE INDEX IF NOT EXISTS segments_end ON segments(end_ns)";
+
+// The row count and byte total of the segments table per root and
+// completeness, kept by triggers: Stats of all cameras, StatsByRoot and
+// TotalBytes read a few rows of it instead of every segment (the status
+// page, the storage page and retention ask for them, and a month of rows
+// is millions). The earliest start and the latest end come from the
+// segments_age and segments_end indexes. Made at every open like the
+// indexes above: the totals are counted afresh whenever a trigger is
+// missing (a file from before them, or a segments table rebuilt by a
+// migration), in the same transaction as the triggers' creation, so no row
+// can slip between the count and the first trigger. A group that empties
+// keeps its row with zero counts.
+constexpr const char* kSegmentTotals =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS segment_totals ("
+    "  root TEXT NOT NULL, complete INTEGER NOT NULL, segments INTEGER NOT NULL, bytes INTEGER NOT NULL,"
+    "  PRIMARY KEY (root, complete)) WITHOUT ROWID;"
+    "DELETE FROM segment_totals WHERE (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+    "  ('segment_totals_insert', 'segment_totals_delete', 'segment_totals_update')) < 3;"
+    "INSERT INTO segment_totals (root, complete, segments, bytes) "
+    "  SELECT root, complete, COUNT(*), COALESCE(SUM(bytes), 0) FROM segments "
+    "  WHERE NOT EXISTS (SELECT 1 FROM segment_totals) GROUP BY root, complete;"
+    "CREATE TRIGGER IF NOT EXISTS segment_totals_insert AFTER INSERT ON segments BEGIN"
+    "  INSERT INTO segment_totals (root, complete, segments, bytes) VALUES (new.root, new.complete, 1, new.bytes)"
+    "  ON CONFLICT (root, complete) DO UPDATE SET segments = segments + 1, bytes = bytes + excluded.bytes; END;"
+    "CREATE TRIGGER IF NOT EXISTS segment_totals_delete AFTER DELETE ON segments BEGIN"
+    "  UPDATE segment_totals SET segments = segments - 1, bytes = bytes - old.bytes"
+    "  WHERE root = old.root AND complete = old.complete; END;"
+    "CREATE TRIGGER IF NOT EXISTS segment_totals_update AFTER UPDATE OF bytes, root, complete ON segments BEGIN"
+    "  UPDATE segment_totals SET segments = segments - 1, bytes = bytes - old.bytes"
+    "  WHERE root = old.root AND complete = old.complete;"
+    "  INSERT INTO segment_totals (root, complete, segments, bytes) VALUES (new.root, new.complete, 1, new.bytes)"
+    "  ON CONFLICT (root, complete) DO UPDATE SET segments = segments + 1, bytes = bytes + excluded.bytes; END;"
+    "COMMIT";
 
 Status Migrate(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));
@@ -221,7 +256,12 @@ Status Migrate(sql::Conn& conn) {
     }
     ++v;
   }
-  return conn.Exec(kQueryIndexes);
+  ORVANE_TRY(conn.Exec(kQueryIndexes));
+  if (auto s = conn.Exec(kSegmentTotals); !s) {
+    if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
+    return Fail(s.error(), "segment totals");
+  }
+  return {};
 }
 
 // Go-like decoding of one field at a time: a wrong type in one key does not

@@ -52,8 +52,8 @@ TEST(StoreOpen, FreshFileReachesTheCurrentSchema) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out,
             "18\nwal\n"
-            "audit_log cameras events locations segment_copies segments settings tokens users\n"
-            "events_time segment_copies_root segments_age segments_camera_start segments_root_bytes "
+            "audit_log cameras events locations segment_copies segment_totals segments settings tokens users\n"
+            "events_time segment_copies_root segments_age segments_camera_start segments_end segments_root_bytes "
             "segments_stream_span segments_time tokens_user\n");
   // The schema as SQLite sees it has every column of the last version.
   r = Sqlite3(db, "SELECT COUNT(*) FROM pragma_table_info('cameras');");

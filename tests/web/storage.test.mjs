@@ -223,6 +223,58 @@ test("drives: the list is asked every 5 s while shown and no dialog is open, red
   await s.close();
 });
 
+// The database section: the real answer with the helper's state made
+// present (can_move), since this machine's service has no system helper;
+// the move request itself reaches the real service, whose refusal closes
+// the restart wait and is shown under the button.
+test("database: hidden without the helper, then its place, the target and a refused move", async () => {
+  const s = await storageTab();
+  const { page } = s;
+  await page.getByRole("heading", { name: "Find recordings" }).waitFor();
+  assert.equal(await page.getByRole("heading", { name: "Database" }).count(), 0, "on the system disk and not movable");
+
+  const real = (await admin("GET", "/storage")).body;
+  assert.equal(real.database.can_move, false);
+  assert.ok(real.database_target, "the pool folder of the first test lies on another folder than the data folder");
+  let withTarget = true;
+  await s.context.route(/\/api\/v1\/storage$/, async (route) => {
+    if (route.request().method() !== "GET") return route.continue();
+    const res = await route.fetch();
+    const j = await res.json();
+    j.database.can_move = true;
+    if (!withTarget) delete j.database_target;
+    return route.fulfill({ response: res, json: j });
+  });
+
+  const redraw = async () => {
+    await page.reload();
+    await page.getByRole("heading", { name: "Database" }).waitFor();
+  };
+  withTarget = false;
+  await redraw();
+  const section = page.locator("section.panel", { has: page.getByRole("heading", { name: "Database" }) });
+  await section.getByText("Database: " + real.database.dir + " (system disk)", { exact: true }).waitFor();
+  await section.getByText("Add a recordings folder on a drive first, then move it there.", { exact: false }).waitFor();
+  assert.equal(await section.getByRole("button", { name: "Move to the recordings drive" }).isDisabled(), true);
+
+  withTarget = true;
+  await redraw();
+  await section.getByText("Move it to the recordings drive.", { exact: false }).waitFor();
+  await section.getByRole("button", { name: "Move to the recordings drive" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Move the database to " + real.database_target +
+    "? The drive must then stay connected: the NVR doesn't start without it.").waitFor();
+  const answered = page.waitForResponse(/\/api\/v1\/storage\/database$/);
+  await dialog.getByRole("button", { name: "Move and restart" }).click();
+  const answer = await answered;
+  assert.equal(answer.status(), 409, await answer.text());
+  await section.getByText("the database can only be moved here with the service stopped: orvane-nvr database move").waitFor();
+  await until("the restart wait closes on the refusal", async () => (await page.locator("dialog[open]").count()) === 0);
+  assert.equal((await admin("GET", "/storage")).body.database.dir, real.database.dir, "nothing moved");
+  await s.check();
+  await s.close();
+});
+
 test("screenshot of the storage tab", async () => {
   await shots(browser, "settings-storage", async (page) => {
     await signIn(page, nvr.url, "admin", PASSWORD);

@@ -1765,6 +1765,7 @@ TABS.storage = async () => {
     drivesSection(disks, locations),
     otherFoldersSection(storage, locations),
     locations.length > 0 ? reindexSection(reindex) : null,
+    databaseSection(storage),
   ];
 };
 
@@ -2136,6 +2137,47 @@ function reindexSection(job) {
   });
   show(job);
   if (job.state === "running") follow();
+  return section;
+}
+
+// Where the database lies, and its move to the recordings drive and back:
+// shown when it is off the system disk or can be moved.
+function databaseSection(storage) {
+  const db = storage.database;
+  if (!db) return null;
+  const onSystem = db.dir === db.default_dir;
+  if (onSystem && !db.can_move) return null;
+  const target = storage.database_target || "";
+  const section = el("section", { class: "panel" }, el("h2", {}, "Database"),
+    el("p", {}, "Database: " + db.dir + (onSystem ? " (system disk)" : "")));
+  if (onSystem) {
+    append(section, el("p", { class: "muted" }, "It holds the cameras, users and the recordings index, and is written to all the time, which wears out an SD card. " +
+      (target ? "Move it to the recordings drive." : "Add a recordings folder on a drive first, then move it there.")));
+  } else {
+    append(section, el("p", { class: "muted" }, "Keep this drive connected: the NVR doesn't start without it. The master key and the certificate stay in " + db.default_dir));
+  }
+  if (db.note) append(section, el("p", { class: "error" }, db.note));
+  if (!db.can_move) return section;
+  const msg = el("p", { class: "error" });
+  const to = onSystem ? "recordings" : "system";
+  const question = onSystem
+    ? "Move the database to " + target + "? The drive must then stay connected: the NVR doesn't start without it."
+    : "Move the database back to " + db.default_dir + " on the system disk?";
+  const button = el("button", {
+    type: "button",
+    disabled: onSystem && !target,
+    onclick: async () => {
+      if (!(await ask(question, "Move and restart"))) return;
+      msg.textContent = "";
+      try {
+        await restarting("Moving the database. The NVR restarts; recording pauses for a few seconds.",
+          () => api("POST", "/storage/database", { to }));
+      } catch (e) {
+        msg.textContent = e.message;
+      }
+    },
+  }, onSystem ? "Move to the recordings drive" : "Move back to the system disk");
+  append(section, [button, msg]);
   return section;
 }
 

@@ -1,0 +1,139 @@
+// The database's place through the running service on a host without the
+// system helper (as here): the storage page names the database folder and
+// where a move would put it; a move is refused with the reason, first that
+// the recordings folder shares the system disk, then that only the stopped
+// service can move it; and the command line then moves it, after which the
+// service opens it in its new folder.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 120s;
+constexpr auto kStopLimit = 60s;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class DatabasePlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.File("orvane-nvr.json"))
+        << R"({"data_dir": "data", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
+  }
+  // "<status> <body>" of one API call with the session.
+  std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-sk", "-b", dir_.File("jar"), "-c", dir_.File("jar"), "-X", method,
+                                     "-w", " %{http_code}", "-H", "X-CSRF-Token: " + csrf_};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back(base_ + path);
+    auto r = RunProgram(argv, dir_.path());
+    const auto blank = r.out.rfind(' ');
+    if (blank == std::string::npos) return "curl: " + r.err;
+    std::string text = r.out.substr(blank + 1) + " " + r.out.substr(0, blank);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // Starts the service and signs in; the one-time password is replaced on the first start.
+  void Start(Background& nvr) {
+    auto started = nvr.WaitForLine("Orvane-NVR " ORVANE_VERSION_TEXT ": HTTPS on ", kStartLimit);
+    ASSERT_TRUE(started) << nvr.Log();
+    base_ = "https://127.0.0.1:" + std::to_string(PortAfter(*started, "HTTPS")) + "/api/v1/";
+    std::string password = password_;
+    if (password.empty()) {
+      password = ReadAll(dir_.path() + "/data/initial-admin-password.txt");
+      ASSERT_FALSE(password.empty());
+      password.pop_back();
+    }
+    const std::string login = Call("POST", "login", R"({"username":"admin","password":")" + password + R"("})");
+    const auto at = login.find("\"csrf_token\":\"");
+    ASSERT_NE(at, std::string::npos) << login;
+    csrf_ = login.substr(at + 14, login.find('"', at + 14) - at - 14);
+    if (password_.empty()) {
+      password_ = "a long new passphrase";
+      ASSERT_EQ(Call("POST", "me/password",
+                     R"({"current_password":")" + password + R"(","new_password":")" + password_ + R"("})"),
+                "204 ");
+    }
+  }
+  void Stop(Background& nvr) {
+    nvr.Signal(SIGTERM);
+    ASSERT_EQ(nvr.Wait(kStopLimit), 0) << nvr.Log();
+  }
+
+  TempDir dir_;
+  std::string base_, csrf_, password_;
+};
+
+TEST_F(DatabasePlace, RefusedWhileRunningWithoutTheHelperThenMovedByTheCommand) {
+  const std::string data = dir_.path() + "/data";
+  const std::string drive = dir_.File("drive");
+  std::filesystem::create_directories(drive);
+  {
+    Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+    Start(nvr);
+    // No recordings folder yet, then one in the data folder: no drive to move to.
+    EXPECT_EQ(Call("POST", "storage/database", R"({"to":"recordings"})"),
+              R"(409 {"error":"recordings folder is not available: no folder for recordings; add one under Settings → Storage"})");
+    std::filesystem::create_directories(data + "/inside");
+    ASSERT_EQ(Call("PUT", "settings", R"({"recordings_dir":")" + data + R"(/inside"})").substr(0, 4), "200 ");
+    EXPECT_EQ(Call("POST", "storage/database", R"({"to":"recordings"})"),
+              R"(409 {"error":"the recordings folder is on the system disk; add a folder on another drive first"})");
+    const std::string page = Call("GET", "storage");
+    EXPECT_NE(page.find(R"("database":{"dir":")" + data + R"(","default_dir":")" + data + R"(","can_move":false})"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("database_target"), std::string::npos) << page;
+
+    // A recordings folder on another "drive": it becomes the target, but the
+    // running service cannot move the database without the helper.
+    ASSERT_EQ(Call("PUT", "settings", R"({"recordings_dir":")" + drive + R"("})").substr(0, 4), "200 ");
+    EXPECT_NE(Call("GET", "storage").find(R"("database_target":")" + drive + R"(/_database")"), std::string::npos);
+    for (const char* to : {"recordings", "system"}) {
+      EXPECT_EQ(Call("POST", "storage/database", std::string(R"({"to":")") + to + R"("})"),
+                R"(409 {"error":"the database can only be moved here with the service stopped: orvane-nvr database move"})")
+          << to;
+    }
+    EXPECT_EQ(Call("POST", "storage/database", R"({"to":"usb"})"), R"(400 {"error":"to must be \"recordings\" or \"system\""})");
+    EXPECT_FALSE(std::filesystem::exists(data + "/database-move"));
+    Stop(nvr);
+  }
+  auto audits = RunProgram({"sqlite3", data + "/orvane-nvr.db", "SELECT COUNT(*) FROM audit_log WHERE action = 'storage.database.move'"},
+                           dir_.path());
+  EXPECT_EQ(audits.out, "0\n") << "a refused move is not audited";
+
+  // The command moves the stopped service's database to where the page said.
+  auto moved = RunProgram({ORVANE_BINARY, "database", "move", "-dir", drive + "/_database"}, dir_.path());
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(RunProgram({"sqlite3", drive + "/_database/orvane-nvr.db", "PRAGMA quick_check"}, dir_.path()).out, "ok\n");
+  {
+    Background nvr({ORVANE_BINARY, "serve"}, dir_.path());
+    Start(nvr);
+    const std::string page = Call("GET", "storage");
+    EXPECT_NE(page.find(R"("database":{"dir":")" + drive + R"(/_database","default_dir":")" + data + R"(")"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(Call("POST", "storage/database", R"({"to":"recordings"})"),
+              R"(409 {"error":"the database can only be moved here with the service stopped: orvane-nvr database move"})");
+    Stop(nvr);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e
