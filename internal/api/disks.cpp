@@ -50,8 +50,13 @@ class DiskRoutes {
     return root;
   }
 
-  // TODO(#33): a database moved off the data folder also blocks its drive,
-  // once the API is handed the database place.
+  // The database's folder when it was moved off the data folder; else empty.
+  std::string MovedDatabaseDir() const {
+    if (s_.Database == nullptr) return "";
+    const api::DatabaseInfo info = s_.Database->DatabaseInfo();
+    return info.Dir != info.DefaultDir ? info.Dir : "";
+  }
+
   Result<std::vector<StorageDir>> StorageDirs(const Context& ctx) {
     std::vector<StorageDir> out;
     if (s_.Storage != nullptr) {
@@ -60,6 +65,8 @@ class DiskRoutes {
         else out.push_back({l.Path, "the storage location " + l.Path + "; remove it under Storage first"});
       }
     }
+    if (const std::string db = MovedDatabaseDir(); !db.empty())
+      out.push_back({db, "the database; move it back to the system disk under Storage first"});
     auto roots = s_.Store->RecordingRoots(ctx);
     if (!roots) return std::unexpected(roots.error());
     for (const auto& root : *roots) {
@@ -100,17 +107,11 @@ class DiskRoutes {
           return "the storage location " + l.Path +
                  " is on this drive; untick Used for it (or remove it) under Storage first";
     }
+    if (const std::string db = MovedDatabaseDir(); !db.empty() && OnMount(db, mountpoint))
+      return std::string("the database is on this drive; move it back to the system disk under Storage first");
     return std::string();
   }
 
-  // Signs the caller in again; a wrong password counts as a failed sign-in.
-  bool PasswordAgain(ResponseWriter& w, Request& r, const std::string& password) {
-    auto u = s_.Auth->Login(r.ctx, RemoteIP(r), IdentityOf(r)->User.Username, password);
-    if (u) return true;
-    if (Is(u.error(), auth::ErrTooManyAttempts)) WriteError(w, 429, auth::ErrTooManyAttempts.what());
-    else WriteError(w, 403, "the password is wrong");
-    return false;
-  }
 
   void List(ResponseWriter& w, Request& r) {
     json::OrderedJson out;
@@ -154,7 +155,7 @@ class DiskRoutes {
       return;
     if (!Backend()) return WriteError(w, 501, kCantFormat);
     if (auto st = disks::CheckLabel(req.Label); !st) return WriteError(w, 400, st.error().what());
-    if (!PasswordAgain(w, r, password)) return;
+    if (!PasswordAgain(s_, w, r, password)) return;
     auto list = s_.Drives->List(r.ctx);
     if (!list) return InternalError(w, list.error());
     const disks::Disk* drive = nullptr;

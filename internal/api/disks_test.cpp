@@ -299,6 +299,34 @@ TEST_F(DisksApiTest, UnmountRefusesWhatWouldPullAFolderInUse) {
   EXPECT_THAT(Audits(), ElementsAre("disk.unmount: sdd1 at /media/OFF"));
 }
 
+TEST_F(DisksApiTest, AMovedDatabaseHoldsItsDrive) {
+  struct MovedDatabase : api::Database {
+    std::string dir;
+    api::DatabaseInfo DatabaseInfo() const override { return {.Dir = dir, .DefaultDir = "/var/lib/orvane-nvr"}; }
+    Status MoveDatabase(const Context&, std::string_view) override { return {}; }
+  } database;
+  srv_.Database = &database;
+  const std::string held = "the database; move it back to the system disk under Storage first";
+  for (const std::string& dir : {std::string("/media/REC2/_database"), std::string("/var/lib/orvane-nvr")}) {
+    SCOPED_TRACE(dir);
+    database.dir = dir;
+    const bool moved = dir.starts_with("/media/REC2");
+    auto r = List();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json sdb = r.json()["disks"][1];
+    EXPECT_EQ(sdb.value("blocked", ""), moved ? "it holds " + held : "");
+    EXPECT_EQ(sdb.contains("unmount_blocked"), moved) << sdb.dump();
+    auto unmount = Post("unmount", {{"name", "sdb1"}, {"serial", "REC2-1"}});
+    if (moved) {
+      EXPECT_EQ(unmount.status, 409);
+      EXPECT_EQ(unmount.error(), "the database is on this drive; move it back to the system disk under Storage first");
+    } else {
+      EXPECT_EQ(unmount.status, 204) << unmount.body;
+    }
+  }
+  srv_.Database = nullptr;
+}
+
 TEST_F(DisksApiTest, FailedReadsAreInternalErrors) {
   drives_.list_error = NewError("no /sys/block");
   EXPECT_EQ(List().status, 500);

@@ -60,15 +60,6 @@ class HostSecurity {
  public:
   explicit HostSecurity(Server& s) : s_(s) {}
 
-  // Signs the caller in again; a wrong password counts as a failed sign-in.
-  bool PasswordAgain(ResponseWriter& w, Request& r, const std::string& password) {
-    auto u = s_.Auth->Login(r.ctx, RemoteIP(r), IdentityOf(r)->User.Username, password);
-    if (u) return true;
-    if (Is(u.error(), auth::ErrTooManyAttempts)) WriteError(w, 429, auth::ErrTooManyAttempts.what());
-    else WriteError(w, 403, "the password is wrong");
-    return false;
-  }
-
   bool SSHAvailable() { return s_.SSH != nullptr && s_.SSH->Available(); }
   bool SecurityAvailable() { return s_.Security != nullptr && s_.Security->Available(); }
 
@@ -95,7 +86,7 @@ class HostSecurity {
     auto normal = helper::CheckKeys(keys);
     if (!normal) return WriteError(w, 400, normal.error().what());
     if (enabled && normal->empty()) return WriteError(w, 400, "add a public key first: the account has no password");
-    if (!PasswordAgain(w, r, password)) return;
+    if (!PasswordAgain(s_, w, r, password)) return;
     auto got = s_.SSH->SetSSH(r.ctx, {.Enabled = enabled, .Keys = *normal});
     const std::string detail = enabled ? fmt::format("on for {}, {} keys", helper::kSSHUser, normal->size())
                                        : fmt::format("off, {} keys", normal->size());
@@ -150,7 +141,7 @@ class HostSecurity {
                                       "add it (or {}) first",
                                       client.text, client.suggested));
     }
-    if (!PasswordAgain(w, r, password)) return;
+    if (!PasswordAgain(s_, w, r, password)) return;
     auto got = s_.Security->SetFirewall(r.ctx, {.Enabled = enabled, .Allowed = allowed});
     const std::string detail =
         !enabled ? "off" : fmt::format("on for {}", fmt::join(got ? got->Allowed : std::vector<std::string>{}, ", "));

@@ -166,6 +166,14 @@ bool Decode(ResponseWriter& w, Request& r, const std::function<Status(const json
   return true;
 }
 
+bool PasswordAgain(Server& s, ResponseWriter& w, Request& r, const std::string& password) {
+  auto u = s.Auth->Login(r.ctx, RemoteIP(r), IdentityOf(r)->User.Username, password);
+  if (u) return true;
+  if (Is(u.error(), auth::ErrTooManyAttempts)) WriteError(w, 429, auth::ErrTooManyAttempts.what());
+  else WriteError(w, 403, "the password is wrong");
+  return false;
+}
+
 std::string RemoteIP(const Request& r) {
   auto split = SplitHostPort(r.remote_address);
   return split ? split->host : r.remote_address;

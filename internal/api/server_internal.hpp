@@ -151,6 +151,9 @@ bool Decode(ResponseWriter& w, Request& r, const std::function<Status(const json
 // The host part of the peer address.
 std::string RemoteIP(const Request& r);
 const auth::Identity* IdentityOf(const Request& r);
+// Signs the caller in again before a change to the host: a wrong password
+// counts as a failed sign-in (403, or 429 once too many); false when refused.
+bool PasswordAgain(Server& s, ResponseWriter& w, Request& r, const std::string& password);
 bool SafeMethod(std::string_view method);
 bool PasswordChangeAllowed(const Request& r);
 // A decimal 64-bit integer, nothing else.
