@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -21,13 +21,6 @@ using Json = nlohmann::json;
 
 constexpr auto kStartLimit = 120s;
 constexpr auto kLimit = 60s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST(Clock, FoscamCameraIsSetAndShown) {
   TempDir dir;

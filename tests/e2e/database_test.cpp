@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 60s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class DatabasePlace : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -20,117 +20,19 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr auto kStartLimit = 120s;
-// Conditions are waited for with deadlines this generous (sanitizer build,
-// shared machine).
-constexpr auto kLimit = 60s;
+constexpr auto kLimit = kUntilLimit;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// The value of a top-level text key of a small JSON object.
-std::string JsonText(const std::string& body, const std::string& key) {
-  const std::string needle = "\"" + key + "\":\"";
-  const auto at = body.find(needle);
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (auto i = at + needle.size(); i < body.size() && body[i] != '"'; ++i) {
-    if (body[i] == '\\' && i + 1 < body.size()) ++i;  // \" and \\ only; enough for these texts
-    out += body[i];
-  }
-  return out;
-}
-
-class Events : public ::testing::Test {
+class Events : public SignedInService {
  protected:
   void SetUp() override {
-    std::ofstream(dir_.File("orvane-nvr.json"))
-        << R"({"data_dir": "data", "recordings_dir": "data/recordings", "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
-    nvr_ = std::make_unique<Background>(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
-    auto started = nvr_->WaitForLine("Orvane-NVR " ORVANE_VERSION_TEXT ": HTTPS on ", kStartLimit);
-    ASSERT_TRUE(started) << nvr_->Log();
-    base_ = "https://127.0.0.1:" + std::to_string(PortAfter(*started, "HTTPS")) + "/api/v1/";
-
-    std::string initial = ReadAll(dir_.path() + "/data/initial-admin-password.txt");
-    ASSERT_FALSE(initial.empty());
-    initial.pop_back();
-    const std::string first = Login("admin", initial);
-    ASSERT_FALSE(first.empty());
-    auto changed = Curl("POST", "me/password", first,
-                        R"({"current_password":")" + initial + R"(","new_password":"a long enough password"})");
-    ASSERT_EQ(changed.status, 204) << changed.body;
-    admin_ = Login("admin", "a long enough password");
-    ASSERT_FALSE(admin_.empty());
-    auto viewer = Curl("POST", "users", admin_,
-                       R"({"username":"vic","password":"another long password","role":"viewer","cameras":["door"]})");
-    ASSERT_EQ(viewer.status, 201) << viewer.body;
-    // The viewer's password was set by an administrator: it must change it first.
-    const std::string vic = Login("vic", "another long password");
-    ASSERT_EQ(Curl("POST", "me/password", vic,
-                   R"({"current_password":"another long password","new_password":"vic's own long password"})")
-                  .status,
-              204);
-    viewer_ = Login("vic", "vic's own long password");
-
+    SignedInService::SetUp();
+    if (HasFatalFailure()) return;
     // Two enabled cameras written straight into the database: triggers read
     // them at every call and need no camera traffic.
-    const auto sql = RunProgram(
-        {"sqlite3", dir_.path() + "/data/orvane-nvr.db",
-         "PRAGMA busy_timeout=10000; INSERT INTO cameras (id, name, enabled, main_url, vendor, created_at, updated_at) "
-         "VALUES ('door', 'Door', 1, 'rtsp://127.0.0.2:1/live', 'none', 0, 0), "
-         "('yard', 'Yard', 1, 'rtsp://127.0.0.2:1/live', 'none', 0, 0);"},
-        dir_.path());
-    ASSERT_EQ(sql.status, 0) << sql.err;
-  }
-  void TearDown() override {
-    if (!nvr_) return;
-    nvr_->Signal(SIGTERM);
-    auto status = nvr_->Wait(60s);
-    EXPECT_TRUE(status) << nvr_->Log();
-    if (status) {
-      EXPECT_EQ(*status, 0) << nvr_->Log();
-    }
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  // A request with a bearer token; the status is the last line curl writes.
-  Reply Curl(const std::string& method, const std::string& path, const std::string& token,
-             const std::string& body = "") {
-    std::vector<std::string> argv = {"curl", "-sk", "-X", method, "-w", "\n%{http_code}", "-H",
-                                     "Authorization: Bearer " + token};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
-    argv.push_back(base_ + path);
-    auto out = RunProgram(argv, dir_.path());
-    Reply r;
-    const auto nl = out.out.rfind('\n');
-    if (nl == std::string::npos) return r;
-    r.status = std::atoi(out.out.c_str() + nl + 1);
-    r.body = out.out.substr(0, nl);
-    return r;
-  }
-  std::string Login(const std::string& user, const std::string& password) {
-    auto r = RunProgram({"curl", "-sk", "-H", "Content-Type: application/json", "--data",
-                         R"({"username":")" + user + R"(","password":")" + password + R"("})", base_ + "login"},
-                        dir_.path());
-    return JsonText(r.out, "token");
-  }
-
-  // Waits for `done` with a deadline.
-  template <class F>
-  bool Until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    Sql(
+        "INSERT INTO cameras (id, name, enabled, main_url, vendor, created_at, updated_at) "
+        "VALUES ('door', 'Door', 1, 'rtsp://127.0.0.2:1/live', 'none', 0, 0), "
+        "('yard', 'Yard', 1, 'rtsp://127.0.0.2:1/live', 'none', 0, 0);");
   }
   // curl -N following the stream with `token`.
   std::unique_ptr<Background> Follow(const std::string& token, const std::string& query = "") {
@@ -139,10 +41,6 @@ class Events : public ::testing::Test {
                                  base_ + "events/stream" + query},
         dir_.path(), Background::Read::kStdout);
   }
-
-  TempDir dir_;
-  std::unique_ptr<Background> nvr_;
-  std::string base_, admin_, viewer_;
 };
 
 TEST_F(Events, TriggersShowOnTheStreamByteForByte) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 60s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The PEM text as a JSON string's contents.
 std::string JSONText(const std::string& s) {

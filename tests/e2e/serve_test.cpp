@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -28,13 +28,6 @@ using namespace std::chrono_literals;
 // conditions decide.
 constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 60s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string ServedFingerprint(const TempDir& dir, int port) {
   auto hello = RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)}, dir.path());
@@ -214,7 +207,6 @@ TEST_F(Serve, RecordsACameraAndStopsWithAPlayingReader) {
   EXPECT_EQ(Query(dir_.path(), db, "SELECT count(*) FROM segments WHERE complete = 0"), "0\n")
       << "every segment closed before the database";
 }
-
 
 // What is recorded plays back over RTSPS from a chosen time, and a service
 // killed in mid-segment finds that segment at its next start, cut back to

@@ -1,0 +1,60 @@
+// The running service with an administrator and a viewer signed in, for the
+// end-to-end tests that talk to its API with curl: the service starts on a
+// temporary data folder with loopback ports, the first administrator changes
+// the initial password, and a viewer limited to camera "door" is added.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+
+namespace orvane::e2e {
+
+// Conditions are waited for with deadlines this generous (sanitizer build,
+// shared machine).
+inline constexpr std::chrono::seconds kServiceStartLimit{120};
+inline constexpr std::chrono::seconds kUntilLimit{60};
+
+std::string ReadAll(const std::string& path);
+// The value of a top-level text key of a small JSON object.
+std::string JsonText(const std::string& body, const std::string& key);
+
+class SignedInService : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  // A request with a bearer token; the status is the last line curl writes.
+  Reply Curl(const std::string& method, const std::string& path, const std::string& token,
+             const std::string& body = "");
+  // A device token of `user`, or empty when the sign-in was refused.
+  std::string Login(const std::string& user, const std::string& password);
+  // Runs SQL statements on the service's database (it waits for its locks).
+  void Sql(const std::string& statements);
+
+  // Waits for `done` with a deadline.
+  template <class F>
+  bool Until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + kUntilLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Background> nvr_;
+  std::string base_, admin_, viewer_;
+};
+
+}  // namespace orvane::e2e
