@@ -42,7 +42,9 @@ orvane::Result<URL> ParseURL(std::string_view text) {
   u.authority = std::string(rest.substr(0, slash));
   std::string_view target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  u.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + target.
+  if (target.empty() || target[0] != '/') u.target.push_back('/');
+  u.target.append(target);
   if (u.authority.empty() || u.authority.find('@') != std::string::npos)
     return Fail(fmt::format("parse {}: unsupported host", Quote(text)));
   std::string_view authority = u.authority, port;

@@ -239,7 +239,12 @@ void Serve(const Folder& folder, api::ResponseWriter& w, api::Request& r) {
 
 std::string Tag(std::string_view data) {
   const std::string sum = crypto::Sha256(data);
-  return "\"" + Base64Encode(std::string_view(sum).substr(0, 12), Base64::kRawURL) + "\"";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on the
+  // chain of operator+.
+  std::string tag = "\"";
+  tag += Base64Encode(std::string_view(sum).substr(0, 12), Base64::kRawURL);
+  tag += '"';
+  return tag;
 }
 
 api::HttpHandler HandlerFor(std::span<const File> files) {
