@@ -8,21 +8,21 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "internal/base/file.hpp"
 
 
 namespace orvane::sysstats {
 namespace {
 
+// One read(2) loop: a stream and its buffers cost more than the few
+// hundred bytes a /proc file holds, once a minute.
 std::optional<std::string> Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = ReadFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool ReadProcessCPU(std::int64_t& ns) {
