@@ -141,7 +141,13 @@ export async function open(browser, { width = 1280, height = 800, colorScheme = 
     }
     if (faults.length) throw new Error(faults.join("\n"));
   };
-  return { context, page, faults, check, close: () => context.close() };
+  // Route handlers still fetching from the server when the context closes
+  // would fail after the test ended: they are let go first.
+  const close = async () => {
+    await context.unrouteAll({ behavior: "ignoreErrors" });
+    await context.close();
+  };
+  return { context, page, faults, check, close };
 }
 
 export function shot(page, name) {
