@@ -84,7 +84,10 @@ class Feed {
     ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] { return emit_ != nullptr; }));
     fail_ = err;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return emit_ == nullptr; });
+    // The watcher may start its next session before this thread wakes: a
+    // new session counts as this one ended.
+    const int session = sessions_;
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] { return emit_ == nullptr || sessions_ != session; }));
   }
   int Sessions() {
     std::lock_guard lock(mu_);
