@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/disks/disk.hpp"
 #include "internal/disks/sysfs.hpp"
@@ -22,20 +23,7 @@ namespace {
 // table); empty when unreadable. Plain read(2): the mounter lists drives
 // every 15 s, and a stream per attribute cost more than the reading
 // (bench/mounter_bench.cpp).
-std::string ReadSmall(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::string ReadSmall(const std::string& path) { return ReadFile(path).value_or(std::string()); }
 
 }  // namespace
 
