@@ -13,6 +13,7 @@
 #include "internal/base/text.hpp"
 #include "internal/base/version.hpp"
 #include "internal/net/conn.hpp"
+#include "internal/net/url.hpp"
 
 namespace orvane::update {
 namespace {
@@ -21,63 +22,43 @@ namespace http = boost::beast::http;
 
 constexpr std::size_t kReadBuffer = 64 << 10;
 
+// A feed address: net's URL, narrowed to what the feed client speaks.
 struct URL {
-  std::string scheme;     // "https" or "http"
-  std::string authority;  // "host[:port]" as written
-  std::string host;       // brackets removed
-  std::string port;
+  net::URL parsed;
+  std::string authority;  // "host[:port]": the Host header
   std::string target;     // path and query, at least "/"
-  std::string String() const { return scheme + "://" + authority + target; }
+  std::string String() const { return parsed.scheme + "://" + authority + target; }
 };
 
+// Only http and https, and no user information: a feed needs no login, and
+// a password in a setting would end up in error texts and logs.
 orvane::Result<URL> ParseURL(std::string_view text) {
-  URL u;
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return Fail(fmt::format("parse {}: not an absolute URL", Quote(text)));
-  u.scheme = ToLower(text.substr(0, sep));
-  if (u.scheme != "https" && u.scheme != "http")
-    return Fail(fmt::format("parse {}: unsupported protocol scheme {}", Quote(text), Quote(u.scheme)));
-  std::string_view rest = text.substr(sep + 3);
-  const auto slash = rest.find_first_of("/?#");
-  u.authority = std::string(rest.substr(0, slash));
-  std::string_view target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + target.
-  if (target.empty() || target[0] != '/') u.target.push_back('/');
-  u.target.append(target);
-  if (u.authority.empty() || u.authority.find('@') != std::string::npos)
-    return Fail(fmt::format("parse {}: unsupported host", Quote(text)));
-  std::string_view authority = u.authority, port;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(fmt::format("parse {}: bad host", Quote(text)));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(":")) return Fail(fmt::format("parse {}: bad host", Quote(text)));
-    port = after.empty() ? std::string_view() : after.substr(1);
-    authority = authority.substr(1, close - 1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    port = authority.substr(colon + 1);
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return Fail(fmt::format("parse {}: bad host", Quote(text)));
-  u.host = std::string(authority);
-  u.port = port.empty() ? (u.scheme == "https" ? "443" : "80") : std::string(port);
+  auto parsed = net::ParseURL(text);
+  if (!parsed) return Fail(parsed.error(), fmt::format("parse {}", Quote(text)));
+  URL u{.parsed = std::move(*parsed)};
+  const net::URL& p = u.parsed;
+  if (p.scheme != "https" && p.scheme != "http")
+    return Fail(fmt::format("parse {}: unsupported protocol scheme {}", Quote(text), Quote(p.scheme)));
+  if (p.has_user || p.host.empty()) return Fail(fmt::format("parse {}: unsupported host", Quote(text)));
+  u.authority = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+  if (p.port != 0) u.authority += ":" + std::to_string(p.port);
+  u.target = p.RequestURI();
   return u;
 }
 
 // Where a Location header points, seen from `base`.
 orvane::Result<URL> Resolve(const URL& base, std::string_view location) {
   if (location.find("://") != std::string_view::npos) return ParseURL(location);
-  if (location.starts_with("//")) return ParseURL(base.scheme + ":" + std::string(location));
-  URL u = base;
+  if (location.starts_with("//")) return ParseURL(base.parsed.scheme + ":" + std::string(location));
+  std::string target;
   if (location.starts_with("/")) {
-    u.target = std::string(location);
+    target = std::string(location);
   } else {
     std::string dir = base.target.substr(0, base.target.find('?'));
     dir = dir.substr(0, dir.rfind('/') + 1);
-    u.target = dir + std::string(location);
+    target = dir + std::string(location);
   }
-  return u;
+  return ParseURL(base.parsed.scheme + "://" + base.authority + target);
 }
 
 bool IsRedirect(int status) {
@@ -184,9 +165,9 @@ orvane::Result<std::unique_ptr<FeedResponse>> FeedGet(const Context& ctx, const 
     state->ctx = limited;
     state->url = url.String();
     state->parser.body_limit(boost::none);  // the caller decides how much of the body it reads
-    net::TlsConfig tls{.server_name = url.host, .verify_chain = true};
-    auto conn = net::Dial(limited, JoinHostPort(url.host, url.port),
-                          {.tls = url.scheme == "https" ? &tls : nullptr});
+    net::TlsConfig tls{.server_name = url.parsed.host, .verify_chain = true};
+    auto conn = net::Dial(limited, JoinHostPort(url.parsed.host, std::to_string(url.parsed.PortOrDefault())),
+                          {.tls = url.parsed.scheme == "https" ? &tls : nullptr});
     if (!conn) {
       if (cancel) cancel();
       return Fail(conn.error(), fmt::format("Get {}", Quote(state->url)));
