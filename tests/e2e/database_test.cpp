@@ -3,7 +3,10 @@
 // where a move would put it; a move is refused with the reason, first that
 // the recordings folder shares the system disk, then that only the stopped
 // service can move it; and the command line then moves it, after which the
-// service opens it in its new folder.
+// service opens it in its new folder. With the system helper socket-activated
+// in a private mount namespace, the running service moves it itself: the
+// request is answered, the helper is asked for the restart, and the next
+// start opens the database in its new folder.
 #include <signal.h>
 
 #include <chrono>
@@ -12,8 +15,12 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/file.hpp"
+#include "internal/testing/wait.hpp"
+#include "tests/e2e/host_ns.hpp"
 #include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
@@ -126,6 +133,68 @@ TEST_F(DatabasePlace, RefusedWhileRunningWithoutTheHelperThenMovedByTheCommand) 
               R"(409 {"error":"the database can only be moved here with the service stopped: orvane-nvr database move"})");
     Stop(nvr);
   }
+}
+
+// The service and the real helper in one private mount namespace; systemctl
+// is the stub, so the test itself plays the restart the helper asks for.
+class DatabaseMoveWithHelper : public DatabasePlace {
+ protected:
+  void SetUp() override {
+    if (const std::string gap = PrivilegeGap(); !gap.empty()) GTEST_SKIP() << gap;
+    DatabasePlace::SetUp();
+    ASSERT_TRUE(MkdirAll(dir_.File("ns"), 0700));
+    ns_.emplace(dir_.File("ns"));
+    ASSERT_EQ(ns_->error(), "");
+    host_.emplace(*ns_, ORVANE_BINARY, ORVANE_STUB_SYSTEMCTL);
+    ASSERT_EQ(host_->error(), "") << host_->Log();
+  }
+  void TearDown() override {
+    host_.reset();
+    ns_.reset();
+  }
+  std::vector<std::string> Serve() const { return ns_->Inside({ORVANE_BINARY, "serve"}, dir_.path()); }
+
+  std::optional<HostNamespace> ns_;
+  std::optional<HelperHost> host_;
+};
+
+TEST_F(DatabaseMoveWithHelper, TheRunningServiceMovesItThroughARestart) {
+  const std::string data = dir_.path() + "/data";
+  const std::string drive = dir_.File("drive");
+  const std::string target = drive + "/_database";
+  std::filesystem::create_directories(drive);
+  {
+    Background nvr(Serve(), dir_.path());
+    Start(nvr);
+    ASSERT_EQ(Call("PUT", "settings", R"({"recordings_dir":")" + drive + R"("})").substr(0, 4), "200 ");
+    const std::string page = Call("GET", "storage");
+    EXPECT_NE(page.find(R"("database":{"dir":")" + data + R"(","default_dir":")" + data + R"(","can_move":true})"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(Call("POST", "storage/database", R"({"to":"recordings"})"),
+              R"(202 {"dir":")" + target + R"(","restarting":true})");
+    EXPECT_THAT(host_->SystemctlCalls(), ::testing::HasSubstr("restart --no-block orvane-nvr.service\n"));
+    EXPECT_EQ(ReadFile(data + "/database-move").value_or(""), target + "\n");
+    Stop(nvr);
+  }
+  ASSERT_TRUE(host_->WaitIdle(std::chrono::milliseconds(kStopLimit)));
+  {
+    // What systemd would do on the helper's request: start the service again.
+    Background nvr(Serve(), dir_.path());
+    Start(nvr);
+    const std::string page = Call("GET", "storage");
+    EXPECT_NE(page.find(R"("database":{"dir":")" + target + R"(","default_dir":")" + data + R"(")"), std::string::npos)
+        << page;
+    Stop(nvr);
+  }
+  EXPECT_EQ(RunProgram({"sqlite3", target + "/orvane-nvr.db", "PRAGMA quick_check"}, dir_.path()).out, "ok\n");
+  EXPECT_EQ(RunProgram({"sqlite3", target + "/orvane-nvr.db",
+                        "SELECT detail FROM audit_log WHERE action = 'storage.database.move'"},
+                       dir_.path())
+                .out,
+            data + " → " + target + "\n");
+  EXPECT_FALSE(std::filesystem::exists(data + "/orvane-nvr.db")) << "the old files are removed after the move";
+  EXPECT_FALSE(std::filesystem::exists(data + "/database-move"));
 }
 
 }  // namespace
