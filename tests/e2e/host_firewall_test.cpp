@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
+#include "internal/testing/wait.hpp"
 #include "tests/e2e/host_ns.hpp"
 #include "tests/e2e/process.hpp"
 
@@ -102,11 +103,10 @@ class HostFirewallE2E : public ::testing::Test {
     ns_.reset();
   }
 
-  // "<status> <body>" of one API call from `from` (10.9.0.x in the second
-  // namespace; empty: loopback in the service's own); "curl <code>" when no
-  // answer came (28: the connection timed out, dropped).
-  std::string Call(const std::string& from, const std::string& method, const std::string& path,
-                   const std::string& body = "") {
+  // curl's arguments for one API call with the session, from loopback
+  // (empty `from`) or an address of the second namespace.
+  std::vector<std::string> CurlArgv(const std::string& from, const std::string& method, const std::string& path,
+                                    const std::string& body) {
     std::vector<std::string> argv = {"curl", "-sk", "--connect-timeout", "3", "-b", dir_.File("jar"), "-c",
                                      dir_.File("jar"), "-X", method, "-w", " %{http_code}", "-H",
                                      "X-CSRF-Token: " + csrf_};
@@ -114,6 +114,14 @@ class HostFirewallE2E : public ::testing::Test {
     // One host name for both ways in, so that the session cookie goes along.
     argv.insert(argv.end(), {"--resolve", fmt::format("nvr.test:{}:{}", port_, from.empty() ? "127.0.0.1" : "10.9.0.1")});
     argv.push_back(fmt::format("https://nvr.test:{}/api/v1/{}", port_, path));
+    return argv;
+  }
+  // "<status> <body>" of one API call from `from` (10.9.0.x in the second
+  // namespace; empty: loopback in the service's own); "curl <code>" when no
+  // answer came (28: the connection timed out, dropped).
+  std::string Call(const std::string& from, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
+    std::vector<std::string> argv = CurlArgv(from, method, path, body);
     testing::RunResult r;
     if (from.empty()) {
       r = ns_->Run(argv);
@@ -192,6 +200,52 @@ TEST_F(HostFirewallE2E, TheOtherHostEndpointsReachTheHelper) {
   EXPECT_THAT(Call("", "POST", "system/power", R"({"action":"reboot"})"), StartsWith("202 "));
   EXPECT_THAT(host_->SystemctlCalls(), HasSubstr("reboot --no-block\n"));
   EXPECT_THAT(host_->SystemctlCalls(), Not(HasSubstr("poweroff")));
+}
+
+// Switching automatic updates is not cut short by the client leaving: with
+// apt-get held inside its install, curl is killed, and the change still ends
+// and is audited. Wrong passwords before a firewall change end in 429, after
+// which even the right one is refused until the lock ends.
+TEST_F(HostFirewallE2E, AKilledClientStillGetsItsChangeAndWrongPasswordsEndIn429) {
+  constexpr const char* kHold = "/run/orvane-test-apt-get.hold";
+  constexpr const char* kAptCalls = "/run/orvane-test-apt-get.calls";
+  ASSERT_TRUE(ns_->Install(ORVANE_STUB_APT_GET, "/usr/bin/apt-get", 0755));
+  ::unlink(ns_->Outside("/usr/bin/unattended-upgrade").c_str());
+  ASSERT_TRUE(WriteFile(ns_->Outside(kHold), "", 0644));
+  {
+    Background client(ns_->Inside(CurlArgv("", "PUT", "system/auto-updates", R"({"enabled":true})"), dir_.path()),
+                      dir_.path(), Background::Read::kStdout);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return !ReadFile(ns_->Outside(kAptCalls)).value_or("").empty(); }, 60s))
+        << service_->Log() << host_->Log();
+    client.Signal(SIGKILL);
+    ASSERT_TRUE(client.Wait(20s));
+  }
+  ::unlink(ns_->Outside(kHold).c_str());
+  const std::string db = dir_.File("data/orvane-nvr.db");
+  std::string audits;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        audits = RunProgram({"sqlite3", "-cmd", ".timeout 5000", db,
+                             "SELECT action || ' ' || detail FROM audit_log WHERE action LIKE 'auto_updates.%'"},
+                            dir_.path())
+                     .out;
+        return !audits.empty();
+      },
+      60s))
+      << service_->Log();
+  EXPECT_EQ(audits, "auto_updates.update on\n");
+  EXPECT_EQ(Call("", "GET", "system/auto-updates"), R"(200 {"available":true,"enabled":true,"installed":true})");
+
+  const std::string wrong = R"({"enabled":true,"allowed":["10.9.0.3"],"password":"wrong"})";
+  std::vector<std::string> answers;
+  for (int i = 0; i < 10 && (answers.empty() || answers.back().starts_with("403 ")); ++i)
+    answers.push_back(Call("", "PUT", "system/firewall", wrong));
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers.front(), R"(403 {"error":"the password is wrong"})");
+  EXPECT_EQ(answers.back(), R"(429 {"error":"too many failed attempts, try again later"})");
+  EXPECT_EQ(Firewall("", R"(["10.9.0.3"])"), answers.back());
+  EXPECT_EQ(Table(), "");
 }
 
 }  // namespace
