@@ -4,14 +4,17 @@
 // of 64 cameras, two streams each, recording, from a fixed ingest list).
 // Prints its port, an administrator's (TOKEN and ADMIN) and a viewer's
 // device token and the certificate files, then serves until its standard
-// input closes.
+// input closes. For bench/update_upload.sh it also takes update uploads:
+// the real update manager, trusting the given release key, over a backend
+// that reads each file through and drops it.
 //
-//   api_bench_server <data dir> <I/O threads> [busy=N] [rows=N] [quick=0|1]
+//   api_bench_server <data dir> <I/O threads> [busy=N] [rows=N] [quick=0|1] [update_key=BASE64]
 //
 // busy: the HTTP server's busy workers (its default when left out); rows:
 // one-minute segment rows per stream put in the store first, so the
 // administrator's storage figures and estimate read a realistic table (0);
-// quick: the quick handler answers what it can on the I/O threads (1).
+// quick: the quick handler answers what it can on the I/O threads (1);
+// update_key: POST system/update/upload installs files signed with it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +23,10 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/api_status_fixture.hpp"
+#include "bench/update_discard.hpp"
 #include "internal/api/http_server.hpp"
 #include "internal/api/server.hpp"
 #include "internal/auth/authenticator.hpp"
@@ -36,23 +41,30 @@
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
+#include "internal/update/manager.hpp"
 
 using namespace orvane;
 
 namespace {
 
-constexpr const char* kUsage = "usage: api_bench_server <data dir> <I/O threads> [busy=N] [rows=N] [quick=0|1]\n";
+constexpr const char* kUsage =
+    "usage: api_bench_server <data dir> <I/O threads> [busy=N] [rows=N] [quick=0|1] [update_key=BASE64]\n";
 
 struct Options {
   int busy = api::HttpServer::Options{}.busy_workers;
   int rows = 0;
   bool quick = true;
+  std::string update_key;  // empty: no updates
 };
 
 bool ParseOption(std::string_view arg, Options& o) {
   const auto eq = arg.find('=');
   if (eq == std::string_view::npos) return false;
   const std::string_view key = arg.substr(0, eq);
+  if (key == "update_key") {
+    o.update_key = std::string(arg.substr(eq + 1));
+    return true;
+  }
   const int value = std::stoi(std::string(arg.substr(eq + 1)));
   if (key == "busy") o.busy = value;
   else if (key == "rows") o.rows = value;
@@ -107,6 +119,16 @@ int main(int argc, char** argv) {
   api.Ingest = &ingest;
   api.Storage = &storage;
   api.Info.Version = "bench";
+  bench::DiscardUpdate discard;
+  update::Manager updates;
+  if (!opt.update_key.empty()) {
+    auto keys = update::ParseKeys(std::vector<std::string>{opt.update_key});
+    if (!keys) return std::fprintf(stderr, "%s\n", keys.error().what().c_str()), 2;
+    updates.Current = {.Version = "2026.12.1"};
+    updates.Keys = *keys;
+    updates.Helper = &discard;
+    api.Updates = &updates;
+  }
   net::Runtime runtime({.threads = threads});
   auto ln = net::ListenSwap("127.0.0.1:0");
   if (!ln) return 1;

@@ -30,17 +30,8 @@ cd "$work"
 mkdir feed nginx tmp
 
 # A release key of this run, and a signed update file whose body is random.
-openssl genpkey -algorithm ed25519 -out key.pem
-pub=$(openssl pkey -in key.pem -pubout -outform DER | tail -c 32 | base64)
-head -c $((size_mib << 20)) /dev/urandom > body
-sha=$(openssl dgst -sha256 -r body | cut -d' ' -f1)
-os=linux
-case $(uname -m) in x86_64) arch=amd64 ;; aarch64) arch=arm64 ;; *) arch=$(uname -m) ;; esac
-printf 'orvane-nvr-update 1\n{"version":"2026.12.900","time":"2026-12-01T10:00:00Z","os":"%s","arch":"%s","size":%d,"sha256":"%s"}\n' \
-  "$os" "$arch" $((size_mib << 20)) "$sha" > head
-openssl pkeyutl -sign -rawin -inkey key.pem -in head -out sig
-{ cat head; base64 -w0 sig; echo; cat body; } > feed/latest.bin
-rm body
+source "$root/bench/update_file.sh"
+signed_update_file "$size_mib" feed/latest.bin
 
 # A CA of this run and nginx serving the file over TLS.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \

@@ -13,30 +13,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/update_discard.hpp"
 #include "internal/base/bufio.hpp"
 #include "internal/update/manager.hpp"
 
 namespace {
 
 using namespace orvane;
-
-// Reads the whole file, as the system helper's client streams it to the helper.
-class Discard final : public update::Helper {
- public:
-  bool Available() override { return true; }
-  Result<std::string> Rollback(const Context&) override { return Fail("not here"); }
-  Result<std::string> Update(const Context&, ByteSource& file, bool) override {
-    std::string buf(1 << 20, '\0');
-    for (;;) {
-      auto n = file.Read(buf);
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      bytes += *n;
-    }
-    return std::string("discarded");
-  }
-  std::uint64_t bytes = 0;
-};
 
 long StatusKiB(const char* field) {
   std::ifstream f("/proc/self/status");
@@ -60,7 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", keys.error().what().c_str());
     return 2;
   }
-  Discard backend;
+  bench::DiscardUpdate backend;
   update::Manager m;
   m.Current = {.Version = "2026.12.1"};
   m.Keys = *keys;
