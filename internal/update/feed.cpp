@@ -40,8 +40,12 @@ orvane::Result<URL> ParseURL(std::string_view text) {
   if (p.scheme != "https" && p.scheme != "http")
     return Fail(fmt::format("parse {}: unsupported protocol scheme {}", Quote(text), Quote(p.scheme)));
   if (p.has_user || p.host.empty()) return Fail(fmt::format("parse {}: unsupported host", Quote(text)));
-  u.authority = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
-  if (p.port != 0) u.authority += ":" + std::to_string(p.port);
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + host.
+  const bool bracket = p.host.find(':') != std::string::npos;
+  if (bracket) u.authority.push_back('[');
+  u.authority.append(p.host);
+  if (bracket) u.authority.push_back(']');
+  if (p.port != 0) u.authority.append(":").append(std::to_string(p.port));
   u.target = p.RequestURI();
   return u;
 }
