@@ -30,8 +30,7 @@ struct URL {
   std::string String() const { return parsed.scheme + "://" + authority + target; }
 };
 
-// Only http and https, and no user information: a feed needs no login, and
-// a password in a setting would end up in error texts and logs.
+// Only http and https, and no user information: the feed takes no login.
 orvane::Result<URL> ParseURL(std::string_view text) {
   auto parsed = net::ParseURL(text);
   if (!parsed) return Fail(parsed.error(), fmt::format("parse {}", Quote(text)));
