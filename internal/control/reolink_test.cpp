@@ -718,6 +718,59 @@ TEST(Reolink, CloseLogsOut) {
   EXPECT_EQ(cam.Line("reolink Logout "), "action=0 param={}");
 }
 
+TEST(Reolink, SyncClockEditsTheCamerasTimeInPlace) {
+  const tz::Zone berlin = *tz::Load("Europe/Berlin");
+  const Time now = Time(std::chrono::sys_days(std::chrono::year(2026) / 7 / 1)) + 12h + 300ms;  // 14:00:00 in Berlin
+  const json right = {{"year", 2026}, {"mon", 7}, {"day", 1}, {"hour", 14}, {"min", 0}, {"sec", 20},
+                      {"timeZone", -7200}, {"timeFmt", "DD/MM/YYYY"}, {"isDst", 0}};
+  json dst_on = right;
+  dst_on["isDst"] = 1;
+  json behind = right;
+  behind.update({{"hour", 13}, {"min", 58}, {"sec", 30}});
+  struct Case {
+    const char* name;
+    json get_time;  // GetTime's value; null: the fake's own (2020, zone 0, Dst off)
+    std::string note;
+    std::string sent;  // SetTime as the fake logged it; empty: nothing written
+  };
+  const Case cases[] = {
+      {"a wrong zone: unknown members go back as they came", nullptr,
+       "set to UTC+2, the camera's own summer time off (its zone was UTC+0)",
+       R"(SetTime action=0 param={"Dst":{"enable":0,"endMon":10,"offset":1,"startMon":3},)"
+       R"("Time":{"day":1,"hour":14,"hourFmt":0,"min":0,"mon":7,"sec":0,"timeFmt":"DD/MM/YYYY","timeZone":-7200,"year":2026}})"},
+      {"right within 30 s", {{"Time", right}, {"Dst", {{"enable", 0}}}}, "", ""},
+      {"its own summer time", {{"Time", dst_on}, {"Dst", {{"enable", 1}, {"offset", 1}}}},
+       "set to UTC+2, the camera's own summer time off (it applied summer time itself)",
+       R"(SetTime action=0 param={"Dst":{"enable":0,"offset":1},)"
+       R"("Time":{"day":1,"hour":14,"isDst":0,"min":0,"mon":7,"sec":0,"timeFmt":"DD/MM/YYYY","timeZone":-7200,"year":2026}})"},
+      {"90 s behind, no Dst sent", {{"Time", behind}},
+       "set to UTC+2, the camera's own summer time off (it was -1m30s off)",
+       R"(SetTime action=0 param={"Time":{"day":1,"hour":14,"isDst":0,"min":0,"mon":7,"sec":0,"timeFmt":"DD/MM/YYYY","timeZone":-7200,"year":2026}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCamera cam(Script(c.get_time.is_null() ? json::object() : json{{"values", {{"GetTime", c.get_time}}}}));
+    auto d = Open(cam);
+    ASSERT_TRUE(d);
+    (void)Commands(cam, **d);
+    auto note = (*d)->SyncClock(Background(), berlin, now);
+    ASSERT_TRUE(note) << note.error().what();
+    EXPECT_EQ(*note, c.note);
+    const auto sent = Named(Commands(cam, **d), "SetTime");
+    if (c.sent.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{c.sent});
+    }
+  }
+  FakeCamera cam(Script({{"values", {{"GetTime", {{"Dst", {{"enable", 0}}}}}}}}), 0, false);
+  auto d = Open(cam);
+  ASSERT_TRUE(d);
+  auto note = (*d)->SyncClock(Background(), berlin, now);
+  ASSERT_FALSE(note);
+  EXPECT_TRUE(Is(note.error(), ErrUnsupported)) << note.error().what();
+}
+
 TEST_F(OnPort443, ConnectFindsReolinkOnPort443) {
   FakeCamera cam(Script(json::object(), true), 0, false);
   SetCameraDialForTests([port = cam.port()](const Context& ctx, std::string_view address, const net::DialOptions& options) {
