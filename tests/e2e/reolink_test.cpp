@@ -3,6 +3,8 @@
 // while the GStreamer camera serves the camera's RTSP paths, which the
 // service records meanwhile. The fake logs each command it gets as one
 // line, "reolink CMD action=A param=JSON": the test waits for exactly those.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +144,43 @@ TEST_F(ReolinkControls, SteersAReolinkCameraWhileItRecords) {
   // The login never reached the service's log.
   EXPECT_EQ(nvr_->Log().find("yard secret"), std::string::npos);
   EXPECT_EQ(nvr_->Log().find("token="), std::string::npos);
+}
+
+// Two-way audio from a WebSocket client (node's ws) through the service to
+// the camera's Baichuan talk channel. The driver always dials port 9000: the
+// camera gets a loopback address of this test's own.
+TEST_F(ReolinkControls, TalkReachesTheCamerasTalkChannel) {
+  const std::string client = std::filesystem::path(ORVANE_DIST_DIR).parent_path() / "tests/web/ws_talk_client.mjs";
+  if (!std::filesystem::exists(std::filesystem::path(client).parent_path() / "node_modules/ws"))
+    GTEST_SKIP() << "the ws package is not installed (scripts/deps)";
+  const std::string address = "127.0.0." + std::to_string(100 + getpid() % 100);
+  std::ofstream(dir_.File("talk.json")) << Json{{"device", "reolink"},
+                                                {"username", "admin"},
+                                                {"password", "porch secret"},
+                                                {"reolink", Json::object()},
+                                                {"baichuan", {{"password", "porch secret"}, {"talk", {{"status", 200}}}}}}
+                                               .dump();
+  Background cam({ORVANE_FAKE_CAMERA, "--script", dir_.File("talk.json"), "--address", address, "--baichuan-port",
+                  "9000", "--log"},
+                 dir_.path(), Background::Read::kStdout);
+  auto listening = cam.WaitForLine("listening ", 30s);
+  if (!listening) GTEST_SKIP() << address << ":9000 is taken on this machine";
+  const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
+  auto created = Curl("POST", "cameras", admin_,
+                      Json{{"id", "porch"}, {"name", "Porch"}, {"main_url", "rtsp://" + address + ":1/Preview_01_main"},
+                           {"username", "admin"}, {"password", "porch secret"}, {"vendor", "reolink"},
+                           {"control_port", port}}
+                          .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  std::string url = base_ + "cameras/porch/talk";
+  url.replace(0, 5, "wss");
+  const auto talked = RunProgram({"node", client, url, admin_, "1025"}, dir_.path());
+  EXPECT_EQ(talked.status, 0) << talked.out << talked.err << nvr_->Log();
+  EXPECT_NE(talked.out.find(R"(message {"type":"ready","sample_rate":16000,"chunk_samples":1025})"), std::string::npos)
+      << talked.out;
+  // The 1025 samples reached the camera as an ADPCM block.
+  EXPECT_TRUE(cam.WaitForLine("baichuan audio", kLimit)) << cam.Log();
 }
 
 }  // namespace
