@@ -271,6 +271,12 @@ void Texts() {
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
       "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body><tt:Profiles token=\"p&amp;1\" tt:x=\"y\">"
       "<tt:Name> main </tt:Name><Plain a=\"1\"><![CDATA[x<y]]></Plain></tt:Profiles></s:Body></s:Envelope>");
+  Put("reolink_reply", "refusal", R"([{"cmd":"GetEnc","code":1,"error":{"rspCode":-9,"detail":"not support"}}])");
+  Put("reolink_reply", "enc",
+      R"([{"cmd":"GetEnc","code":0,"value":{"Enc":{"mainStream":{"width":2560,"gop":2}}},)"
+      R"("range":{"Enc":[{"mainStream":{"gop":{"min":1,"max":4}}}]}}])");
+  Put("reolink_reply", "ability",
+      R"({"talk":{"ver":1},"abilityChn":[{"ptzType":{"ver":2.5},"talk":{"ver":0},"floodLight":{"ver":1e300}}]})");
   for (const char* zone : {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "UTC"}) {
     std::string name = zone;
     for (char& c : name) if (c == '/') c = '_';

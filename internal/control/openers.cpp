@@ -1,10 +1,9 @@
 // The protocol drivers built into the program, as Connect reaches them.
-// A protocol whose driver is not built in yet answers ErrNotThisProtocol,
-// so the race passes over it.
 #include "internal/control/connect.hpp"
 #include "internal/control/foscam.hpp"
 #include "internal/control/hikvision.hpp"
 #include "internal/control/onvif.hpp"
+#include "internal/control/reolink.hpp"
 
 namespace orvane::control {
 
@@ -21,8 +20,11 @@ const Openers& DefaultOpeners() {
         ORVANE_TRY_ASSIGN(auto driver, OpenFoscam(ctx, host, port, user, pass));
         return DriverPtr(std::move(driver));
       },
-      .reolink = [](const Context&, const std::string&, int, int, const std::string&,
-                    const std::string&) -> Result<DriverPtr> { return Fail(ErrNotThisProtocol); },
+      .reolink = [](const Context& ctx, const std::string& host, int port, int channel, const std::string& user,
+                    const std::string& pass) -> Result<DriverPtr> {
+        ORVANE_TRY_ASSIGN(auto driver, OpenReolink(ctx, host, port, channel, user, pass));
+        return DriverPtr(std::move(driver));
+      },
       .hikvision = [](const Context& ctx, const std::string& host, int port, const std::string& path,
                       const std::string& sub_url, const std::string& user, const std::string& pass) -> Result<DriverPtr> {
         ORVANE_TRY_ASSIGN(auto driver, OpenHikvision(ctx, host, port, path, sub_url, user, pass));
