@@ -38,7 +38,6 @@ void RestoreTerminalAndDie(int sig) {
 // One line from standard input, without echo on a terminal; line feed and
 // carriage return at its end removed.
 Result<std::string> ReadPassword(std::ostream& err) {
-  err << kPrompt << std::flush;
   const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0;
   struct sigaction old_int {}, old_term {};
   if (terminal) {
@@ -51,6 +50,8 @@ Result<std::string> ReadPassword(std::ostream& err) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  // Asked once echo is off: what is typed after the prompt shows is never shown.
+  err << kPrompt << std::flush;
   std::string line;
   int read_errno = 0;
   bool ended = false;

@@ -1,5 +1,7 @@
 #include "internal/control/probe.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
@@ -222,6 +224,74 @@ TEST(Probe, FoscamCamera) {
     EXPECT_EQ(p.text.find(c.password), std::string::npos);
     EXPECT_EQ(p.text.find("usr="), std::string::npos);
   }
+}
+
+Json ReolinkScript(Json reolink = Json::object()) {
+  return {{"device", "reolink"}, {"username", "admin"}, {"password", "reo-pass-1"}, {"reolink", std::move(reolink)}};
+}
+
+TEST(Probe, ReolinkCamera) {
+  FakeCamera cam(ReolinkScript());
+  const Target t{.URL = fmt::format("rtsp://127.0.0.1:{}/h264Preview_02_main", cam.port()), .Username = "admin",
+                 .Password = "reo-pass-1"};
+  Probed p = RunProbe(t, AllOn(cam.port()));
+  ASSERT_TRUE(p.out.status) << p.out.status.error().what();
+  ASSERT_TRUE(p.out.report);
+  const ProbeReport& r = *p.out.report;
+  EXPECT_EQ(r.Answered, std::vector<std::string>{"reolink"});
+  const std::vector<std::string> requests = Requests(r, "reolink");
+  ASSERT_EQ(requests.size(), 14u);
+  EXPECT_EQ(requests.front(), "POST /api.cgi?cmd=GetDevInfo action 0");
+  EXPECT_EQ(requests[2], "POST /api.cgi?cmd=GetEnc action 1");
+  EXPECT_EQ(requests.back(), "POST /api.cgi?cmd=GetTime action 1");
+  for (const auto& a : r.Answers) {
+    if (a.Protocol != "reolink") continue;
+    EXPECT_EQ(a.ContentType, "application/json");
+    EXPECT_TRUE(a.Body.starts_with("[")) << a.Request << ": " << a.Body;
+  }
+  // The second channel of "Preview_02", the user name only, and the session
+  // ended after the last request.
+  EXPECT_EQ(cam.Line("reolink Login "), "action=0 param={\"User\":{\"Version\":\"0\",\"password\":\"reo-pass-1\",\"userName\":\"admin\"}}");
+  EXPECT_EQ(cam.Line("reolink GetAbility "), "action=0 param={\"User\":{\"userName\":\"admin\"}}");
+  EXPECT_EQ(cam.Line("reolink GetEnc "), "action=1 param={\"channel\":1}");
+  EXPECT_EQ(cam.Line("reolink GetTime "), "action=1 param={}");
+  EXPECT_EQ(cam.Line("reolink Logout "), "action=0 param={}");
+  EXPECT_EQ(p.text.find("reo-pass-1"), std::string::npos);
+}
+
+TEST(Probe, ReolinkRefusedLogin) {
+  FakeCamera cam(ReolinkScript({{"refuse_login", true}}), 0, false);
+  const Target t{.URL = fmt::format("rtsp://127.0.0.1:{}/", cam.port()), .Username = "admin", .Password = "nope"};
+  Probed p = RunProbe(t, AllOn(cam.port()));
+  ASSERT_TRUE(p.out.report);
+  const ProbeReport& r = *p.out.report;
+  EXPECT_EQ(r.Answered, std::vector<std::string>{"reolink"});
+  ASSERT_EQ(r.Answers.size(), 1u);
+  EXPECT_EQ(r.Answers[0].Request, "POST /api.cgi?cmd=Login");
+  EXPECT_EQ(r.Answers[0].Error, "the camera rejected the username or password");
+  EXPECT_EQ(r.Answers[0].Status, 0);
+  EXPECT_TRUE(r.Answers[0].Body.empty());
+}
+
+// A probe interrupted while a Reolink request hangs still logs out: cameras
+// keep few sessions, and one left open locks the owner out for a while.
+TEST(Probe, ReolinkLogoutOutlivesTheCancel) {
+  FakeCamera cam(ReolinkScript({{"delay_ms", {{"GetAiCfg", 60000}}}}));
+  const Target t{.URL = fmt::format("rtsp://127.0.0.1:{}/", cam.port()), .Username = "admin", .Password = "reo-pass-1"};
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&cam, cancel = cancel] {
+    cam.Line("reolink GetAiCfg ");
+    cancel();
+  });
+  ProbeOutcome out = Probe(ctx, "v1", nullptr, t, AllOn(cam.port()));
+  canceller.join();
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(Is(out.status.error(), ErrCanceled)) << out.status.error().what();
+  ASSERT_TRUE(out.report);
+  EXPECT_EQ(out.report->Answered, std::vector<std::string>{"reolink"});
+  EXPECT_EQ(out.report->Answers.size(), 14u);
+  EXPECT_FALSE(out.report->Answers.back().Error.empty());
+  EXPECT_EQ(cam.Line("reolink Logout "), "action=0 param={}");
 }
 
 TEST(Probe, NothingAnswers) {

@@ -2,12 +2,15 @@
 // alone, one from a camera stored in the NVR (its sealed password opened),
 // an interrupted probe that still writes what it learned, and the command's
 // fixed texts.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,38 @@ TEST(CameraProbe, FromAnAddress) {
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["sub_url"], "rtsp://192.0.2.10:" + cam.port + "/sub?usr=admin&pwd=REDACTED");
   EXPECT_EQ(again["answers"].size(), report["answers"].size()) << "the typed password logs in as well";
+}
+
+// The password typed on a terminal (a pseudo-terminal that script(1) gives
+// the command) is not echoed, and logs in.
+TEST(CameraProbe, PromptOnATerminalDoesNotEcho) {
+  TempDir dir;
+  Fake cam(dir, kFoscam);
+  ASSERT_FALSE(cam.port.empty());
+  const std::string keys = dir.File("keys");
+  ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+  // Held open for writing from the start, so the terminal's input ends only
+  // when this test closes it.
+  int fd = ::open(keys.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string command =
+      std::string(ORVANE_BINARY) + " camera-probe -url 127.0.0.1:" + cam.port + " -user admin -out typed.json";
+  Background probe({"sh", "-c", "exec script -q -e -c \"$0\" /dev/null < \"$1\"", command, keys}, dir.path(),
+                   Background::Read::kStdout);
+  const auto deadline = std::chrono::steady_clock::now() + kUntilLimit;
+  while (probe.Log().find("camera password (not shown; or set ORVANE_CAMERA_PASSWORD): ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string typed = "cam-secret\n";
+  EXPECT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const auto status = probe.Wait(kUntilLimit);
+  ::close(fd);
+  ASSERT_EQ(status.value_or(-1), 0) << probe.Log();
+  EXPECT_EQ(probe.Log().find("cam-secret"), std::string::npos) << probe.Log();
+  EXPECT_NE(probe.Log().find("typed.json: answered as foscam, "), std::string::npos) << probe.Log();
+  const Json report = Json::parse(ReadAll(dir.File("typed.json")), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["answers"].size(), 15u) << "the typed password logs in";
 }
 
 TEST(CameraProbe, InterruptedStillWrites) {
