@@ -29,9 +29,11 @@ constexpr auto kRequestLimit = 5s;
 
 // ---- redaction
 
-// One pattern with its replacement, compiled once. PCRE2's interpreter keeps
-// its backtracking frames on the heap, so a 4 MiB body cannot overflow the
-// stack the way a recursive engine does; "." never matches a line feed.
+// One pattern with its replacement, compiled once. PCRE2's JIT runs on a
+// stack of its own with a fixed size and says so when it runs out, and its
+// interpreter keeps its backtracking frames on the heap: a 4 MiB body cannot
+// overflow the thread's stack the way a recursive engine does. "." never
+// matches a line feed.
 class Replacement {
  public:
   Replacement(const char* pattern, const char* replacement) : replacement_(replacement) {
@@ -41,6 +43,7 @@ class Replacement {
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &offset, cc);
     pcre2_compile_context_free(cc);
+    if (code_ != nullptr) jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
     match_ = pcre2_match_context_create(nullptr);
     // Every body is at most 4 MiB and every pattern backtracks over one word
     // or line at a time: the default limit could stop a long body midway.
@@ -56,12 +59,19 @@ class Replacement {
   // False when the engine gave up; `text` is then unchanged.
   bool Apply(std::string& text) const {
     if (code_ == nullptr) return false;
+    if (jit_ && Substitute(text, 0)) return true;
+    // The interpreter when the JIT's fixed stack ran out.
+    return Substitute(text, PCRE2_NO_JIT);
+  }
+
+ private:
+  bool Substitute(std::string& text, std::uint32_t options) const {
     std::string out(text.size() + text.size() / 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
       PCRE2_SIZE out_len = out.size();
       const int rc = pcre2_substitute(
           code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-          PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, match_,
+          options | PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, match_,
           reinterpret_cast<PCRE2_SPTR>(replacement_.data()), replacement_.size(),
           reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
       if (rc == PCRE2_ERROR_NOMEMORY) {
@@ -76,9 +86,9 @@ class Replacement {
     return false;
   }
 
- private:
   std::string replacement_;
   pcre2_code* code_ = nullptr;
+  bool jit_ = false;
   pcre2_match_context* match_ = nullptr;
 };
 
