@@ -319,7 +319,7 @@ class Prober {
     void Add(std::string_view space, std::string_view op, std::string_view args, const XmlNode* reply,
              const Status& st) {
       std::string request = fmt::format("POST {} {}", space, op);
-      if (!args.empty()) request += " " + std::string(args);
+      if (!args.empty()) request.append(" ").append(args);
       prober.Add("onvif", port, request, 0, "application/soap+xml", reply ? Marshal(*reply, "") : "", ErrorText(st));
     }
 
