@@ -345,6 +345,28 @@ TEST(Probe, HikvisionAnswers) {
   EXPECT_EQ(p.text.find("dig&est<pw"), std::string::npos);
 }
 
+// The fake's ISAPI device behind a Basic login: the stream ids and channel
+// come from the stream paths.
+TEST(Probe, HikvisionDevice) {
+  FakeCamera cam({{"device", "hikvision"}, {"username", "admin"}, {"password", "isapi-pw"}, {"auth", {"basic"}}}, 0,
+                 false);
+  const Target t{.URL = fmt::format("rtsp://127.0.0.1:{}/Streaming/Channels/201", cam.port()),
+                 .SubURL = fmt::format("rtsp://127.0.0.1:{}/Streaming/Channels/202", cam.port()),
+                 .Username = "admin",
+                 .Password = "isapi-pw"};
+  Probed p = RunProbe(t, AllOn(cam.port()));
+  ASSERT_TRUE(p.out.report);
+  const ProbeReport& r = *p.out.report;
+  EXPECT_EQ(r.Answered, std::vector<std::string>{"hikvision"});
+  const std::vector<std::string> requests = Requests(r, "hikvision");
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_EQ(requests[3], "GET /ISAPI/Streaming/channels/201");
+  EXPECT_EQ(requests[6], "GET /ISAPI/Streaming/channels/202/capabilities");
+  EXPECT_EQ(requests[8], "GET /ISAPI/PTZCtrl/channels/2/presets");
+  EXPECT_NE(r.Answers[0].Body.find("<model> DS-2DE2A404IW </model>"), std::string::npos) << r.Answers[0].Body;
+  EXPECT_EQ(r.SubURL, "rtsp://192.0.2.10:" + std::to_string(cam.port()) + "/Streaming/Channels/202");
+}
+
 TEST(Probe, CancelReturnsTheReportSoFar) {
   FakeCamera cam({{"device", "foscam"}, {"username", "admin"}, {"password", "pw"}}, 0, false);
   auto [ctx, cancel] = WithCancel(Background());
