@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -220,6 +221,15 @@ TEST_F(StoredCameraProbe, OpensThePassword) {
   auto missing = RunProgram({ORVANE_BINARY, "camera-probe", "-camera", "attic"}, dir_.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "orvane-nvr: camera \"attic\": not found\n");
+
+  // Without the master key the password cannot be opened, and none is made up.
+  const std::string key = dir_.path() + "/data/master.key";
+  ASSERT_EQ(std::rename(key.c_str(), (key + ".away").c_str()), 0);
+  auto keyless = RunProgram({ORVANE_BINARY, "camera-probe", "-camera", "porch", "-out", "keyless.json"}, dir_.path());
+  ASSERT_EQ(std::rename((key + ".away").c_str(), key.c_str()), 0);
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_TRUE(keyless.err.starts_with("orvane-nvr: the camera's password needs the master key: open ")) << keyless.err;
+  EXPECT_EQ(Mode(dir_.File("keyless.json")), 0u) << "no report";
 }
 
 }  // namespace
