@@ -22,13 +22,6 @@ const char* const kUsage =
     "  orvane-nvr camera-probe -url rtsp://HOST[:PORT]/PATH [-sub-url URL] -user NAME [-out FILE]\n"
     "  orvane-nvr version\n";
 
-namespace {
-
-// Commands whose code has not landed in this build yet.
-Status NotAvailable(const std::string& command) { return Fail(command + ": not available in this build yet"); }
-
-}  // namespace
-
 Status Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
     out << kUsage;
@@ -48,7 +41,7 @@ Status Run(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (command == "service") return Service(rest, out, err);
   if (command == "version") return Version(rest, out);
   if (command == "disk-helper") return helper::ServeStdio(std::string(orvane::Version()));
-  if (command == "camera-probe") return NotAvailable(command);
+  if (command == "camera-probe") return CameraProbe(rest, out, err);
   err << kUsage;
   return Fail("unknown command " + Quote(command));
 }

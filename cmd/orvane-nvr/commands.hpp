@@ -36,5 +36,6 @@ Status Reindex(const Args& args, std::ostream& out, std::ostream& err);
 Status Network(const Args& args, std::ostream& out, std::ostream& err);
 Status Database(const Args& args, std::ostream& out, std::ostream& err);
 Status Service(const Args& args, std::ostream& out, std::ostream& err);
+Status CameraProbe(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvane::cli

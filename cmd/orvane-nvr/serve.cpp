@@ -1,60 +1,17 @@
 #include "cmd/orvane-nvr/serve.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cmd/orvane-nvr/commands.hpp"
+#include "cmd/orvane-nvr/signals.hpp"
 #include "internal/base/version.hpp"
 #include "internal/nvr/nvr.hpp"
 #include "internal/update/format.hpp"
 
 namespace orvane::cli {
-namespace {
-
-// A scope that ends on an interrupt or a terminate signal. Made before any
-// other thread exists, so every thread inherits the blocked signals and only
-// this one takes them.
-class SignalScope {
- public:
-  SignalScope() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    auto [ctx, cancel] = WithCancel(Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    thread_ = std::thread([this] {
-      int sig = 0;
-      while (sigwait(&set_, &sig) == 0 && !stopping_.load()) cancel_();
-    });
-  }
-  ~SignalScope() { Stop(); }
-  const Context& ctx() const { return ctx_; }
-  // Stops listening for the signals (they stay blocked).
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stopping_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-
- private:
-  sigset_t set_{};
-  Context ctx_;
-  CancelFunc cancel_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-}  // namespace
 
 std::unique_ptr<update::Self> NewSelfUpdate(const config::Config& cfg, std::string_view version,
                                             std::function<void()> restart, const Host& host) {
