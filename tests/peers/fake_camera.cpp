@@ -36,9 +36,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -90,6 +92,7 @@ std::mutex g_mu;  // the script and the route counters
 json g_script;
 std::map<std::size_t, int> g_used;
 bool g_log = false;
+int g_port = 0;  // the HTTP port, once listening
 
 std::string Md5Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -434,6 +437,7 @@ int main(int argc, char** argv) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len);
+  g_port = ntohs(addr.sin_port);
   std::printf("listening %s:%d\n", address.c_str(), ntohs(addr.sin_port));
   std::fflush(stdout);
   for (;;) {
