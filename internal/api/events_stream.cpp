@@ -95,9 +95,16 @@ void EventStream(Server& s, ResponseWriter& w, Request& r) {
       if (!w.Write(": keepalive\n\n") || !w.Flush()) return;
       continue;
     }
-    if (!user.CanView(msg->Camera)) continue;
-    if (!filter.empty() && std::find(filter.begin(), filter.end(), msg->Camera) == filter.end()) continue;
-    record = fmt::format("event: detection\nid: {}\ndata: {}\n\n", msg->ID, json::Dump(events::ToJSON(*msg)));
+    // Notices that queued while the last write was on its way go out in one
+    // write: each write waits until it is on the socket, so a stream that
+    // fell behind would otherwise never catch up (bench/event_streams.sh).
+    record.clear();
+    for (std::size_t n = 0; msg; msg = ++n < events::Hub::kQueueSize ? sub.queue->TryPop() : std::nullopt) {
+      if (!user.CanView(msg->Camera)) continue;
+      if (!filter.empty() && std::find(filter.begin(), filter.end(), msg->Camera) == filter.end()) continue;
+      record += fmt::format("event: detection\nid: {}\ndata: {}\n\n", msg->ID, json::Dump(events::ToJSON(*msg)));
+    }
+    if (record.empty()) continue;  // all filtered out: nothing to flush
     if (!w.Write(record) || !w.Flush()) return;
   }
 }

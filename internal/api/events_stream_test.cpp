@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/api/api_testing.hpp"
 #include "internal/base/text.hpp"
@@ -32,12 +34,38 @@ class StreamWriter final : public ResponseWriter {
     return {};
   }
   Status Flush() override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (++flushes_ == fail_after) return Fail(ErrClientGone);
+    if (!hold_on_.empty() && pending_.find(hold_on_) != std::string::npos) {
+      // A slow socket: this write is on its way until Release.
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return hold_on_.empty(); });
+      holding_ = false;
+    }
     flushed_ += pending_;
+    writes_.push_back(pending_);
     pending_.clear();
     cv_.notify_all();
     return {};
+  }
+  // The flush carrying `text` waits until Release.
+  void HoldOn(std::string text) {
+    std::lock_guard lock(mu_);
+    hold_on_ = std::move(text);
+  }
+  bool WaitHolding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_on_.clear();
+    cv_.notify_all();
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
   }
   void SetWriteLimit(std::chrono::nanoseconds limit) override { limit_ = limit; }
   std::string Flushed() {
@@ -60,7 +88,9 @@ class StreamWriter final : public ResponseWriter {
   std::condition_variable cv_;
   Headers header_;
   int status_ = 0, flushes_ = 0;
-  std::string pending_, flushed_;
+  std::string pending_, flushed_, hold_on_;
+  bool holding_ = false;
+  std::vector<std::string> writes_;  // what each flush sent
 };
 
 class EventsApiTest : public testing::ApiFixture {
@@ -138,6 +168,24 @@ TEST_F(EventsApiTest, StreamStartsWithOpenEventsThenFollowsNewOnes) {
   EXPECT_EQ(body.substr(0, 10), ": events\n\n");
   EXPECT_NE(body.find(": events\n\n" + Record(7, "door", now_)), std::string::npos) << body;
   EXPECT_NE(body.find(Record(8, "yard", now_)), std::string::npos) << body;
+}
+
+TEST_F(EventsApiTest, AStreamBehindCatchesUpInOneWrite) {
+  auto s = Open("?cameras=door", admin_.Text);
+  ASSERT_TRUE(s->w.WaitFor(": events\n\n"));
+  s->w.HoldOn("id: 1\n");
+  Publish(1, "door");
+  ASSERT_TRUE(s->w.WaitHolding());
+  // Queued while the write of the first is on its way; "yard" is filtered out.
+  for (std::int64_t id : {2, 3, 4}) Publish(id, "door");
+  Publish(5, "yard");
+  Publish(6, "door");
+  s->w.Release();
+  ASSERT_TRUE(s->w.WaitFor("id: 6\n"));
+  const auto writes = s->w.Writes();
+  EXPECT_NE(std::find(writes.begin(), writes.end(), Record(1, "door", now_)), writes.end());
+  const std::string behind = Record(2, "door", now_) + Record(3, "door", now_) + Record(4, "door", now_) + Record(6, "door", now_);
+  EXPECT_NE(std::find(writes.begin(), writes.end(), behind), writes.end()) << s->w.Flushed();
 }
 
 TEST_F(EventsApiTest, CallersSeeOnlyTheirCamerasWhateverTheFilter) {

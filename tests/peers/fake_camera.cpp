@@ -37,9 +37,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -93,6 +95,7 @@ std::mutex g_mu;  // the script and the route counters
 json g_script;
 std::map<std::size_t, int> g_used;
 bool g_log = false;
+int g_port = 0;  // the HTTP port, once listening
 
 std::string Md5Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -492,6 +495,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr;
   ::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len);
   SSL_CTX* tls = g_script.value("tls", false) ? TLSContext() : nullptr;
+  g_port = ntohs(addr.sin_port);
   std::printf("listening %s:%d\n", address.c_str(), ntohs(addr.sin_port));
   std::fflush(stdout);
   for (;;) {
