@@ -130,18 +130,8 @@ TEST(Foscam, BitrateText) {
   EXPECT_EQ(FormatBitrate(524288), "512 kbps");
 }
 
-// A Reolink answer: the same reply to every command, with every value the
-// detection reads, so one script serves login, device, ports and encoders.
-json ReolinkRoute(const json& value, int code = 0, json error = nullptr) {
-  json reply = {{"cmd", "Login"}, {"code", code}, {"value", value}};
-  if (!error.is_null()) reply["error"] = error;
-  return {{"method", "POST"}, {"path", "/api.cgi"}, {"body", json::array({reply}).dump()},
-          {"headers", {{"Content-Type", "application/json"}}}};
-}
-
-json Enc(const char* main_type, const char* sub_type) {
-  return {{"mainStream", {{"size", "2560*1440"}, {"vType", main_type}, {"frameRate", 25}, {"bitRate", 6144}}},
-          {"subStream", {{"size", "640*360"}, {"vType", sub_type}, {"frameRate", 15}, {"bitRate", 256}}}};
+json ReolinkScript(json reolink) {
+  return {{"device", "reolink"}, {"username", "admin"}, {"password", "pw"}, {"reolink", std::move(reolink)}};
 }
 
 TEST(Reolink, CamerasRecordersAndLenses) {
@@ -150,107 +140,102 @@ TEST(Reolink, CamerasRecordersAndLenses) {
                                    "--stream", "/h264Preview_02_sub=h264"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
   const int port = camera->port();
-  struct Case {
-    const char* name;
-    json dev;
-    json enc;
-    int rtsp_enable;
-    std::string main_path, sub_path;
-    std::vector<std::string> streams;
-    int nvr_channels;
-    bool second_lens;
-    std::vector<std::string> notes;
-  };
   const std::string two_lenses =
       "This camera has two lenses, each with its own streams. The second lens can be added as a camera of its own, "
       "linked to the first: it is recorded on its own, and players show it beside the first.";
   const std::string rtsp_off =
       "RTSP is switched off on this camera (newer firmware ships that way). Turn it on in the camera's network port "
       "settings: the NVR records over RTSP.";
+  const std::string main_line = "2560*1440 · h264 · 25 fps · 4096 kbps", sub_line = "640*360 · h264 · 15 fps · 256 kbps";
+  struct Case {
+    const char* name;
+    json script;  // over the fake's defaults: an IPC "Garden" with one lens
+    std::string main_path, sub_url_path;
+    std::vector<std::string> streams;
+    int nvr_channels;
+    bool second_lens;
+    std::vector<std::string> notes;
+  };
+  const json h265 = {{"mainStream", {{"size", "2560*1440"}, {"vType", "h265"}, {"frameRate", 20}, {"bitRate", 6144}}},
+                     {"subStream", {{"size", "640*360"}, {"vType", "h265"}}}};
   const Case cases[] = {
-      {"camera",
-       {{"name", "Yard"}, {"model", "RLC-810A"}, {"firmVer", "v3.1"}, {"type", "IPC"}, {"channelNum", 1}},
-       Enc("h264", "h264"), 1, "h264Preview_01_main", "h264Preview_01_sub",
-       {"Main: 2560*1440 · h264 · 25 fps · 6144 kbps", "Sub: 640*360 · h264 · 15 fps · 256 kbps"}, 0, false, {}},
-      {"h265 main stream, RTSP switched off, no sub stream answering",
-       {{"name", "Yard"}, {"type", "IPC"}, {"channelNum", 1}},
-       Enc("h265", "h265"), 0, "h265Preview_01_main", "h265Preview_01_sub",
-       {"Main: 2560*1440 · h265 · 25 fps · 6144 kbps", "Sub: 640*360 · h265 · 15 fps · 256 kbps"}, 0, false,
+      {"camera", json::object(), "h264Preview_01_main", "h264Preview_01_sub",
+       {"Main: " + main_line, "Sub: " + sub_line}, 0, false, {}},
+      {"h265 paths, RTSP switched off, no sub stream answering",
+       {{"enc", h265}, {"net_port", {{"rtspEnable", 0}}}}, "h265Preview_01_main", "h265Preview_01_main",
+       {"Main: 2560*1440 · h265 · 20 fps · 6144 kbps", "Sub: 640*360 · h265"}, 0, false,
        {rtsp_off, "No sub stream found; the main stream is used for both."}},
-      {"recorder",
-       {{"name", "NVR"}, {"type", "nvr"}, {"channelNum", 16}},
-       Enc("h264", "h264"), 1, "h264Preview_01_main", "h264Preview_01_sub", {}, 16, false,
+      {"recorder", {{"dev_info", {{"type", "nvr"}, {"channelNum", 16}}}}, "h264Preview_01_main", "h264Preview_01_sub",
+       {}, 16, false,
        {"This is a Reolink NVR with 16 channels. Add each channel as its own camera: the URLs below are channel 1; "
         "change 01 to the channel number."}},
-      {"two lenses",
-       {{"name", "Duo"}, {"type", "IPC"}, {"channelNum", 2}},
-       Enc("h264", "h264"), 1, "h264Preview_01_main", "h264Preview_01_sub",
-       {"Lens 1 main: 2560*1440 · h264 · 25 fps · 6144 kbps", "Lens 1 sub: 640*360 · h264 · 15 fps · 256 kbps",
-        "Lens 2 main: 2560*1440 · h264 · 25 fps · 6144 kbps", "Lens 2 sub: 640*360 · h264 · 15 fps · 256 kbps"},
+      {"two lenses", {{"dev_info", {{"channelNum", 2}}}}, "h264Preview_01_main", "h264Preview_01_sub",
+       {"Lens 1 main: " + main_line, "Lens 1 sub: " + sub_line, "Lens 2 main: " + main_line, "Lens 2 sub: " + sub_line},
        0, true, {two_lenses}},
-      {"empty encoder entries still give lines",
-       {{"name", "Yard"}, {"type", "IPC"}, {"channelNum", 1}},
-       {{"mainStream", json::object()}}, 1, "h264Preview_01_main", "h264Preview_01_sub", {"Main: "}, 0, false, {}},
+      {"device questions refused: values stay empty",
+       {{"replies", {{"GetDevInfo", {{"cmd", "GetDevInfo"}, {"code", 1}, {"error", {{"rspCode", -9}, {"detail", "no"}}}}},
+                     {"GetEnc", {{"cmd", "GetEnc"}, {"code", 1}}}}}},
+       "h264Preview_01_main", "h264Preview_01_sub", {}, 0, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json value = {{"Token", {{"name", "t0k"}}},
-                        {"DevInfo", c.dev},
-                        {"NetPort", {{"rtspPort", port}, {"rtspEnable", c.rtsp_enable}}},
-                        {"Enc", c.enc}};
-    FakeCamera fake(json{{"routes", json::array({ReolinkRoute(value)})}});
+    json reolink = c.script;
+    reolink["net_port"]["rtspPort"] = port;
+    FakeCamera fake(ReolinkScript(reolink));
     auto [ctx, cancel] = WithTimeout(Background(), 60s);
     Detector d = At(fake);
     d.foscam_ports = {ClosedPort()};
     auto found = d.Detect(ctx, {.host = "127.0.0.1", .username = "admin", .password = "pw"});
     ASSERT_TRUE(found.has_value()) << found.error().what();
     EXPECT_EQ(found->vendor, "Reolink");
-    EXPECT_EQ(found->name, c.dev["name"].get<std::string>());
+    EXPECT_EQ(found->brand, "Reolink");
     EXPECT_EQ(found->main_url, camera->Url("/" + c.main_path));
-    EXPECT_EQ(found->sub_url, camera->Url("/" + (c.notes.size() > 1 ? c.main_path : c.sub_path)));
+    EXPECT_EQ(found->sub_url, camera->Url("/" + c.sub_url_path));
     EXPECT_TRUE(found->verified);
     EXPECT_EQ(found->streams, c.streams);
     EXPECT_EQ(found->nvr_channels, c.nvr_channels);
     EXPECT_EQ(found->notes, c.notes);
+    if (c.script.contains("replies")) {
+      EXPECT_EQ(found->name, "127.0.0.1");
+      EXPECT_EQ(found->model, "");
+    } else {
+      EXPECT_EQ(found->name, "Garden");
+      EXPECT_EQ(found->model, "RLC-823A");
+    }
     ASSERT_EQ(found->second_lens.has_value(), c.second_lens);
     if (c.second_lens) {
-      EXPECT_EQ(found->second_lens->main_url, camera->Url("/h264Preview_02_main"));
-      EXPECT_EQ(found->second_lens->sub_url, camera->Url("/h264Preview_02_sub"));
-      EXPECT_TRUE(found->second_lens->verified);
       EXPECT_EQ(ToJSON(*found)["second_lens"].dump(),
                 R"({"main_url":")" + camera->Url("/h264Preview_02_main") + R"(","sub_url":")" +
                     camera->Url("/h264Preview_02_sub") + R"(","codecs":["H264"],"verified":true})");
     }
-    // Logged in with the login's token on every later call, and out again.
-    std::vector<std::string> calls;
-    while (calls.empty() || (calls.back() != "Logout&token=t0k" && calls.size() < 8))
-      calls.push_back(fake.Line("request POST /api.cgi?cmd="));
-    EXPECT_EQ(calls.front(), "Login");
-    EXPECT_EQ(calls.at(1), "GetDevInfo&token=t0k");
-    EXPECT_EQ(calls.back(), "Logout&token=t0k");
+    // Logged in, and out again with the login's token.
+    EXPECT_TRUE(fake.Line("reolink Login ").starts_with("action=0 param="));
+    EXPECT_EQ(fake.Line("request POST /api.cgi?cmd=Logout&token="), "tok1");
   }
 }
 
 TEST(Reolink, RefusalsAndForeignAnswers) {
   struct Case {
     const char* name;
-    json route;
+    json reolink;
     bool auth;  // else not this vendor
   };
   const Case cases[] = {
-      {"login refused", ReolinkRoute(nullptr, 1, {{"rspCode", -9}, {"detail", "whatever"}}), true},
-      {"code without error", ReolinkRoute(nullptr, 1), true},
-      {"no token", ReolinkRoute({{"Token", {{"name", ""}}}}), false},
-      {"not JSON", {{"method", "POST"}, {"path", "/api.cgi"}, {"body", "<html></html>"}}, false},
-      {"empty array", {{"method", "POST"}, {"path", "/api.cgi"}, {"body", "[]"}}, false},
-      {"no code", {{"method", "POST"}, {"path", "/api.cgi"}, {"body", R"([{"cmd":"Login"}])"}}, false},
+      {"login refused", {{"refuse_login", true}}, true},
+      {"refusal without error object", {{"raw", {{"Login", R"([{"cmd":"Login","code":1}])"}}}}, true},
+      {"empty token", {{"raw", {{"Login", R"([{"cmd":"Login","code":0,"value":{"Token":{"name":""}}}])"}}}}, false},
+      {"code as text", {{"raw", {{"Login", R"([{"cmd":"Login","code":"0"}])"}}}}, false},
+      {"web page", {{"html", true}}, false},
+      {"empty array", {{"raw", {{"Login", "[]"}}}}, false},
+      {"no code", {{"raw", {{"Login", R"([{"cmd":"Login"}])"}}}}, false},
+      {"empty cmd", {{"raw", {{"Login", R"([{"cmd":"","code":0}])"}}}}, false},
   };
   auto client = NewHTTPClient({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCamera fake(json{{"routes", json::array({c.route})}}, 0, false);
+    FakeCamera fake(ReolinkScript(c.reolink), 0, false);
     auto [ctx, cancel] = WithTimeout(Background(), 20s);
-    auto got = DetectReolink(ctx, {.client = client.get(), .host = "127.0.0.1", .port = fake.port(), .username = "a", .password = "b"});
+    auto got = DetectReolink(ctx, {.client = client.get(), .host = "127.0.0.1", .port = fake.port(), .username = "admin", .password = "pw"});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(Is(got.error(), ErrAuth), c.auth) << got.error().what();
     EXPECT_EQ(Is(got.error(), ErrNotThisVendor), !c.auth) << got.error().what();
@@ -260,27 +245,52 @@ TEST(Reolink, RefusalsAndForeignAnswers) {
   }
 }
 
+TEST(Reolink, LogsOutAfterTheCallersTimeIsUp) {
+  // GetEnc answers after the caller's deadline: the logout still goes out.
+  FakeCamera fake(ReolinkScript({{"delay_ms", {{"GetEnc", 1500}}}}));
+  auto client = NewHTTPClient({});
+  auto [ctx, cancel] = WithTimeout(Background(), 1s);
+  auto got = DetectReolink(ctx, {.client = client.get(), .host = "127.0.0.1", .port = fake.port(), .username = "admin", .password = "pw"});
+  ASSERT_TRUE(got.has_value()) << got.error().what();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(got->streams.empty());
+  EXPECT_EQ(fake.Line("request POST /api.cgi?cmd=Logout&token="), "tok1");
+}
+
 TEST(VendorAPI, AttemptOrderFollowsThePath) {
-  // One fake speaks both: Foscam's CGI and, on /api.cgi, Reolink's JSON.
-  json script = FoscamScript(json::object());
-  script["routes"] = json::array({ReolinkRoute({{"Token", {{"name", "t"}}}, {"DevInfo", {{"name", "Reo"}}}})});
-  FakeCamera fake(script, 0, false);
+  FakeCamera foscam(FoscamScript(json::object()), 0, false);
+  FakeCamera reolink(ReolinkScript(json::object()), 0, false);
+  const Detector d{.foscam_ports = {foscam.port()}, .reolink_ports = {reolink.port()}, .rtsp_ports = {ClosedPort()}};
   auto [ctx, cancel] = WithTimeout(Background(), 60s);
-  const Detector d = At(fake);
   auto plain = d.Detect(ctx, {.host = "127.0.0.1", .username = "admin", .password = "pw"});
   ASSERT_TRUE(plain.has_value()) << plain.error().what();
   EXPECT_EQ(plain->vendor, "Foscam");
   auto preview = d.Detect(ctx, {.host = "rtsp://127.0.0.1/Preview_01_main", .username = "admin", .password = "pw"});
   ASSERT_TRUE(preview.has_value()) << preview.error().what();
   EXPECT_EQ(preview->vendor, "Reolink");
-  EXPECT_EQ(preview->name, "Reo");
   EXPECT_EQ(preview->main_url, "rtsp://127.0.0.1:554/h264Preview_01_main");
 }
 
-TEST(VendorAPI, PortsReachedThroughTheDialHook) {
-  // The default ports (88, 80, 443) mapped onto the fake: every attempt is
-  // made, and 443 speaks TLS, which the plain fake does not.
-  FakeCamera fake(FoscamScript(json::object()));
+TEST(VendorAPI, AResultBeatsAnEarlierRefusal) {
+  json refusing = FoscamScript(json::object());
+  refusing["password"] = "other";
+  FakeCamera foscam(refusing, 0, false);
+  FakeCamera reolink(ReolinkScript(json::object()), 0, false);
+  const Detector d{.foscam_ports = {foscam.port()}, .reolink_ports = {reolink.port()}, .rtsp_ports = {ClosedPort()}};
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto found = d.Detect(ctx, {.host = "127.0.0.1", .username = "admin", .password = "pw"});
+  ASSERT_TRUE(found.has_value()) << found.error().what();
+  EXPECT_EQ(found->vendor, "Reolink");
+  EXPECT_FALSE(found->verified);  // nothing at 554
+  EXPECT_TRUE(found->notes.at(0).starts_with("The camera's API answered, but its main stream did not: no RTSP server answers at 127.0.0.1:554"))
+      << found->notes.at(0);
+}
+
+TEST(VendorAPI, DefaultPortsThroughTheDialHookAnd443OverTLS) {
+  json script = ReolinkScript(json::object());
+  script["tls"] = true;
+  FakeCamera reolink(script, 0, false);
+  const int closed = ClosedPort();
   std::mutex mu;
   std::vector<std::string> dialled;
   Detector d{.rtsp_ports = {ClosedPort()}};
@@ -289,17 +299,19 @@ TEST(VendorAPI, PortsReachedThroughTheDialHook) {
       std::lock_guard lock(mu);
       dialled.emplace_back(address);
     }
-    const bool fixed = address.ends_with(":80") || address.ends_with(":88") || address.ends_with(":443");
-    return net::Dial(ctx, fixed ? fmt::format("127.0.0.1:{}", fake.port()) : std::string(address), o);
+    const int port = address.ends_with(":443") ? reolink.port()
+                     : address.ends_with(":80") || address.ends_with(":88") ? closed
+                                                                             : 0;
+    return net::Dial(ctx, port != 0 ? fmt::format("127.0.0.1:{}", port) : std::string(address), o);
   };
   auto [ctx, cancel] = WithTimeout(Background(), 60s);
   auto found = d.Detect(ctx, {.host = "127.0.0.1", .username = "admin", .password = "pw"});
   ASSERT_TRUE(found.has_value()) << found.error().what();
-  EXPECT_EQ(found->vendor, "Foscam");
+  EXPECT_EQ(found->vendor, "Reolink");
+  EXPECT_EQ(found->name, "Garden");
   std::lock_guard lock(mu);
   for (const char* a : {"127.0.0.1:88", "127.0.0.1:80", "127.0.0.1:443"})
     EXPECT_NE(std::find(dialled.begin(), dialled.end(), a), dialled.end()) << a;
-  EXPECT_NE(fake.Line("request GET /cgi-bin/CGIProxy.fcgi?cmd=getDevInfo"), "");
 }
 
 }  // namespace
