@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -55,6 +56,8 @@ orvane::disks::Roots Fixture(const fs::path& root) {
           .Mountinfo = (root / "mountinfo").string()};
 }
 
+// Arg 1: the service's listing, which keeps unchanged files between checks
+// (disks::Lister); 0: a fresh listing each time (disks::List).
 void MounterCheck(benchmark::State& state) {
   char tmpl[] = "/tmp/mounter-bench-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
@@ -62,7 +65,13 @@ void MounterCheck(benchmark::State& state) {
   int mount_calls = 0;
   orvane::nvr::HelperCalls calls;
   calls.Available = [] { return true; };
-  calls.List = [&roots](const orvane::Context& ctx) { return orvane::disks::List(ctx, roots); };
+  if (state.range(0) != 0) {
+    calls.List = [lister = std::make_shared<orvane::disks::Lister>(roots)](const orvane::Context& ctx) {
+      return lister->List(ctx);
+    };
+  } else {
+    calls.List = [&roots](const orvane::Context& ctx) { return orvane::disks::List(ctx, roots); };
+  }
   calls.Mount = [&mount_calls](const orvane::Context&) {
     ++mount_calls;
     return orvane::helper::Partial<std::vector<std::string>>{};
@@ -76,7 +85,7 @@ void MounterCheck(benchmark::State& state) {
   if (!listed || listed->size() != 4) state.SkipWithError("the fixture does not list 4 drives");
   fs::remove_all(root);
 }
-BENCHMARK(MounterCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(MounterCheck)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

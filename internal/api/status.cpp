@@ -78,8 +78,12 @@ class StatusSettings {
     body += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s_.Now() - s_.Started()).count());
     body += R"(,"cameras":[)";
     if (s_.Ingest != nullptr) {
+      const std::vector<ingest::CameraStatus> cameras = s_.Ingest->Status();
+      // About 800 bytes a camera with two streams: room for all at once
+      // rather than a dozen doublings and copies of a 50 KB answer.
+      body.reserve(2048 + cameras.size() * 1024);
       bool first = true;
-      for (const auto& c : s_.Ingest->Status()) {
+      for (const auto& c : cameras) {
         if (!admin && !user.CanView(c.ID)) continue;
         if (!first) body += ',';
         first = false;

@@ -1,6 +1,8 @@
 #include "internal/base/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "internal/base/text.hpp"
 
@@ -49,7 +51,17 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendNumber(std::string& out, double v) { out += Dump(Json(v)); }
+void AppendNumber(std::string& out, double v) {
+  // What Dump writes for a number, without a tree and a string per value:
+  // the status answer has one per stream (bench/api_status.sh).
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buf;  // the serializer's own buffer size
+  const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
 
 std::string TypeName(const Json& j) {
   if (j.is_number()) return "number";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvane {
 namespace {
 
@@ -82,6 +84,24 @@ TEST(Json, ParseAndDump) {
   o["z"] = 1;
   o["a"] = 2;
   EXPECT_EQ(json::Dump(o), R"({"z":1,"a":2})");
+}
+
+// The hand-written forms of the live status write what the tree writes.
+TEST(Json, AppendedValuesMatchTheTree) {
+  const double numbers[] = {0.0, -0.0, 3.0, 99.9, -12.5, 1e20, 1e-7, 123456789.125, 1.7976931348623157e308,
+                            5e-324, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  for (double v : numbers) {
+    SCOPED_TRACE(v);
+    std::string out = "[";
+    json::AppendNumber(out, v);
+    EXPECT_EQ(out, "[" + json::Dump(json::Json(v)));
+  }
+  for (std::string_view s : {"", "plain", "quote \" and \\", "tab\t", "bad \xff"}) {
+    SCOPED_TRACE(s);
+    std::string out;
+    json::AppendString(out, s);
+    EXPECT_EQ(out, json::Dump(json::Json(std::string(s))));
+  }
 }
 
 }  // namespace

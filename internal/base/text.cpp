@@ -217,7 +217,9 @@ std::string FormatG(double v) {
 
 namespace {
 
-std::string FormatRFC3339Impl(Time t, int offset_seconds, bool with_fraction) {
+// The general form, through {fmt}: years outside 0-9999 and offsets of 100
+// hours or more, which the fixed-width writer below does not take.
+std::string FormatRFC3339Slow(Time t, int offset_seconds, bool with_fraction) {
   using namespace std::chrono;
   const auto local = t + seconds(offset_seconds);
   const auto day = floor<days>(local);
@@ -243,7 +245,73 @@ std::string FormatRFC3339Impl(Time t, int offset_seconds, bool with_fraction) {
   return out;
 }
 
+// `v` as exactly `width` decimal digits at `p` (v < 10^width); the end.
+char* PutDigits(char* p, std::int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// The same text as FormatRFC3339Slow, digit by digit into a stack buffer:
+// the status answer writes three times per stream, and {fmt} was most of its
+// cost (bench/api_status.sh). False, with `out` untouched, for what only the
+// general form takes.
+bool AppendRFC3339Fast(std::string& out, Time t, int offset_seconds, bool with_fraction) {
+  using namespace std::chrono;
+  const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  if (a / 3600 >= 100) return false;
+  const auto local = t + seconds(offset_seconds);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return false;
+  const auto since_midnight = local - day;
+  const auto secs = duration_cast<seconds>(since_midnight);
+  const std::int64_t frac = (since_midnight - secs).count();
+  const std::int64_t s = secs.count();
+  char buf[48];  // "YYYY-MM-DDTHH:MM:SS" 19, ".nnnnnnnnn" 10, "+HH:MM" 6
+  char* p = PutDigits(buf, year, 4);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = PutDigits(p, s / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, s / 60 % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, s % 60, 2);
+  if (with_fraction && frac != 0) {
+    *p++ = '.';
+    p = PutDigits(p, frac, 9);
+    while (p[-1] == '0') --p;
+  }
+  if (offset_seconds == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset_seconds < 0 ? '-' : '+';
+    p = PutDigits(p, a / 3600, 2);
+    *p++ = ':';
+    p = PutDigits(p, a / 60 % 60, 2);
+  }
+  out.append(buf, p);
+  return true;
+}
+
+std::string FormatRFC3339Impl(Time t, int offset_seconds, bool with_fraction) {
+  std::string out;
+  if (AppendRFC3339Fast(out, t, offset_seconds, with_fraction)) return out;
+  return FormatRFC3339Slow(t, offset_seconds, with_fraction);
+}
+
 }  // namespace
+
+void AppendRFC3339NanoLocal(std::string& out, Time t) {
+  const int offset = LocalOffsetSeconds(t);
+  if (!AppendRFC3339Fast(out, t, offset, true)) out += FormatRFC3339Slow(t, offset, true);
+}
 
 std::string FormatRFC3339Nano(Time t, int offset_seconds) { return FormatRFC3339Impl(t, offset_seconds, true); }
 std::string FormatRFC3339(Time t, int offset_seconds) { return FormatRFC3339Impl(t, offset_seconds, false); }

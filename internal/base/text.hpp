@@ -45,6 +45,8 @@ std::string FormatRFC3339(Time t, int offset_seconds);
 // At the host's local offset for that moment.
 std::string FormatRFC3339NanoLocal(Time t);
 std::string FormatRFC3339Local(Time t);
+// FormatRFC3339NanoLocal appended to `out`, without a string of its own.
+void AppendRFC3339NanoLocal(std::string& out, Time t);
 // Parses "2026-01-02T15:04:05[.999999999](Z|+07:00)".
 Result<Time> ParseRFC3339(std::string_view s);
 // The host's local offset from UTC, in seconds, at `t`.

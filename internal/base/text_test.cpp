@@ -84,6 +84,26 @@ TEST(Text, RFC3339FormatsAndParses) {
     EXPECT_EQ(*back, t);
   }
   EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(1), 0), "1970-01-01T00:00:00.000000001Z");
+  // Before the epoch, far before it, and offsets past two digits of hours.
+  const struct {
+    std::int64_t unix_ns;
+    int offset;
+    const char* nano;
+  } edges[] = {
+      {-1, 0, "1969-12-31T23:59:59.999999999Z"},
+      {0, 99 * 3600 + 59 * 60, "1970-01-05T03:59:00+99:59"},
+      {0, -100 * 3600, "1969-12-27T20:00:00-100:00"},
+      {-9'000'000'000'000'000'000, 0, "1684-10-19T08:00:00Z"},
+      {1'500'000'001'500'000, 1800, "1970-01-18T09:10:00.0015+00:30"},
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.nano);
+    EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(e.unix_ns), e.offset), e.nano);
+  }
+  const Time now = Now();
+  std::string appended = "x";
+  AppendRFC3339NanoLocal(appended, now);
+  EXPECT_EQ(appended, "x" + FormatRFC3339NanoLocal(now));
   for (const char* bad : {"", "2026-01-02", "2026-13-02T00:00:00Z", "2026-01-02T00:00:00", "2026-01-02T00:00:00.Z",
                           "2026-01-02 00:00:00Z", "2026-01-02T00:00:00Zjunk", "2026-02-30T00:00:00Z"}) {
     SCOPED_TRACE(bad);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,24 @@ struct Roots {
 // device manager's data and the mount table only (it runs sandboxed, without
 // /dev). Fails on hosts other than Linux.
 [[nodiscard]] Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots = {});
+
+// The same listing for a caller that lists again and again (the drive
+// mounter, every 15 s): a device's numbers and device manager record are read
+// again only when the file changed since the previous listing (its identity,
+// size or change times), so an unchanged host costs a stat for each. Sizes
+// and the mount table are read every time. Thread-safe.
+class Lister {
+ public:
+  explicit Lister(Roots roots = {});
+  ~Lister();
+  [[nodiscard]] Result<std::vector<Disk>> List(const Context& ctx);
+
+ private:
+  struct Cache;
+  Roots roots_;
+  std::mutex mu_;
+  std::unique_ptr<Cache> cache_;  // the files the previous listing read
+};
 
 // Runs `program` (searched on PATH) with `args`, `input` on its standard
 // input when not empty; ending `ctx` kills its whole process group. A failure

@@ -80,6 +80,13 @@ class HostTree {
     Put(fs::path(root_) / rel, text);
   }
   void Mountinfo(const std::string& text) { Put(fs::path(root_) / "mountinfo", text); }
+  // A new file renamed over the old one, as the device manager replaces its
+  // records (and as a node made anew has new files).
+  void Replace(const std::string& rel, const std::string& text) {
+    const fs::path p = fs::path(root_) / rel;
+    Put(p.string() + ".new", text);
+    fs::rename(p.string() + ".new", p);
+  }
 
  private:
   void Udev(const std::string& dev, const std::vector<std::string>& lines) {
@@ -168,6 +175,42 @@ TEST(List, SystemDriveUnderAStackedDevice) {
   EXPECT_TRUE((*listed)[0].System);
   EXPECT_EQ((*listed)[0].Transport, "ata");
   EXPECT_FALSE((*listed)[1].System);
+}
+
+// The mounter's listing between checks: a record the device manager replaced
+// and a partition made anew with other numbers are read afresh, sizes every
+// time; each listing equals a fresh one.
+TEST(List, ListerFollowsChangesBetweenListings) {
+  TempDir dir;
+  HostTree host(dir);
+  host.Drive("sda", "8:0", 1000, "pci0/usb2/2-1/host6", {"ID_BUS=usb", "ID_SERIAL_SHORT=S1"});
+  host.Part("sda", "sda1", "8:1", 900, {"ID_FS_TYPE=ext4", "ID_FS_LABEL=OLD"});
+  host.File("run/udev/data/b8:2", "E:ID_FS_TYPE=xfs\nE:ID_FS_LABEL=OTHER\n");
+  host.Mountinfo("40 22 8:2 / /media/OTHER rw - xfs /dev/sda1 rw\n");
+  Lister lister(host.roots());
+  const auto same_as_fresh = [&](const char* when) -> Partition {
+    SCOPED_TRACE(when);
+    auto kept = lister.List(Context());
+    auto fresh = List(Context(), host.roots());
+    EXPECT_TRUE(kept && fresh);
+    if (!kept || !fresh || kept->size() != 1 || (*kept)[0].Partitions.size() != 1) {
+      ADD_FAILURE() << "one drive with one partition expected";
+      return {};
+    }
+    EXPECT_EQ(*kept, *fresh);
+    return (*kept)[0].Partitions[0];
+  };
+  EXPECT_EQ(same_as_fresh("first"), (Partition{.Name = "sda1", .FSType = "ext4", .Label = "OLD", .SizeBytes = 460800}));
+  EXPECT_EQ(same_as_fresh("unchanged").Label, "OLD");
+
+  host.Replace("run/udev/data/b8:1", "E:ID_FS_TYPE=ext4\nE:ID_FS_LABEL=NEW\n");
+  host.File("sys/block/sda/sda1/size", "1800\n");  // in place, as the kernel's attribute changes
+  EXPECT_EQ(same_as_fresh("relabelled and grown"),
+            (Partition{.Name = "sda1", .FSType = "ext4", .Label = "NEW", .SizeBytes = 921600}));
+
+  host.Replace("sys/block/sda/sda1/dev", "8:2\n");
+  EXPECT_EQ(same_as_fresh("made anew"), (Partition{.Name = "sda1", .FSType = "xfs", .Label = "OTHER",
+                                                   .SizeBytes = 921600, .Mountpoint = "/media/OTHER"}));
 }
 
 // The sandboxed service runs as its own user: the real listing needs no privilege.

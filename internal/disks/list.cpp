@@ -1,6 +1,7 @@
 // The Linux drive listing. The service runs sandboxed without /dev, so only
 // /sys/block, the device manager's records and the mount table are read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
@@ -29,18 +31,27 @@ std::string ReadSmall(const std::string& path) { return ReadFile(path).value_or(
 
 std::string ReadTrimmed(const std::string& path) { return std::string(TrimSpace(ReadSmall(path))); }
 
-std::string UdevProperty(const std::string& udev_data, const std::string& dev, std::string_view name) {
-  if (dev.empty()) return "";
-  const std::string text = ReadSmall(udev_data + "/b" + dev);
-  const std::string prefix = "E:" + std::string(name) + "=";
+namespace {
+
+// The value of the first "E:<name>=" line of a device manager record.
+std::string UdevValue(std::string_view text, std::string_view name) {
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > name.size() + 2 && line.starts_with("E:") && line.substr(2, name.size()) == name &&
+        line[2 + name.size()] == '=')
+      return std::string(line.substr(name.size() + 3));
     at = end + 1;
   }
   return "";
+}
+
+}  // namespace
+
+std::string UdevProperty(const std::string& udev_data, const std::string& dev, std::string_view name) {
+  if (dev.empty()) return "";
+  return UdevValue(ReadSmall(udev_data + "/b" + dev), name);
 }
 
 // "\040" and friends in the mount table; "\x20" in the device manager's values.
@@ -103,11 +114,50 @@ std::int64_t Sectors(const std::string& dir) {
   }
 }
 
-std::string TransportOf(const Roots& roots, const std::string& name, const std::string& dev) {
+// A listing's reads of the files that hold one fact for as long as the file
+// exists: a block device's numbers ("dev", made with its sysfs node) and the
+// device manager's records (replaced by a rename whenever they change). Each
+// is read once per listing; with `previous`, one whose identity and change
+// times are those of the previous listing keeps the text read then, for the
+// price of a stat (bench/mounter_bench.cpp).
+class StableFiles {
+ public:
+  struct Entry {
+    struct stat st {};
+    std::string text;
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
+  explicit StableFiles(const Map* previous) : previous_(previous) {}
+
+  const std::string& Read(const std::string& path) {
+    if (auto it = now_.find(path); it != now_.end()) return it->second.text;
+    Entry e;
+    if (previous_ != nullptr && ::stat(path.c_str(), &e.st) == 0) {
+      if (auto it = previous_->find(path); it != previous_->end() && Same(it->second.st, e.st))
+        return now_.emplace(path, it->second).first->second.text;
+    }
+    e.text = ReadSmall(path);
+    return now_.emplace(path, std::move(e)).first->second.text;
+  }
+  // What the next listing may keep: the files this one read.
+  Map Take() { return std::move(now_); }
+
+ private:
+  static bool Same(const struct stat& a, const struct stat& b) {
+    const auto eq = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && eq(a.st_mtim, b.st_mtim) &&
+           eq(a.st_ctim, b.st_ctim);
+  }
+  const Map* previous_;
+  Map now_;
+};
+
+std::string TransportOf(const Roots& roots, const std::string& name, std::string_view udev) {
   if (name.starts_with("nvme")) return "nvme";
-  const std::string bus = UdevProperty(roots.UdevData, dev, "ID_BUS");
+  const std::string bus = UdevValue(udev, "ID_BUS");
   if (bus == "usb") return "usb";
-  if (bus == "ata") return UdevProperty(roots.UdevData, dev, "ID_ATA_SATA") == "1" ? "sata" : "ata";
+  if (bus == "ata") return UdevValue(udev, "ID_ATA_SATA") == "1" ? "sata" : "ata";
   std::error_code ec;
   const std::string target = fs::read_symlink(fs::path(roots.SysBlock) / name, ec).string();
   if (target.find("/usb") != std::string::npos) return "usb";
@@ -115,11 +165,9 @@ std::string TransportOf(const Roots& roots, const std::string& name, const std::
   return "";
 }
 
-}  // namespace
-
-Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots) {
+Result<std::vector<Disk>> ListWith(const Context& ctx, const Roots& roots, StableFiles& files) {
 #ifndef __linux__
-  (void)ctx, (void)roots;
+  (void)ctx, (void)roots, (void)files;
   return Fail("drives can only be listed on Linux");
 #else
   std::error_code ec;
@@ -137,21 +185,33 @@ Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots) {
       if (m.dev == dev) out.push_back(m.point);
     return out;
   };
+  const auto dev_of = [&files](const std::string& dir) { return std::string(TrimSpace(files.Read(dir + "/dev"))); };
+  const auto udev_of = [&](const std::string& dev) -> std::string_view {
+    if (dev.empty()) return {};
+    return files.Read(roots.UdevData + "/b" + dev);
+  };
 
   // Every block device and partition by its numbers, and what each stacks on
   // (a logical volume or RAID names its parts under "slaves").
   std::map<std::string, std::string> name_of_dev;
   std::map<std::string, std::string> drive_of;  // partition or drive name -> drive name
+  std::map<std::string, std::string> dev_by_name;
+  std::map<std::string, std::vector<std::string>> parts_of;  // in the folder's order
   std::map<std::string, std::vector<std::string>> slaves;
   for (const auto& name : names) {
     const std::string dir = roots.SysBlock + "/" + name;
-    name_of_dev[ReadTrimmed(dir + "/dev")] = name;
+    const std::string dev = dev_of(dir);
+    dev_by_name[name] = dev;
+    name_of_dev[dev] = name;
     drive_of[name] = name;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       const std::string child = e.path().filename().string();
       if (fs::exists(e.path() / "partition")) {
-        name_of_dev[ReadTrimmed(e.path().string() + "/dev")] = child;
+        const std::string pdev = dev_of(e.path().string());
+        dev_by_name[child] = pdev;
+        name_of_dev[pdev] = child;
         drive_of[child] = name;
+        parts_of[name].push_back(child);
       }
     }
     for (const auto& e : fs::directory_iterator(dir + "/slaves", ec)) slaves[name].push_back(e.path().filename().string());
@@ -175,35 +235,35 @@ Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots) {
   for (const auto& name : names) {
     if (!IsDriveName(name)) continue;
     const std::string dir = roots.SysBlock + "/" + name;
-    const std::string dev = ReadTrimmed(dir + "/dev");
+    const std::string& dev = dev_by_name[name];
+    const std::string_view udev = udev_of(dev);
     Disk d;
     d.Name = name;
-    d.Transport = TransportOf(roots, name, dev);
+    d.Transport = TransportOf(roots, name, udev);
     if (d.Transport.empty()) continue;
     d.SizeBytes = Sectors(dir);
     if (d.SizeBytes == 0) continue;  // a card reader without a card
     d.Model = ReadTrimmed(dir + "/device/model");
-    if (d.Model.empty()) d.Model = UdevProperty(roots.UdevData, dev, "ID_MODEL");
-    d.Serial = UdevProperty(roots.UdevData, dev, "ID_SERIAL_SHORT");
+    if (d.Model.empty()) d.Model = UdevValue(udev, "ID_MODEL");
+    d.Serial = UdevValue(udev, "ID_SERIAL_SHORT");
     if (d.Serial.empty()) d.Serial = ReadTrimmed(dir + "/device/serial");
     d.System = system.contains(name);
     d.Mounts = points_of(dev);
 
-    std::vector<std::string> parts;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (fs::exists(e.path() / "partition")) parts.push_back(e.path().filename().string());
+    std::vector<std::string> parts = parts_of[name];
     std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
       return a.size() != b.size() ? a.size() < b.size() : a < b;  // sda2 before sda10
     });
     for (const auto& pname : parts) {
       const std::string pdir = dir + "/" + pname;
-      const std::string pdev = ReadTrimmed(pdir + "/dev");
+      const std::string& pdev = dev_by_name[pname];
+      const std::string_view pudev = udev_of(pdev);
       Partition p;
       p.Name = pname;
-      p.SizeBytes = Sectors(pdir);
-      p.FSType = UdevProperty(roots.UdevData, pdev, "ID_FS_TYPE");
-      const std::string enc = UdevProperty(roots.UdevData, pdev, "ID_FS_LABEL_ENC");
-      p.Label = enc.empty() ? UdevProperty(roots.UdevData, pdev, "ID_FS_LABEL") : Unescape(enc, 'x');
+      p.SizeBytes = Sectors(pdir);  // read each time: a partition grows in place
+      p.FSType = UdevValue(pudev, "ID_FS_TYPE");
+      const std::string enc = UdevValue(pudev, "ID_FS_LABEL_ENC");
+      p.Label = enc.empty() ? UdevValue(pudev, "ID_FS_LABEL") : Unescape(enc, 'x');
       const auto points = points_of(pdev);
       if (!points.empty()) p.Mountpoint = points.front();
       d.Mounts.insert(d.Mounts.end(), points.begin(), points.end());
@@ -213,6 +273,28 @@ Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots) {
   }
   return out;
 #endif
+}
+
+}  // namespace
+
+Result<std::vector<Disk>> List(const Context& ctx, const Roots& roots) {
+  StableFiles files(nullptr);
+  return ListWith(ctx, roots, files);
+}
+
+struct Lister::Cache {
+  StableFiles::Map files;
+};
+
+Lister::Lister(Roots roots) : roots_(std::move(roots)), cache_(std::make_unique<Cache>()) {}
+Lister::~Lister() = default;
+
+Result<std::vector<Disk>> Lister::List(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  StableFiles files(&cache_->files);
+  auto out = ListWith(ctx, roots_, files);
+  cache_->files = files.Take();
+  return out;
 }
 
 }  // namespace orvane::disks

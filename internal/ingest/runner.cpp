@@ -46,7 +46,9 @@ void AppendJSON(std::string& out, const StreamStatus& s, bool errors) {
   out += R"(,"viewers":)";
   out += fmt::format_int(s.Viewers).c_str();
   out += R"(,"since":)";
-  json::AppendString(out, FormatRFC3339NanoLocal(s.Since));
+  out += '"';  // the time text never needs escaping
+  AppendRFC3339NanoLocal(out, s.Since);
+  out += '"';
   if (errors && !s.LastError.empty()) {
     out += R"(,"last_error":)";
     json::AppendString(out, s.LastError);

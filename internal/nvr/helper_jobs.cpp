@@ -1,5 +1,7 @@
 #include "internal/nvr/helper_jobs.hpp"
 
+#include <memory>
+
 #include "internal/base/log.hpp"
 
 namespace orvane::nvr {
@@ -21,7 +23,8 @@ constexpr auto kTrimLimit = 330s;
 HelperCalls HelperCalls::ForClient(helper::Client client) {
   HelperCalls c;
   c.Available = [client] { return client.Available(); };
-  c.List = [](const Context& ctx) { return disks::List(ctx); };
+  // One listing kept between checks: an unchanged drive costs a stat per file.
+  c.List = [lister = std::make_shared<disks::Lister>()](const Context& ctx) { return lister->List(ctx); };
   c.Mount = [client](const Context& ctx) {
     auto [limited, cancel] = WithTimeout(ctx, kMountLimit);
     return client.Mount(limited);

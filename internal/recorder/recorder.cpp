@@ -76,7 +76,9 @@ void AppendJSON(std::string& out, const Status& s, bool errors) {
   if (s.EventsOnly) out += R"(,"events_only":true)";
   if (!IsZero(s.SegmentStart)) {
     out += R"(,"segment_start":)";
-    json::AppendString(out, FormatRFC3339NanoLocal(s.SegmentStart));
+    out += '"';  // the time text never needs escaping
+    AppendRFC3339NanoLocal(out, s.SegmentStart);
+    out += '"';
   }
   if (!s.Codecs.empty()) {
     out += R"(,"codecs":)";
@@ -88,7 +90,9 @@ void AppendJSON(std::string& out, const Status& s, bool errors) {
   }
   if (errors && !IsZero(s.LastErrorAt)) {
     out += R"(,"last_error_at":)";
-    json::AppendString(out, FormatRFC3339NanoLocal(s.LastErrorAt));
+    out += '"';
+    AppendRFC3339NanoLocal(out, s.LastErrorAt);
+    out += '"';
   }
   if (s.RecordedPercent) {
     out += R"(,"recorded_percent":)";
