@@ -1,0 +1,296 @@
+// The camera editor against the running service: cameras are saved through
+// the real API (and recorded from the GStreamer test camera), stream settings
+// go to the fake camera's ONVIF side through the real controls API. The
+// detection and test endpoints are answered in the page, shaped as the API
+// answers them, with every request body kept for the checks.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startNVR, startCamera, launch, open, signIn, setupAdmin, apiSession, until, shots } from "./harness.mjs";
+
+let camera, nvr, browser, admin;
+const PASSWORD = "correct horse battery";
+const MARKUP = "<img src=x onerror=alert(1)>";
+
+before(async () => {
+  camera = await startCamera(["/one=h264", "/two=h264"]);
+  nvr = await startNVR({ recordingsDir: "data/recordings" });
+  browser = await launch();
+  await setupAdmin(nvr.url, PASSWORD);
+  admin = await apiSession(nvr.url, "admin", PASSWORD);
+});
+after(async () => {
+  if (admin) await admin.dispose();
+  await browser?.close();
+  await nvr?.stop();
+  await camera?.stop();
+});
+
+// The detection and test endpoints answered by `answers` (a function per
+// endpoint name, given the request body); returns the bodies sent, by name.
+async function camerasAnswered(context, answers) {
+  const sent = { detect: [], test: [], "test-controls": [], save: [] };
+  await context.route(/\/api\/v1\/cameras\/(detect|test|test-controls)$/, async (route) => {
+    const name = /\/cameras\/([^/]+)$/.exec(new URL(route.request().url()).pathname)[1];
+    const body = route.request().postDataJSON();
+    sent[name].push(body);
+    const answer = await answers[name](body);
+    await route.fulfill({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(answer) });
+  });
+  // Saving goes to the service; only the bodies are noted.
+  context.on("request", (r) => {
+    if (/\/api\/v1\/cameras(\/[^/]+)?$/.test(new URL(r.url()).pathname) && ["POST", "PUT"].includes(r.method()) &&
+        !/\/(detect|test|test-controls)$/.test(r.url())) {
+      sent.save.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postDataJSON() });
+    }
+  });
+  return sent;
+}
+
+async function editor(hash, answers) {
+  const s = await open(browser);
+  s.sent = await camerasAnswered(s.context, answers);
+  await signIn(s.page, nvr.url, "admin", PASSWORD);
+  await s.page.waitForURL(/#\/status$/);
+  await s.page.evaluate((h) => { location.hash = h; }, hash);
+  await s.page.getByRole("button", { name: "Auto detect" }).waitFor();
+  return s;
+}
+
+const ok = { test: () => ({ ok: true, codecs: ["h264"] }), "test-controls": () => ({ ok: true }) };
+
+test("a GStreamer camera is detected, tested, saved and recorded; texts from the camera stay text", async () => {
+  const url = camera.url + "/one";
+  const host = url.slice("rtsp://".length, url.lastIndexOf("/"));
+  const s = await editor("#/cameras/new", {
+    ...ok,
+    detect: () => ({ ok: true, suggested_id: "camera-127-0-0-1", result: {
+      brand: "Generic", name: "Camera 127.0.0.1", model: MARKUP, main_url: url, sub_url: url, codecs: ["h264"],
+      notes: ["No sub stream found; the main stream is used for both."], verified: true,
+    } }),
+  });
+  const { page } = s;
+  await page.getByRole("heading", { name: "Add camera" }).waitFor();
+
+  await page.getByRole("button", { name: "Auto detect" }).click();
+  await page.getByText("Enter the camera's address first.").waitFor();
+  assert.equal(s.sent.detect.length, 0);
+
+  await page.getByLabel("Address").fill(host);
+  await page.getByRole("button", { name: "Auto detect" }).click();
+  await page.getByText("Found Generic · " + MARKUP + ".", { exact: true }).waitFor();
+  await page.getByText("Codecs: h264", { exact: true }).waitFor();
+  await page.getByText("No sub stream found; the main stream is used for both.").waitFor();
+  await page.getByText("The stream URLs below are filled in; check them and save.").waitFor();
+  assert.deepEqual(s.sent.detect, [{ host, username: "", tls_fingerprint: "" }], "a new camera sends no password and no camera id");
+  assert.equal(await page.getByLabel("Main stream URL").inputValue(), url);
+  assert.equal(await page.getByLabel("Sub stream URL").inputValue(), "", "a sub address equal to the main one is left empty");
+  assert.equal(await page.getByLabel("ID", { exact: true }).inputValue(), "camera-127-0-0-1");
+  assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Camera 127.0.0.1");
+  assert.equal(await page.getByLabel("Model").inputValue(), MARKUP);
+  assert.equal(await page.locator("img").count(), 0, "the model is no markup");
+
+  await page.getByRole("button", { name: "Test main stream" }).click();
+  await page.getByText("OK over RTSP: h264").waitFor();
+  assert.deepEqual(s.sent.test.at(-1), { url, username: "", tls_fingerprint: "", source: "rtsp", stream: "main" });
+  // A stream without an address is not tested.
+  await page.getByRole("button", { name: "Test sub stream" }).click();
+  assert.equal(s.sent.test.length, 1);
+
+  await page.getByLabel("Name", { exact: true }).fill("Yard " + MARKUP);
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
+  await page.waitForURL(/#\/cameras$/);
+  assert.equal(s.sent["test-controls"].length, 0, "automatic controls are not tested");
+  const [saved] = s.sent.save;
+  assert.equal(saved.method, "POST");
+  assert.deepEqual(saved.body, {
+    id: "camera-127-0-0-1", name: "Yard " + MARKUP, enabled: true, main_url: url, sub_url: "", username: "", tls_fingerprint: "",
+    record_main: true, record_sub: false, main_events_only: false, sub_events_only: false, retention_days: 0, schedule: [],
+    vendor: "", model: MARKUP, control_port: 0, events: true, keep_damaged: false, video_source: "rtsp", sync_clock: false,
+    event_retention_days: 0, event_kinds: [], lens_of: "", record_with: [],
+  }, "one record location and no mirror: no location keys; no password typed: no password key");
+  await page.getByText("Yard " + MARKUP, { exact: true }).waitFor();
+  await until("the saved camera streams", async () => {
+    const st = await admin("GET", "/status");
+    return st.body.cameras.find((c) => c.id === "camera-127-0-0-1")?.streams.find((x) => x.stream === "main")?.state === "streaming";
+  }, 120000);
+  await s.check();
+  await s.close();
+});
+
+test("saving tests the streams and controls: a failure warns, Keep editing keeps it, only Save anyway saves; Foscam sends rtsp", async () => {
+  const url = camera.url + "/Preview_01_main";
+  const s = await editor("#/cameras/new", {
+    detect: () => ({ ok: false, error: "no camera answered" }),
+    test: (b) => (b.source === "baichuan" ? { ok: false, error: "login refused" } : { ok: true, codecs: ["h264"] }),
+    "test-controls": () => ({ ok: false, error: "the camera refused the login" }),
+  });
+  const { page } = s;
+  await page.getByLabel("ID", { exact: true }).fill("porch");
+  await page.getByLabel("Name", { exact: true }).fill("Porch");
+  await page.getByLabel("Camera password").fill("typed secret");
+  const source = page.getByLabel("Video source");
+  // The video-source rule runs again on every change of the address, the controls and the model.
+  await page.getByLabel("Main stream URL").fill(url);
+  assert.ok(await source.isVisible(), "a Preview_01_ address offers Baichuan");
+  await page.getByLabel("Main stream URL").fill(camera.url + "/one");
+  assert.ok(!(await source.isVisible()));
+  await page.getByLabel("Model").fill("RLC-810A (REOLINK)");
+  assert.ok(await source.isVisible(), "a Reolink model offers Baichuan");
+  await page.getByLabel("Model").fill("");
+  await page.getByLabel("Camera controls").selectOption("reolink");
+  await source.selectOption("baichuan");
+  await page.getByLabel("Main stream URL").fill(url);
+
+  await page.getByRole("button", { name: "Save" }).click();
+  const alert = page.getByRole("alert");
+  await alert.getByText("Main stream over Baichuan (port 9000): login refused. RTSP answers; choose RTSP as the video source to record over it.").waitFor();
+  await alert.getByText("Camera controls (Reolink): the camera refused the login. Saved anyway, the choice is kept; " +
+    "while it fails, the NVR uses another protocol that answers (ONVIF), if any.").waitFor();
+  assert.deepEqual(s.sent.test.map((b) => b.source), ["baichuan", "rtsp"], "a Baichuan failure is tried over RTSP");
+  assert.deepEqual(s.sent["test-controls"], [{ main_url: url, sub_url: "", username: "", vendor: "reolink", control_port: 0, password: "typed secret" }]);
+  assert.ok(await page.getByRole("button", { name: "Save", exact: true }).isDisabled());
+  await alert.getByRole("button", { name: "Keep editing" }).click();
+  assert.equal(await alert.textContent(), "");
+  assert.equal(s.sent.save.length, 0, "nothing saved before Save anyway");
+
+  await page.getByLabel("Camera controls").selectOption("foscam");
+  assert.ok(!(await source.isVisible()), "Foscam controls hide the video source");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await alert.getByText("Camera controls (Foscam): the camera refused the login.", { exact: false }).waitFor();
+  assert.equal(s.sent.test.at(-1).source, "rtsp");
+  assert.equal((await admin("GET", "/cameras/porch")).status, 404);
+  await alert.getByRole("button", { name: "Save anyway" }).click();
+  await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
+  assert.equal(s.sent.save.length, 1);
+  assert.equal(s.sent.save[0].body.video_source, "rtsp");
+  assert.equal(s.sent.save[0].body.password, "typed secret");
+  const stored = (await admin("GET", "/cameras/porch")).body;
+  assert.deepEqual([stored.vendor, stored.video_source, stored.has_password], ["foscam", "rtsp", true]);
+  await s.check();
+  await s.close();
+});
+
+test("a stored camera: its password stays unsent, all kinds ticked send [], a detected second lens is added as id-lens2", async () => {
+  const id = "a" + "b".repeat(62) + "c";
+  const created = await admin("POST", "/cameras", {
+    id, name: "Twin", main_url: camera.url + "/one", username: "admin", password: "stored pw", event_kinds: ["person"], enabled: false,
+  });
+  assert.equal(created.status, 201, JSON.stringify(created.body));
+  const lens2 = { main_url: camera.url + "/two", sub_url: camera.url + "/two", verified: false };
+  const s = await editor("#/cameras/" + id, {
+    ...ok,
+    detect: () => ({ ok: true, suggested_id: id, result: { vendor: "Reolink", name: "Twin", model: "Duo 2", firmware: "v3",
+      main_url: camera.url + "/one", sub_url: camera.url + "/one", verified: true, second_lens: lens2 } }),
+  });
+  const { page } = s;
+  assert.equal(await page.getByLabel("Camera password").getAttribute("placeholder"), "unchanged");
+  assert.ok(await page.getByLabel("ID", { exact: true }).isDisabled());
+  assert.equal(await page.getByLabel("Address").inputValue(), camera.url.slice("rtsp://".length));
+
+  await page.getByRole("button", { name: "Auto detect" }).click();
+  await page.getByText("Found Reolink · Duo 2 · firmware v3.", { exact: true }).waitFor();
+  assert.equal(s.sent.detect[0].camera_id, id);
+  assert.ok(!("password" in s.sent.detect[0]));
+  const lensBox = page.getByLabel("Add the second lens too, as camera " + id.slice(0, 58) + "-lens2 (its stream did not answer)");
+  assert.ok(await lensBox.isChecked());
+  assert.equal(await page.getByLabel("Camera controls").inputValue(), "reolink");
+
+  await page.getByRole("button", { name: "Test main stream" }).click();
+  await page.getByText("OK over RTSP: h264").waitFor();
+  assert.equal(s.sent.test[0].camera_id, id);
+  assert.ok(!("password" in s.sent.test[0]));
+
+  for (const k of ["vehicle", "animal", "motion", "face", "package", "doorbell"]) await page.getByLabel(k, { exact: true }).check();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
+  // Disabled: saved without the tests.
+  assert.equal(s.sent.test.length, 1);
+  const [put, post] = s.sent.save;
+  assert.equal(put.method, "PUT");
+  assert.ok(!("password" in put.body), "no password typed: none sent");
+  assert.deepEqual(put.body.event_kinds, []);
+  assert.equal(post.body.id, id.slice(0, 58) + "-lens2");
+  assert.equal(post.body.id.length, 64);
+  const main = (await admin("GET", "/cameras/" + id)).body;
+  assert.deepEqual([main.has_password, main.event_kinds, main.vendor], [true, [], "reolink"]);
+  const second = (await admin("GET", "/cameras/" + post.body.id)).body;
+  assert.deepEqual([second.name, second.main_url, second.sub_url, second.record_sub, second.lens_of],
+    ["Twin (lens 2)", lens2.main_url, "", false, id]);
+
+  // The first lens now has a second one: its choice is locked and names it.
+  await page.evaluate((h) => { location.hash = h; }, "#/cameras/" + id);
+  await page.getByText("This camera's second lens is Twin (lens 2) (" + post.body.id + ").").waitFor();
+  assert.ok(await page.getByLabel("Second lens of").isDisabled());
+  // Removing the stored password sends the empty text.
+  await page.getByLabel("remove stored password").check();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
+  assert.equal(s.sent.save.at(-1).body.password, "");
+  assert.equal((await admin("GET", "/cameras/" + id)).body.has_password, false);
+  await s.check();
+  await s.close();
+});
+
+test("camera video: Apply sends only the changed stream to the camera, after the page's own question", async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "orvane-web-onvif-"));
+  writeFileSync(path.join(dir, "onvif.json"), JSON.stringify({
+    device: "onvif", username: "admin", password: "dome secret",
+    onvif: { services: ["device", "media", "ptz", "imaging", "events"], stream_paths: { prof0: "/two", prof1: "/one" } },
+  }));
+  const fake = spawn(process.env.ORVANE_FAKE_CAMERA, ["--script", path.join(dir, "onvif.json"), "--log"], { stdio: ["ignore", "pipe", "inherit"] });
+  let log = "";
+  fake.stdout.setEncoding("utf8");
+  fake.stdout.on("data", (c) => { log += c; });
+  try {
+    const port = Number(/listening \S+:(\d+)/.exec(await until("the fake camera listens", async () => /listening \S+:\d+/.test(log) && log, 30000))[1]);
+    const created = await admin("POST", "/cameras", {
+      id: "dome", name: "Dome", main_url: camera.url + "/one", sub_url: camera.url + "/two", username: "admin",
+      password: "dome secret", vendor: "onvif", control_port: port,
+    });
+    assert.equal(created.status, 201, JSON.stringify(created.body));
+    const s = await editor("#/cameras/dome", ok);
+    const { page } = s;
+    const rate = page.getByLabel("Main stream frame rate");
+    await rate.waitFor();
+    assert.equal(await rate.inputValue(), "15");
+    assert.equal(await page.getByLabel("Main stream size").locator("option:checked").textContent(), "640×360 · H.264");
+    const apply = page.getByRole("button", { name: "Apply" });
+    assert.ok(await apply.isDisabled(), "nothing changed yet");
+    await rate.selectOption("10");
+    assert.ok(await apply.isEnabled());
+    await rate.selectOption("15");
+    assert.ok(await apply.isDisabled(), "back to what the camera has");
+    await rate.selectOption("10");
+
+    const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/controls/streams"));
+    await apply.click();
+    const dialog = page.locator("dialog");
+    await dialog.getByText(/^Set Dome's main stream to 640×360 H\.264, 10 fps, 512 kbit\/s(, a key frame every \d+ s)?\? The camera restarts the stream, so recording pauses for up to a minute\.$/).waitFor();
+    await dialog.getByRole("button", { name: "Apply" }).click();
+    const sent = (await put).postDataJSON();
+    assert.deepEqual(sent.map((x) => [x.stream, x.width, x.height, x.frame_rate, x.codec]), [["main", 640, 360, 10, "h264"]]);
+    await page.getByText("Set; the camera is restarting the stream.").waitFor();
+    assert.ok(await apply.isDisabled());
+    assert.equal((log.match(/onvif SetVideoEncoderConfiguration /g) || []).length, 1, log);
+    assert.match(log, /SetVideoEncoderConfiguration [^\n]*token="enc1"/);
+    const streams = (await admin("GET", "/cameras/dome/controls/streams")).body;
+    assert.deepEqual(streams.map((x) => [x.stream, x.frame_rate]).sort(), [["main", 10], ["sub", 25]]);
+    await s.check();
+    await s.close();
+
+    await shots(browser, "camera-editor", async (p) => {
+      await signIn(p, nvr.url, "admin", PASSWORD);
+      await p.waitForURL(/#\/status$/);
+      await p.evaluate(() => { location.hash = "#/cameras/dome"; });
+      await p.getByLabel("Main stream frame rate").waitFor();
+    });
+  } finally {
+    fake.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
