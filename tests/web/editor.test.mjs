@@ -294,3 +294,53 @@ test("camera video: Apply sends only the changed stream to the camera, after the
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("the rest of the body: places only with two pool folders or a mirror, schedule, events-only, record with, bad numbers as 0", async () => {
+  const folders = [mkdtempSync(path.join(tmpdir(), "orvane-pool-")), mkdtempSync(path.join(tmpdir(), "orvane-mirror-"))];
+  try {
+    for (const [p, role] of [[folders[0], "record"], [folders[1], "mirror"]]) {
+      const r = await admin("POST", "/storage/locations", { path: p, role });
+      assert.equal(r.status, 201, JSON.stringify(r.body));
+    }
+    const locations = (await admin("GET", "/storage/locations")).body;
+    const pool = locations.find((l) => l.path === folders[0]).id, mirror = locations.find((l) => l.path === folders[1]).id;
+    const s = await editor("#/cameras/new", ok);
+    const { page } = s;
+    await page.getByLabel("ID", { exact: true }).fill("shed");
+    await page.getByLabel("Name", { exact: true }).fill("Shed");
+    await page.getByLabel("Enabled").uncheck();
+    await page.getByLabel("Main stream URL").fill(camera.url + "/one");
+    await page.getByLabel("Sub stream URL").fill(camera.url + "/two");
+    await page.getByLabel("sub stream", { exact: true }).check();
+    await page.getByLabel("Sub stream recording").selectOption("events");
+    await page.getByLabel("Keep recordings (days)").fill("");
+    await page.getByLabel("Keep event footage (days)").fill("12");
+    const recordMain = page.locator("fieldset", { hasText: "Record main to" });
+    await recordMain.getByLabel(folders[0]).check();
+    await page.getByLabel("Mirror to").selectOption(String(mirror));
+    await page.getByRole("button", { name: "Add time range" }).click();
+    await page.getByRole("button", { name: "Add time range" }).click();
+    const ranges = page.locator(".schedule");
+    await ranges.nth(0).getByLabel("Sat").check();
+    await ranges.nth(0).getByLabel("Start").fill("22:00");
+    await ranges.nth(0).getByLabel("End").fill("06:30");
+    await ranges.nth(1).getByRole("button", { name: "remove" }).click();
+    await page.getByLabel("Porch", { exact: true }).check();
+    await page.getByLabel("motion", { exact: true }).uncheck();
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
+    const { body } = s.sent.save[0];
+    assert.deepEqual(
+      [body.main_locations, body.sub_locations, body.mirror_location, body.schedule, body.retention_days, body.event_retention_days,
+        body.record_sub, body.sub_events_only, body.main_events_only, body.record_with, body.event_kinds],
+      [[pool], [], mirror, [{ days: [1, 2, 3, 4, 5, 6], start: "22:00", end: "06:30" }], 0, 12, true, true, false, ["porch"],
+        ["person", "vehicle", "animal", "face", "package", "doorbell"]]);
+    const stored = (await admin("GET", "/cameras/shed")).body;
+    assert.deepEqual([stored.main_locations, stored.mirror_location, stored.schedule.length, stored.record_with],
+      [[pool], mirror, 1, ["porch"]]);
+    await s.check();
+    await s.close();
+  } finally {
+    for (const f of folders) rmSync(f, { recursive: true, force: true });
+  }
+});
