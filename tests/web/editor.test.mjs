@@ -344,3 +344,104 @@ test("the rest of the body: places only with two pool folders or a mirror, sched
     for (const f of folders) rmSync(f, { recursive: true, force: true });
   }
 });
+
+test("camera video choices and the clock line, from what the camera tells (answered in the page)", async () => {
+  const modes = [
+    { width: 2560, height: 1440, codecs: ["h264", "h265"], frame_rates: [25, 20, 15], bit_rates: [8192, 6144, 4096], key_intervals: [1, 2, 4] },
+    { width: 1280, height: 720, codecs: ["h264"], frame_rates: [30, 12], bit_rates: [2048, 1500], key_intervals: [1, 2, 3, 4, 5, 6] },
+  ];
+  const streams = [
+    { stream: "main", codec: "h265", width: 2560, height: 1440, frame_rate: 20, bit_rate: 6144, key_interval: 2, key_frames_min: 10, key_frames_max: 60, modes },
+    { stream: "sub", codec: "h264", width: 640, height: 360, frame_rate: 10, bit_rate: 256,
+      modes: [{ width: 640, height: 360, codecs: ["h264"], frame_rates: [15, 10], bit_rates: [512, 256], key_intervals: [] }] },
+  ];
+  const now = new Date().toISOString();
+  const fixture = { streams: { status: 200, body: streams }, clock: null, put: [] };
+  const s = await open(browser);
+  s.sent = await camerasAnswered(s.context, ok);
+  await s.context.route(/\/api\/v1\/cameras\/porch(\/controls\/streams)?$/, async (route) => {
+    const req = route.request();
+    if (req.url().endsWith("/porch")) {
+      const res = await route.fetch();
+      const cam = await res.json();
+      if (fixture.clock) cam.clock = fixture.clock;
+      return route.fulfill({ response: res, json: cam });
+    }
+    if (req.method() === "PUT") {
+      fixture.put.push(req.postDataJSON());
+      if (fixture.put.length === 1) return route.fulfill({ status: 502, json: { error: "the camera did not answer" } });
+      return route.fulfill({ status: 204 });
+    }
+    return route.fulfill({ status: fixture.streams.status, json: fixture.streams.body });
+  });
+  const { page } = s;
+  await signIn(page, nvr.url, "admin", PASSWORD);
+  await page.waitForURL(/#\/status$/);
+  const show = async () => {
+    await page.evaluate(() => { location.hash = "#/cameras"; });
+    await page.getByRole("button", { name: "Add camera" }).waitFor();
+    await page.evaluate(() => { location.hash = "#/cameras/porch"; });
+    await page.getByRole("heading", { name: "Camera video" }).waitFor();
+  };
+
+  const clocks = [
+    [{ checked: now, zone: "Europe/Berlin", error: "<b>login refused</b>" }, /^Checked .+: <b>login refused<\/b>$/],
+    [{ checked: now, zone: "Europe/Berlin", changed: "zone set to <i>CET</i>", changed_at: now }, /^Checked .+ \(Europe\/Berlin\); at .+ zone set to <i>CET<\/i>\.$/],
+    [{ checked: now, zone: "Europe/Berlin" }, /^Checked .+ \(Europe\/Berlin\); it was right\.$/],
+  ];
+  for (const [clock, line] of clocks) {
+    fixture.clock = clock;
+    await show();
+    await page.getByText(line).waitFor();
+    if (clock.error) assert.equal(await page.locator(".error", { hasText: "login refused" }).textContent(), clock.error);
+  }
+  fixture.clock = null;
+  for (const [answer, text] of [[{ status: 502, body: { error: "the camera did not answer" } }, "Not available: the camera did not answer"],
+    [{ status: 200, body: [] }, "The camera doesn't tell its video settings."]]) {
+    fixture.streams = answer;
+    await show();
+    await page.getByText(text, { exact: true }).waitFor();
+  }
+
+  fixture.streams = { status: 200, body: streams };
+  await show();
+  const options = (name) => page.getByLabel(name).locator("option").allTextContents();
+  const size = page.getByLabel("Main stream size"), codec = page.getByLabel("Main stream codec");
+  await size.waitFor();
+  assert.deepEqual(await options("Main stream size"), ["2560×1440", "1280×720 · H.264"]);
+  assert.equal(await codec.inputValue(), "h265");
+  assert.ok(await codec.isVisible());
+  // 20 fps: 1 s and 2 s give 20 and 40 frames, within 10 to 60; 4 s does not.
+  assert.deepEqual(await options("Main stream key frames"), ["Key frame every 1 s", "Key frame every 2 s"]);
+  assert.ok(!(await page.getByLabel("Sub stream key frames").isVisible()), "no intervals offered: no key-frame choice");
+  const apply = page.getByRole("button", { name: "Apply" });
+  assert.ok(await apply.isDisabled());
+
+  // A new size: H.265 is not offered there, 12 fps is nearest to 20, 2 Mbit/s to 6 Mbit/s.
+  await size.selectOption({ label: "1280×720 · H.264" });
+  assert.ok(!(await codec.isVisible()));
+  assert.equal(await page.getByLabel("Main stream frame rate").inputValue(), "12");
+  assert.deepEqual(await options("Main stream bit rate"), ["1.46 Mbit/s", "2 Mbit/s"]);
+  assert.equal(await page.getByLabel("Main stream bit rate").inputValue(), "2048");
+  assert.deepEqual(await options("Main stream key frames"), [1, 2, 3, 4, 5].map((n) => "Key frame every " + n + " s"));
+  assert.equal(await page.getByLabel("Main stream key frames").inputValue(), "2");
+  await page.getByLabel("Sub stream frame rate").selectOption("15");
+
+  await apply.click();
+  const dialog = page.locator("dialog");
+  await dialog.getByText("Set Porch's main stream to 1280×720 H.264, 12 fps, 2 Mbit/s, a key frame every 2 s and sub stream to " +
+    "640×360 H.264, 15 fps, 256 kbit/s? The camera restarts the streams, so recording pauses for up to a minute.", { exact: true }).waitFor();
+  await dialog.getByRole("button", { name: "Apply" }).click();
+  await page.getByText("the camera did not answer", { exact: true }).waitFor();
+  assert.ok(await apply.isEnabled(), "a refused change can be tried again");
+  await apply.click();
+  await dialog.getByRole("button", { name: "Apply" }).click();
+  await page.getByText("Set; the camera is restarting the streams.").waitFor();
+  assert.ok(await apply.isDisabled());
+  assert.deepEqual(fixture.put[1], [
+    { stream: "main", codec: "h264", width: 1280, height: 720, frame_rate: 12, bit_rate: 2048, key_interval: 2 },
+    { stream: "sub", codec: "h264", width: 640, height: 360, frame_rate: 15, bit_rate: 256, key_interval: 0 },
+  ]);
+  await s.check();
+  await s.close();
+});
