@@ -327,9 +327,15 @@ test("the rest of the body: places only with two pool folders or a mirror, sched
     await ranges.nth(1).getByRole("button", { name: "remove" }).click();
     await page.getByLabel("Porch", { exact: true }).check();
     await page.getByLabel("motion", { exact: true }).uncheck();
+    // A refusal shows the API's own text above the buttons, and nothing is lost.
+    await page.getByLabel("ID", { exact: true }).fill("Shed!");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("alert").getByText("id must be 1–64 lower-case letters, digits, '-' or '_', starting with a letter or digit").waitFor();
+    assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Shed");
+    await page.getByLabel("ID", { exact: true }).fill("shed");
     await page.getByRole("button", { name: "Save" }).click();
     await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
-    const { body } = s.sent.save[0];
+    const { body } = s.sent.save[1];
     assert.deepEqual(
       [body.main_locations, body.sub_locations, body.mirror_location, body.schedule, body.retention_days, body.event_retention_days,
         body.record_sub, body.sub_events_only, body.main_events_only, body.record_with, body.event_kinds],
@@ -338,6 +344,15 @@ test("the rest of the body: places only with two pool folders or a mirror, sched
     const stored = (await admin("GET", "/cameras/shed")).body;
     assert.deepEqual([stored.main_locations, stored.mirror_location, stored.schedule.length, stored.record_with],
       [[pool], mirror, 1, ["porch"]]);
+
+    await page.evaluate(() => { location.hash = "#/cameras/shed"; });
+    await page.getByRole("button", { name: "Delete" }).click();
+    const dialog = page.locator("dialog");
+    await dialog.getByText("Delete camera Shed? Its recordings are kept until retention removes them.", { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await page.locator("#toast").getByText("Deleted", { exact: true }).waitFor();
+    await page.waitForURL(/#\/cameras$/);
+    assert.equal((await admin("GET", "/cameras/shed")).status, 404);
     await s.check();
     await s.close();
   } finally {
