@@ -29,24 +29,27 @@ after(async () => {
   await camera?.stop();
 });
 
-// The detection and test endpoints answered by `answers` (a function per
-// endpoint name, given the request body); returns the bodies sent, by name.
+// The detection and test endpoints named in `answers` are answered in the
+// page (a function per endpoint, given the request body); the others and
+// saving go to the service. Returns every body sent, by endpoint.
 async function camerasAnswered(context, answers) {
   const sent = { detect: [], test: [], "test-controls": [], save: [] };
-  await context.route(/\/api\/v1\/cameras\/(detect|test|test-controls)$/, async (route) => {
-    const name = /\/cameras\/([^/]+)$/.exec(new URL(route.request().url()).pathname)[1];
-    const body = route.request().postDataJSON();
-    sent[name].push(body);
-    const answer = await answers[name](body);
-    await route.fulfill({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(answer) });
-  });
-  // Saving goes to the service; only the bodies are noted.
   context.on("request", (r) => {
-    if (/\/api\/v1\/cameras(\/[^/]+)?$/.test(new URL(r.url()).pathname) && ["POST", "PUT"].includes(r.method()) &&
-        !/\/(detect|test|test-controls)$/.test(r.url())) {
-      sent.save.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postDataJSON() });
+    const p = new URL(r.url()).pathname;
+    const m = /^\/api\/v1\/cameras\/(detect|test|test-controls)$/.exec(p);
+    if (m) sent[m[1]].push(r.postDataJSON());
+    else if (/^\/api\/v1\/cameras(\/[^/]+)?$/.test(p) && ["POST", "PUT"].includes(r.method())) {
+      sent.save.push({ method: r.method(), path: p, body: r.postDataJSON() });
     }
   });
+  const names = Object.keys(answers);
+  if (names.length) {
+    await context.route(new RegExp("/api/v1/cameras/(" + names.join("|") + ")$"), async (route) => {
+      const name = /\/cameras\/([^/]+)$/.exec(new URL(route.request().url()).pathname)[1];
+      const answer = await answers[name](route.request().postDataJSON());
+      await route.fulfill({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(answer) });
+    });
+  }
   return sent;
 }
 
