@@ -28,6 +28,7 @@ void RegisterTalkRoutes(Server& s, Router& router, const std::function<HttpHandl
 void RegisterSystemRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterDiskRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 void RegisterDatabaseRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
+void RegisterDetectRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap);
 
 namespace {
 
@@ -325,6 +326,7 @@ HttpHandler Server::Handler() {
   RegisterEventRoutes(*this, impl_->router, wrap);
   RegisterTalkRoutes(*this, impl_->router, wrap);
   RegisterDatabaseRoutes(*this, impl_->router, wrap);
+  RegisterDetectRoutes(*this, impl_->router, wrap);
   return [this](ResponseWriter& w, Request& r) {
     SetSecurityHeaders(w, r);
     if (r.path.starts_with("/api/")) {

@@ -59,6 +59,11 @@ class Manager;
 }
 namespace orvane::control {
 class Manager;
+struct Target;
+}
+namespace orvane::detect {
+struct Request;
+struct Result;
 }
 
 namespace orvane::api {
@@ -246,6 +251,15 @@ class Server {
   api::Drives* Drives = nullptr;
   // ---- the database place (borrowed; may be absent: moves answer 501)
   api::Database* Database = nullptr;
+  // ---- camera detection and connection tests (set by the NVR core; each absent: 501)
+  std::function<orvane::Result<detect::Result>(const Context&, const detect::Request&)> Detect;
+  std::function<orvane::Result<std::vector<std::string>>(const Context&, const std::string& url, const std::string& user,
+                                                         const std::string& password, const std::string& fingerprint)>
+      Probe;
+  std::function<orvane::Result<std::vector<std::string>>(const Context&, const std::string& url, const std::string& user,
+                                                         const std::string& password, const std::string& stream)>
+      ProbeBaichuan;
+  std::function<Status(const Context&, const control::Target&)> CheckControls;
 
   // The complete handler: routes, the "/api/" catch-all, the web mount, and
   // the security headers around all of it. Call once, before serving.

@@ -14,9 +14,11 @@
 #include "internal/base/queue.hpp"
 #include "internal/control/connect.hpp"
 #include "internal/control/manager.hpp"
+#include "internal/detect/detect.hpp"
 #include "internal/helper/client.hpp"
 #include "internal/events/events.hpp"
 #include "internal/ingest/manager.hpp"
+#include "internal/ingest/source.hpp"
 #include "internal/media/rtp_packet.hpp"
 #include "internal/net/listener.hpp"
 #include "internal/net/runtime.hpp"
@@ -370,6 +372,17 @@ Status NVR::Run(const Context& ctx) {
   if (helper_.Available()) api_server.Drives = &drives;
   // The database place: the storage page shows it, an administrator moves it.
   api_server.Database = this;
+  // Camera detection and the connection tests of the camera editor: each
+  // opens its own connections to the camera, beside ingest's.
+  api_server.Detect = [](const Context& c, const detect::Request& r) { return detect::Detect(c, r); };
+  api_server.Probe = [](const Context& c, const std::string& url, const std::string& user, const std::string& password,
+                        const std::string& fingerprint) { return ingest::Probe(c, url, user, password, fingerprint); };
+  api_server.ProbeBaichuan = [baichuan = BaichuanSource()](const Context& c, const std::string& url,
+                                                           const std::string& user, const std::string& password,
+                                                           const std::string& stream) {
+    return ingest::ProbeBaichuan(c, url, user, password, stream, baichuan);
+  };
+  api_server.CheckControls = [](const Context& c, const control::Target& t) { return control::Check(c, t); };
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads

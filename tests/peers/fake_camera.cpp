@@ -7,7 +7,8 @@
 //   orvane-fake-camera --script script.json [--address 127.0.0.1] [--port N] [--log]
 //   [--baichuan-port N]: with a "baichuan" script also serves Reolink's binary
 //   protocol there (fake_baichuan.inc) and prints "baichuan ADDRESS:PORT" first;
-//   prints "listening ADDRESS:PORT" once ready; with --log one line per
+//   prints "listening ADDRESS:PORT" once ready; with "tls": true in the script the
+//   port speaks TLS (a self-signed certificate made at start) and answers the same; with --log one line per
 //   request: "request METHOD TARGET auth=none|basic|digest ok=0|1"
 //
 // Script (JSON):
@@ -56,6 +57,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pugixml.hpp>
 
 namespace {
@@ -225,6 +228,7 @@ Answer FromRoute(const json& route) {
 #include "tests/peers/fake_onvif.inc"
 #include "tests/peers/fake_isapi.inc"
 #include "tests/peers/fake_foscam.inc"
+#include "tests/peers/fake_reolink.inc"
 
 // ---- devices: each may answer before the scripted routes
 using Device = std::function<std::optional<Answer>(const Request&)>;
@@ -234,6 +238,7 @@ const std::map<std::string, Device>& Devices() {
       {"onvif", OnvifDevice},
       {"hikvision", IsapiDevice},
       {"foscam", FoscamDevice},
+      {"reolink", ReolinkDevice},
   };
   return devices;
 }
@@ -371,6 +376,58 @@ void Serve(int fd) {
 
 #include "tests/peers/fake_baichuan.inc"
 
+// ---- TLS: each connection is unwrapped onto one end of a socket pair whose
+// other end Serve handles as it handles plain HTTP.
+SSL_CTX* TLSContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("IPC"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    std::fprintf(stderr, "fake camera: TLS setup failed\n");
+    std::exit(1);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+void ServeTLS(SSL_CTX* ctx, int fd) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int pair[2];
+  if (SSL_accept(ssl) != 1 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+    SSL_free(ssl);
+    ::close(fd);
+    return;
+  }
+  std::thread(Serve, pair[1]).detach();
+  char buf[16384];
+  for (bool open = true; open;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {pair[0], POLLIN, 0}};
+    if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) break;
+    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || !SendAll(pair[0], std::string(buf, static_cast<std::size_t>(n)))) open = false;
+    }
+    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::recv(pair[0], buf, sizeof buf, 0);
+      if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) open = false;
+    }
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(pair[0]);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,11 +491,14 @@ int main(int argc, char** argv) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len);
+  SSL_CTX* tls = g_script.value("tls", false) ? TLSContext() : nullptr;
   std::printf("listening %s:%d\n", address.c_str(), ntohs(addr.sin_port));
   std::fflush(stdout);
   for (;;) {
     const int fd = ::accept(ln, nullptr, nullptr);
     if (fd < 0) continue;
-    std::thread(Serve, fd).detach();  // the process is killed at the end of each test
+    // The process is killed at the end of each test.
+    if (tls != nullptr) std::thread(ServeTLS, tls, fd).detach();
+    else std::thread(Serve, fd).detach();
   }
 }
