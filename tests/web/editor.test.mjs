@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -16,7 +17,7 @@ const PASSWORD = "correct horse battery";
 const MARKUP = "<img src=x onerror=alert(1)>";
 
 before(async () => {
-  camera = await startCamera(["/one=h264", "/two=h264"]);
+  camera = await startCamera(["/one=h264", "/two=h264", "/Streaming/Channels/101=h264", "/Streaming/Channels/102=h264"]);
   nvr = await startNVR({ recordingsDir: "data/recordings" });
   browser = await launch();
   await setupAdmin(nvr.url, PASSWORD);
@@ -63,7 +64,16 @@ async function editor(hash, answers) {
   return s;
 }
 
-const ok = { test: () => ({ ok: true, codecs: ["h264"] }), "test-controls": () => ({ ok: true }) };
+// A loopback port that nothing listens on.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+const ok = { test: () => ({ ok: true, codecs: ["H264"] }), "test-controls": () => ({ ok: true }) };
 
 test("a GStreamer camera is detected, tested, saved and recorded; texts from the camera stay text", async () => {
   const url = camera.url + "/one";
@@ -71,7 +81,7 @@ test("a GStreamer camera is detected, tested, saved and recorded; texts from the
   const s = await editor("#/cameras/new", {
     ...ok,
     detect: () => ({ ok: true, suggested_id: "camera-127-0-0-1", result: {
-      brand: "Generic", name: "Camera 127.0.0.1", model: MARKUP, main_url: url, sub_url: url, codecs: ["h264"],
+      brand: "Generic", name: "Camera 127.0.0.1", model: MARKUP, main_url: url, sub_url: url, codecs: ["H264"],
       notes: ["No sub stream found; the main stream is used for both."], verified: true,
     } }),
   });
@@ -85,7 +95,7 @@ test("a GStreamer camera is detected, tested, saved and recorded; texts from the
   await page.getByLabel("Address").fill(host);
   await page.getByRole("button", { name: "Auto detect" }).click();
   await page.getByText("Found Generic · " + MARKUP + ".", { exact: true }).waitFor();
-  await page.getByText("Codecs: h264", { exact: true }).waitFor();
+  await page.getByText("Codecs: H264", { exact: true }).waitFor();
   await page.getByText("No sub stream found; the main stream is used for both.").waitFor();
   await page.getByText("The stream URLs below are filled in; check them and save.").waitFor();
   assert.deepEqual(s.sent.detect, [{ host, username: "", tls_fingerprint: "" }], "a new camera sends no password and no camera id");
@@ -97,7 +107,7 @@ test("a GStreamer camera is detected, tested, saved and recorded; texts from the
   assert.equal(await page.locator("img").count(), 0, "the model is no markup");
 
   await page.getByRole("button", { name: "Test main stream" }).click();
-  await page.getByText("OK over RTSP: h264").waitFor();
+  await page.getByText("OK over RTSP: H264").waitFor();
   assert.deepEqual(s.sent.test.at(-1), { url, username: "", tls_fingerprint: "", source: "rtsp", stream: "main" });
   // A stream without an address is not tested.
   await page.getByRole("button", { name: "Test sub stream" }).click();
@@ -125,11 +135,55 @@ test("a GStreamer camera is detected, tested, saved and recorded; texts from the
   await s.close();
 });
 
+test("through the service: a GStreamer camera is detected at its brand path, tested, warned about its controls and saved", async () => {
+  const host = camera.url.slice("rtsp://".length);
+  const closed = await closedPort();
+  const s = await editor("#/cameras/new", {});
+  const { page } = s;
+  await page.getByLabel("Address").fill(host);
+  const detected = page.waitForResponse((r) => r.url().endsWith("/api/v1/cameras/detect"), { timeout: 120000 });
+  await page.getByRole("button", { name: "Auto detect" }).click();
+  const answer = await (await detected).json();
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  await page.getByText("Found Hikvision.", { exact: true }).waitFor();
+  await page.getByText("The stream URLs below are filled in; check them and save.").waitFor();
+  assert.deepEqual(s.sent.detect, [{ host, username: "", tls_fingerprint: "" }]);
+  assert.equal(await page.getByLabel("Main stream URL").inputValue(), camera.url + "/Streaming/Channels/101");
+  assert.equal(await page.getByLabel("Sub stream URL").inputValue(), camera.url + "/Streaming/Channels/102");
+  assert.equal(await page.getByLabel("ID", { exact: true }).inputValue(), answer.suggested_id);
+  assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), answer.result.name);
+
+  await page.getByRole("button", { name: "Test sub stream" }).click();
+  const result = page.locator(".test-result").nth(1);
+  await until("the sub stream's test ends", async () => !(await result.textContent()).startsWith("Connecting"), 60000);
+  assert.equal(await result.textContent(), "OK over RTSP: H264");
+
+  // Controls that do not answer: the real check fails, and only Save anyway saves.
+  await page.getByLabel("Camera controls").selectOption("foscam");
+  await page.getByLabel("port", { exact: true }).fill(String(closed));
+  await page.getByRole("button", { name: "Save" }).click();
+  const alert = page.getByRole("alert");
+  await alert.getByText(/^Camera controls \(Foscam\): .+\. Saved anyway, the choice is kept; while it fails, the NVR uses another protocol that answers \(ONVIF\), if any\.$/)
+    .waitFor({ timeout: 60000 });
+  assert.equal(await alert.getByText(/^(Main|Sub) stream /).count(), 0, "both streams answer");
+  assert.equal((await admin("GET", "/cameras/" + answer.suggested_id)).status, 404);
+  await alert.getByRole("button", { name: "Save anyway" }).click();
+  await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
+  const stored = (await admin("GET", "/cameras/" + answer.suggested_id)).body;
+  assert.deepEqual([stored.vendor, stored.control_port, stored.video_source], ["foscam", closed, "rtsp"]);
+  await until("the detected camera streams", async () => {
+    const st = await admin("GET", "/status");
+    return st.body.cameras.find((c) => c.id === answer.suggested_id)?.streams.find((x) => x.stream === "main")?.state === "streaming";
+  }, 120000);
+  await s.check();
+  await s.close();
+});
+
 test("saving tests the streams and controls: a failure warns, Keep editing keeps it, only Save anyway saves; Foscam sends rtsp", async () => {
   const url = camera.url + "/Preview_01_main";
   const s = await editor("#/cameras/new", {
     detect: () => ({ ok: false, error: "no camera answered" }),
-    test: (b) => (b.source === "baichuan" ? { ok: false, error: "login refused" } : { ok: true, codecs: ["h264"] }),
+    test: (b) => (b.source === "baichuan" ? { ok: false, error: "login refused" } : { ok: true, codecs: ["H264"] }),
     "test-controls": () => ({ ok: false, error: "the camera refused the login" }),
   });
   const { page } = s;
@@ -204,7 +258,7 @@ test("a stored camera: its password stays unsent, all kinds ticked send [], a de
   assert.equal(await page.getByLabel("Camera controls").inputValue(), "reolink");
 
   await page.getByRole("button", { name: "Test main stream" }).click();
-  await page.getByText("OK over RTSP: h264").waitFor();
+  await page.getByText("OK over RTSP: H264").waitFor();
   assert.equal(s.sent.test[0].camera_id, id);
   assert.ok(!("password" in s.sent.test[0]));
 
