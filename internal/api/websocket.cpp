@@ -1,6 +1,9 @@
 #include "internal/api/websocket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 
 #include "internal/base/bytes.hpp"
 #include "internal/base/crypto.hpp"
@@ -27,6 +30,31 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 bool IsControl(std::uint8_t op) { return op >= 8; }
 bool KnownOpcode(std::uint8_t op) { return op <= kBinary || (op >= kClose && op <= kPong); }
+
+// Where a frame's payload starts and how long it is, read from its header
+// alone (unchecked: only for passing frames over).
+struct Extent {
+  std::uint8_t opcode = 0;
+  std::size_t header = 0;
+  std::uint64_t payload = 0;
+};
+std::optional<Extent> FrameExtent(std::string_view buf) {
+  if (buf.size() < 2) return std::nullopt;
+  Extent e{.opcode = static_cast<std::uint8_t>(buf[0] & 0x0F)};
+  const auto b1 = static_cast<std::uint8_t>(buf[1]);
+  std::uint64_t len = b1 & 0x7F;
+  std::size_t at = 2;
+  if (len == 126 || len == 127) {
+    const std::size_t width = len == 126 ? 2 : 8;
+    if (buf.size() < 2 + width) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < width; ++i) len = (len << 8) | std::uint8_t(buf[2 + i]);
+    at += width;
+  }
+  e.header = at + ((b1 & 0x80) != 0 ? 4 : 0);
+  e.payload = len;
+  return e;
+}
 
 }  // namespace
 
@@ -126,7 +154,44 @@ void Conn::SendClose(std::uint16_t code) {
   std::string payload;
   payload += static_cast<char>(code >> 8);
   payload += static_cast<char>(code & 0xFF);
-  (void)stream_.Write(EncodeFrame(kClose, payload));
+  if (stream_.Write(EncodeFrame(kClose, payload))) AwaitPeerClose();
+}
+
+// We close for a fault while the peer may still be sending (the rest of the
+// frame we refused). A socket closed with unread bytes makes the kernel send
+// a reset, which can overtake our close frame and leave the peer with no
+// reason at all; so the peer's frames are passed over, unbuffered, until its
+// own close frame, its end, a short deadline or a byte budget.
+void Conn::AwaitPeerClose() {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr std::uint64_t kBudget = 64ull << 20;
+  stream_.SetReadDeadline(std::chrono::steady_clock::now() + kLinger);
+  std::string head = std::move(buf_);
+  buf_.clear();
+  std::uint64_t skip = 0;  // bytes of the current frame's payload still to pass over
+  std::uint64_t read = 0;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    for (;;) {
+      if (skip > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, head.size()));
+        head.erase(0, n);
+        skip -= n;
+        if (skip > 0) break;
+      }
+      const auto extent = FrameExtent(head);
+      if (!extent) break;
+      if (extent->opcode == kClose) return;
+      if (head.size() < extent->header) break;
+      head.erase(0, extent->header);
+      skip = extent->payload;
+    }
+    if (read > kBudget) return;
+    auto n = stream_.Read(chunk);
+    if (!n) return;
+    read += *n;
+    head.append(chunk.data(), *n);
+  }
 }
 
 Result<Message> Conn::ReadMessage() {

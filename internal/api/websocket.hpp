@@ -79,6 +79,7 @@ class Conn {
  private:
   Result<Frame> ReadFrame();
   void SendClose(std::uint16_t code);
+  void AwaitPeerClose();
 
   UpgradedStream& stream_;
   std::size_t limit_ = 0;
