@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.hpp"
+#include "tests/e2e/signed_in.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -74,13 +75,7 @@ class CameraApi : public ::testing::Test {
   }
 
   std::size_t SegmentFiles(const std::string& camera) {
-    std::size_t n = 0;
-    const std::filesystem::path dir = dir_.path() + "/data/recordings/" + camera;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".mp4" && it->is_regular_file() && it->file_size() > 0) ++n;
-    return n;
+    return CountSegmentFiles(dir_.path() + "/data/recordings/" + camera);
   }
 
   TempDir dir_;

@@ -37,26 +37,6 @@ class Controls : public SignedInService {
         "('door', 'Door', 'rtsp://127.0.0.2:1/live', '', 0, 0), "
         "('gate', 'Gate', 'rtsp://127.0.0.1:1/live', 'none', 0, 0);");
   }
-  // Whether a stream of a camera streams and records, as the status says.
-  bool Streaming(const std::string& camera, const std::string& stream) {
-    const Json st = Json::parse(Curl("GET", "status", admin_).body, nullptr, false);
-    if (!st.is_object() || !st.contains("cameras")) return false;
-    for (const auto& c : st["cameras"])
-      if (c.value("id", "") == camera)
-        for (const auto& s : c.value("streams", Json::array()))
-          if (s.value("stream", "") == stream)
-            return s.value("state", "") == "streaming" && s.value("recorder", Json::object()).value("recording", false);
-    return false;
-  }
-  std::size_t SegmentFiles(const std::string& camera) {
-    std::size_t n = 0;
-    const std::filesystem::path dir = dir_.path() + "/data/recordings/" + camera;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".mp4" && it->is_regular_file() && it->file_size() > 0) ++n;
-    return n;
-  }
 };
 
 TEST_F(Controls, AnswersOverHTTPSAsTheRulesSay) {

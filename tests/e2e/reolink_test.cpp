@@ -23,28 +23,7 @@ using Json = nlohmann::json;
 
 constexpr auto kLimit = kUntilLimit;
 
-class ReolinkControls : public SignedInService {
- protected:
-  bool Streaming(const std::string& camera, const std::string& stream) {
-    const Json st = Json::parse(Curl("GET", "status", admin_).body, nullptr, false);
-    if (!st.is_object() || !st.contains("cameras")) return false;
-    for (const auto& c : st["cameras"])
-      if (c.value("id", "") == camera)
-        for (const auto& s : c.value("streams", Json::array()))
-          if (s.value("stream", "") == stream)
-            return s.value("state", "") == "streaming" && s.value("recorder", Json::object()).value("recording", false);
-    return false;
-  }
-  std::size_t SegmentFiles(const std::string& camera) {
-    std::size_t n = 0;
-    const std::filesystem::path dir = dir_.path() + "/data/recordings/" + camera;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".mp4" && it->is_regular_file() && it->file_size() > 0) ++n;
-    return n;
-  }
-};
+class ReolinkControls : public SignedInService {};
 
 TEST_F(ReolinkControls, SteersAReolinkCameraWhileItRecords) {
   Background video({ORVANE_TEST_CAMERA, "--stream", "/Preview_01_main=h264", "--stream", "/Preview_01_sub=h264",

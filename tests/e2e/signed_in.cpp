@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace orvane::e2e {
 
@@ -13,6 +16,15 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::size_t CountSegmentFiles(const std::string& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".mp4" && it->is_regular_file() && it->file_size() > 0) ++n;
+  return n;
 }
 
 std::string JsonText(const std::string& body, const std::string& key) {
@@ -93,6 +105,18 @@ void SignedInService::Sql(const std::string& statements) {
   const auto sql = RunProgram({"sqlite3", dir_.path() + "/data/orvane-nvr.db", "PRAGMA busy_timeout=10000; " + statements},
                               dir_.path());
   ASSERT_EQ(sql.status, 0) << sql.err;
+}
+
+bool SignedInService::Streaming(const std::string& camera, const std::string& stream) {
+  const auto st = nlohmann::json::parse(Curl("GET", "status", admin_).body, nullptr, false);
+  if (!st.is_object() || !st.contains("cameras")) return false;
+  for (const auto& c : st["cameras"])
+    if (c.value("id", "") == camera)
+      for (const auto& s : c.value("streams", nlohmann::json::array()))
+        if (s.value("stream", "") == stream)
+          return s.value("state", "") == "streaming" &&
+                 s.value("recorder", nlohmann::json::object()).value("recording", false);
+  return false;
 }
 
 }  // namespace orvane::e2e

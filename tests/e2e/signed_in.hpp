@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ inline constexpr std::chrono::seconds kUntilLimit{60};
 std::string ReadAll(const std::string& path);
 // The value of a top-level text key of a small JSON object.
 std::string JsonText(const std::string& body, const std::string& key);
+// The non-empty .mp4 files under `folder`, at any depth.
+std::size_t CountSegmentFiles(const std::string& folder);
 
 class SignedInService : public ::testing::Test {
  protected:
@@ -40,6 +43,11 @@ class SignedInService : public ::testing::Test {
   std::string Login(const std::string& user, const std::string& password);
   // Runs SQL statements on the service's database (it waits for its locks).
   void Sql(const std::string& statements);
+  // Whether a stream of a camera streams and records, as the status says.
+  bool Streaming(const std::string& camera, const std::string& stream);
+  std::size_t SegmentFiles(const std::string& camera) {
+    return CountSegmentFiles(dir_.path() + "/data/recordings/" + camera);
+  }
 
   // Waits for `done` with a deadline.
   template <class F>
