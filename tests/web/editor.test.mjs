@@ -1,8 +1,8 @@
 // The camera editor against the running service: cameras are saved through
 // the real API (and recorded from the GStreamer test camera), stream settings
-// go to the fake camera's ONVIF side through the real controls API. The
-// detection and test endpoints are answered in the page, shaped as the API
-// answers them, with every request body kept for the checks.
+// go to the fake camera's ONVIF and Reolink sides through the real controls
+// API. The detection and test endpoints are answered in the page, shaped as
+// the API answers them, with every request body kept for the checks.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -293,64 +293,97 @@ test("a stored camera: its password stays unsent, all kinds ticked send [], a de
   await s.close();
 });
 
-test("camera video: Apply sends only the changed stream to the camera, after the page's own question", async () => {
-  const dir = mkdtempSync(path.join(tmpdir(), "orvane-web-onvif-"));
-  writeFileSync(path.join(dir, "onvif.json"), JSON.stringify({
-    device: "onvif", username: "admin", password: "dome secret",
-    onvif: { services: ["device", "media", "ptz", "imaging", "events"], stream_paths: { prof0: "/two", prof1: "/one" } },
-  }));
-  const fake = spawn(process.env.ORVANE_FAKE_CAMERA, ["--script", path.join(dir, "onvif.json"), "--log"], { stdio: ["ignore", "pipe", "inherit"] });
-  let log = "";
-  fake.stdout.setEncoding("utf8");
-  fake.stdout.on("data", (c) => { log += c; });
-  try {
-    const port = Number(/listening \S+:(\d+)/.exec(await until("the fake camera listens", async () => /listening \S+:\d+/.test(log) && log, 30000))[1]);
-    const created = await admin("POST", "/cameras", {
-      id: "dome", name: "Dome", main_url: camera.url + "/one", sub_url: camera.url + "/two", username: "admin",
-      password: "dome secret", vendor: "onvif", control_port: port,
-    });
-    assert.equal(created.status, 201, JSON.stringify(created.body));
-    const s = await editor("#/cameras/dome", ok);
-    const { page } = s;
-    const rate = page.getByLabel("Main stream frame rate");
-    await rate.waitFor();
-    assert.equal(await rate.inputValue(), "15");
-    assert.equal(await page.getByLabel("Main stream size").locator("option:checked").textContent(), "640×360 · H.264");
-    const apply = page.getByRole("button", { name: "Apply" });
-    assert.ok(await apply.isDisabled(), "nothing changed yet");
-    await rate.selectOption("10");
-    assert.ok(await apply.isEnabled());
-    await rate.selectOption("15");
-    assert.ok(await apply.isDisabled(), "back to what the camera has");
-    await rate.selectOption("10");
+// The fake camera's two control sides: each case changes one stream's frame
+// rate in the page and checks the camera got one setting command for that
+// stream alone (Reolink takes every stream in one "Enc" object, so a stream
+// left out there is one the camera keeps).
+const videoCases = [
+  {
+    vendor: "onvif", id: "dome", name: "Dome",
+    script: { device: "onvif", onvif: { services: ["device", "media", "ptz", "imaging", "events"], stream_paths: { prof0: "/two", prof1: "/one" } } },
+    stream: "Main", size: "640×360 · H.264", from: "15", to: "10",
+    question: /^Set Dome's main stream to 640×360 H\.264, 10 fps, 512 kbit\/s(, a key frame every \d+ s)?\? The camera restarts the stream, so recording pauses for up to a minute\.$/,
+    put: [["main", 640, 360, 10, "h264", 2]],
+    command: /onvif SetVideoEncoderConfiguration /g,
+    body: /SetVideoEncoderConfiguration [^\n]*token="enc1"/,
+    after: [["main", 10], ["sub", 25]],
+    screenshots: "camera-editor",
+  },
+  {
+    vendor: "reolink", id: "yard", name: "Yard",
+    script: { device: "reolink", reolink: {} },
+    stream: "Sub", size: "640×360 · H.264", from: "15", to: "10",
+    question: /^Set Yard's sub stream to 640×360 H\.264, 10 fps, 256 kbit\/s, a key frame every 4 s\? The camera restarts the stream, so recording pauses for up to a minute\.$/,
+    put: [["sub", 640, 360, 10, "h264", 4]],
+    command: /reolink SetEnc /g,
+    // The main stream is not named; one codec in the sub stream's mode sends
+    // no "vType", and the key interval the page sends unchanged no "gop".
+    body: /^reolink SetEnc action=0 param=\{"Enc":\{"channel":0,"subStream":\{"bitRate":256,"frameRate":10,"size":"640\*360"\}\}\}$/m,
+    after: [["main", 25], ["sub", 10]],
+  },
+];
 
-    const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/controls/streams"));
-    await apply.click();
-    const dialog = page.locator("dialog");
-    await dialog.getByText(/^Set Dome's main stream to 640×360 H\.264, 10 fps, 512 kbit\/s(, a key frame every \d+ s)?\? The camera restarts the stream, so recording pauses for up to a minute\.$/).waitFor();
-    await dialog.getByRole("button", { name: "Apply" }).click();
-    const sent = (await put).postDataJSON();
-    assert.deepEqual(sent.map((x) => [x.stream, x.width, x.height, x.frame_rate, x.codec]), [["main", 640, 360, 10, "h264"]]);
-    await page.getByText("Set; the camera is restarting the stream.").waitFor();
-    assert.ok(await apply.isDisabled());
-    assert.equal((log.match(/onvif SetVideoEncoderConfiguration /g) || []).length, 1, log);
-    assert.match(log, /SetVideoEncoderConfiguration [^\n]*token="enc1"/);
-    const streams = (await admin("GET", "/cameras/dome/controls/streams")).body;
-    assert.deepEqual(streams.map((x) => [x.stream, x.frame_rate]).sort(), [["main", 10], ["sub", 25]]);
-    await s.check();
-    await s.close();
+for (const c of videoCases) {
+  test(`camera video (${c.vendor}): Apply sends only the changed stream to the camera, after the page's own question`, async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), "orvane-web-" + c.vendor + "-"));
+    writeFileSync(path.join(dir, "camera.json"), JSON.stringify({ ...c.script, username: "admin", password: "video secret" }));
+    const fake = spawn(process.env.ORVANE_FAKE_CAMERA, ["--script", path.join(dir, "camera.json"), "--log"], { stdio: ["ignore", "pipe", "inherit"] });
+    let log = "";
+    fake.stdout.setEncoding("utf8");
+    fake.stdout.on("data", (chunk) => { log += chunk; });
+    try {
+      const port = Number(/listening \S+:(\d+)/.exec(await until("the fake camera listens", async () => /listening \S+:\d+/.test(log) && log, 30000))[1]);
+      const created = await admin("POST", "/cameras", {
+        id: c.id, name: c.name, main_url: camera.url + "/one", sub_url: camera.url + "/two", username: "admin",
+        password: "video secret", vendor: c.vendor, control_port: port,
+      });
+      assert.equal(created.status, 201, JSON.stringify(created.body));
+      const s = await editor("#/cameras/" + c.id, ok);
+      const { page } = s;
+      const rate = page.getByLabel(c.stream + " stream frame rate");
+      await rate.waitFor();
+      assert.equal(await rate.inputValue(), c.from);
+      assert.equal(await page.getByLabel(c.stream + " stream size").locator("option:checked").textContent(), c.size);
+      const apply = page.getByRole("button", { name: "Apply" });
+      assert.ok(await apply.isDisabled(), "nothing changed yet");
+      await rate.selectOption(c.to);
+      assert.ok(await apply.isEnabled());
+      await rate.selectOption(c.from);
+      assert.ok(await apply.isDisabled(), "back to what the camera has");
+      await rate.selectOption(c.to);
 
-    await shots(browser, "camera-editor", async (p) => {
-      await signIn(p, nvr.url, "admin", PASSWORD);
-      await p.waitForURL(/#\/status$/);
-      await p.evaluate(() => { location.hash = "#/cameras/dome"; });
-      await p.getByLabel("Main stream frame rate").waitFor();
-    });
-  } finally {
-    fake.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  }
-});
+      const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/controls/streams"));
+      await apply.click();
+      const dialog = page.locator("dialog");
+      await dialog.getByText(c.question).waitFor();
+      await dialog.getByRole("button", { name: "Apply" }).click();
+      const sent = (await put).postDataJSON();
+      assert.deepEqual(sent.map((x) => [x.stream, x.width, x.height, x.frame_rate, x.codec, x.key_interval]), c.put);
+      await page.getByText("Set; the camera is restarting the stream.").waitFor();
+      assert.ok(await apply.isDisabled());
+      // Waited for, then matched: a miss shows the fake's whole log.
+      await until("the fake camera logs the setting", async () => c.body.test(log), 10000).catch(() => {});
+      assert.match(log, c.body);
+      assert.equal((log.match(c.command) || []).length, 1, log);
+      const streams = (await admin("GET", "/cameras/" + c.id + "/controls/streams")).body;
+      assert.deepEqual(streams.map((x) => [x.stream, x.frame_rate]).sort(), c.after);
+      await s.check();
+      await s.close();
+
+      if (c.screenshots) {
+        await shots(browser, c.screenshots, async (p) => {
+          await signIn(p, nvr.url, "admin", PASSWORD);
+          await p.waitForURL(/#\/status$/);
+          await p.evaluate((h) => { location.hash = h; }, "#/cameras/" + c.id);
+          await p.getByLabel(c.stream + " stream frame rate").waitFor();
+        });
+      }
+    } finally {
+      fake.kill("SIGTERM");
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
 
 test("the rest of the body: places only with two pool folders or a mirror, schedule, events-only, record with, bad numbers as 0", async () => {
   const folders = [mkdtempSync(path.join(tmpdir(), "orvane-pool-")), mkdtempSync(path.join(tmpdir(), "orvane-mirror-"))];
