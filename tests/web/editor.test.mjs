@@ -285,7 +285,11 @@ test("a stored camera: its password stays unsent, all kinds ticked send [], a de
   assert.ok(await page.getByLabel("Second lens of").isDisabled());
   // Removing the stored password sends the empty text.
   await page.getByLabel("remove stored password").check();
+  // The toast of the first save may still be showing: wait for this save's own answer.
+  const answered = page.waitForResponse((r) =>
+    r.request().method() === "PUT" && new URL(r.url()).pathname.endsWith("/cameras/" + id));
   await page.getByRole("button", { name: "Save" }).click();
+  await answered;
   await page.locator("#toast").getByText("Saved", { exact: true }).waitFor();
   assert.equal(s.sent.save.at(-1).body.password, "");
   assert.equal((await admin("GET", "/cameras/" + id)).body.has_password, false);

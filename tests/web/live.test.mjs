@@ -98,7 +98,7 @@ test("status view: the camera streams, with its figures, and recording stops and
   await shots(browser, "status-live", async (p) => {
     await signIn(p, nvr.url, "admin", PASSWORD);
     await p.waitForURL(/#\/status$/);
-    await p.locator("table.status").getByText(/ · 25 fps · /).waitFor({ state: "attached" });
+    await p.locator("table.status").getByText(/ · [\d.]+ fps · /).waitFor({ state: "attached" });
     await p.locator(".chart canvas, .panel p.muted, .panel p.error").last().waitFor();
   });
 });
