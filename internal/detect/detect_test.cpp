@@ -121,13 +121,10 @@ TEST(Detect, SmallHelpers) {
   EXPECT_EQ(StreamURL(true, "fe80::1", 322, ""), "rtsps://[fe80::1]:322/");
 }
 
-// Ports that nothing listens on: bound a moment ago and released.
+// Ports that nothing listens on, held so that no fake started later gets one.
 std::vector<int> ClosedPorts(int n) {
   std::vector<int> out;
-  while (static_cast<int>(out.size()) < n) {
-    int p = tlsutil::peer::FreePort();
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  }
+  while (static_cast<int>(out.size()) < n) out.push_back(tlsutil::peer::HeldClosedPort());
   return out;
 }
 

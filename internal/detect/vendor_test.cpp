@@ -17,7 +17,7 @@ using control::testing::FakeCamera;
 using ingest::testing::TestCamera;
 using nlohmann::json;
 
-int ClosedPort() { return tlsutil::peer::FreePort(); }
+int ClosedPort() { return tlsutil::peer::HeldClosedPort(); }
 
 // Vendor interfaces at the fake only; no RTSP port open for the scan.
 Detector At(const FakeCamera& fake) {

@@ -38,6 +38,20 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+int HeldClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return FreePort();
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);  // fd is kept open on purpose
+}
+
 Result<orvane::testing::PeerProcess> StartSServer(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"openssl", "s_server"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -29,6 +29,10 @@ RunResult RunCommand(const std::vector<std::string>& argv, std::string_view inpu
 
 // A loopback port that was free a moment ago.
 int FreePort();
+// A loopback port that refuses connections for the rest of the process: it
+// stays bound without listening, so no later bind to port 0 (a fake peer's
+// own) can be handed the same number, as can happen with FreePort.
+int HeldClosedPort();
 
 // `openssl s_server` with `args`, in the background until the result goes;
 // ready (it printed "ACCEPT"), or an error with its output.
