@@ -55,16 +55,7 @@ class HostSecurity : public ::testing::Test {
   }
   // "<status> <body>" of one API call with the session.
   std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"curl", "-sk", "-b", dir_.File("jar"), "-c", dir_.File("jar"), "-X", method,
-                                     "-w", " %{http_code}", "-H", "X-CSRF-Token: " + csrf_};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back(base_ + path);
-    auto r = RunProgram(argv, dir_.path());
-    const auto blank = r.out.rfind(' ');
-    if (blank == std::string::npos) return "curl: " + r.err;
-    std::string text = r.out.substr(blank + 1) + " " + r.out.substr(0, blank);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return CallWithSession(dir_.path(), dir_.File("jar"), csrf_, base_ + path, method, body);
   }
   TempDir dir_;
   std::string base_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,20 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string CallWithSession(const std::string& cwd, const std::string& jar, const std::string& csrf,
+                            const std::string& url, const std::string& method, const std::string& body) {
+  std::vector<std::string> argv = {"curl", "-sk", "-b", jar, "-c", jar, "-X", method,
+                                   "-w", " %{http_code}", "-H", "X-CSRF-Token: " + csrf};
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back(url);
+  auto r = RunProgram(argv, cwd);
+  const auto blank = r.out.rfind(' ');
+  if (blank == std::string::npos) return "curl: " + r.err;
+  std::string text = r.out.substr(blank + 1) + " " + r.out.substr(0, blank);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::size_t CountSegmentFiles(const std::string& folder) {

@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds kUntilLimit{60};
 std::string ReadAll(const std::string& path);
 // The value of a top-level text key of a small JSON object.
 std::string JsonText(const std::string& body, const std::string& key);
+// "<status> <body>" of one API call with the session cookie kept in `jar`
+// and its CSRF value, curl run in `cwd`.
+std::string CallWithSession(const std::string& cwd, const std::string& jar, const std::string& csrf,
+                            const std::string& url, const std::string& method, const std::string& body);
 // The non-empty .mp4 files under `folder`, at any depth.
 std::size_t CountSegmentFiles(const std::string& folder);
 
