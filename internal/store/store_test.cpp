@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -123,10 +124,19 @@ TEST(StoreOpen, MigrationByAnotherProcessMeanwhileIsKept) {
   // Another program holds the write lock of a fresh file while this one opens it ...
   auto other = sql::Conn::Open(db);
   ASSERT_TRUE(other);
+  // ... and waits for locks as every client of the file does (Store::Open
+  // too). Its COMMIT of a rollback-journal file needs every reader gone, and
+  // the opener reads the file at each try of its WAL switch; SQLite fails the
+  // opener's try at once (a reader that wants the write lock held here would
+  // deadlock) and expects the writer to wait for that read to end. Without a
+  // timeout the COMMIT failed whenever it met one of those reads.
+  (*other)->SetBusyTimeout(10s);
   ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
   Result<std::unique_ptr<Store>> opened = Fail("not run");
   std::jthread opener([&] { opened = Store::Open(db); });
-  std::this_thread::sleep_for(300ms);  // it has read version 0 and waits for the lock
+  // Time to read version 0 and start waiting for the lock; an opener slower
+  // than that reads version 1 instead, and must succeed just the same.
+  std::this_thread::sleep_for(300ms);
   // ... and applies the first migration itself.
   ASSERT_TRUE((*other)->Exec(Migrations()[0]));
   ASSERT_TRUE((*other)->Exec("PRAGMA user_version = 1"));
@@ -135,6 +145,26 @@ TEST(StoreOpen, MigrationByAnotherProcessMeanwhileIsKept) {
   ASSERT_TRUE(opened) << opened.error().what();
   ASSERT_TRUE((*opened)->Close());
   EXPECT_EQ(Sqlite3(db, "PRAGMA user_version;").out, "18\n");
+}
+
+// Programs started together on a new file (the service and a command line
+// beside it): each waits for the others' WAL switch and migrations, and none
+// fails on a lock.
+TEST(StoreOpen, OpensOfANewFileAtOnceAllSucceed) {
+  TempDir dir;
+  const std::string db = dir.File("together.db");
+  constexpr int kOpeners = 3;
+  std::vector<Result<std::unique_ptr<Store>>> opened;
+  for (int i = 0; i < kOpeners; ++i) opened.emplace_back(Fail("not run"));
+  {
+    std::vector<std::jthread> openers;
+    for (auto& o : opened) openers.emplace_back([&db, &o] { o = Store::Open(db); });
+  }
+  for (auto& o : opened) {
+    ASSERT_TRUE(o) << o.error().what();
+    ASSERT_TRUE((*o)->Close());
+  }
+  EXPECT_EQ(Sqlite3(db, "PRAGMA journal_mode; PRAGMA user_version;").out, "wal\n18\n");
 }
 
 // The segment queries' own indexes come with every open, also of a file
