@@ -93,9 +93,25 @@ static void OnNewSession(GstRTSPClient* client, GstRTSPSession* session, gpointe
   gst_rtsp_session_set_timeout(session, session_timeout);
 }
 
+// A live camera plays from now whatever Range a PLAY asks for. The RTSP
+// server library instead answers "Range: npt=0.000-" (the service sends it,
+// and so does ffmpeg) with a flushing seek of the shared pipeline: it restarts
+// the encoders under every other client of the media, and the seek blocks the
+// streams while holding the media's lock, which can deadlock with a streaming
+// thread inside the stream's blocking probe. The client thread then hangs in
+// that PLAY, and every later request of every client on that thread (OPTIONS
+// too) goes unanswered. Without the header the library plays on without a seek.
+static GstRTSPStatusCode OnPrePlayRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
+  (void)client;
+  (void)data;
+  gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  return GST_RTSP_STS_OK;
+}
+
 static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer data) {
   (void)server;
   (void)data;
+  g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlayRequest), NULL);
   if (session_timeout > 0) g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), NULL);
   if (print_requests) {
     static const char* const kSignals[][2] = {{"options-request", "OPTIONS"},   {"describe-request", "DESCRIBE"},
