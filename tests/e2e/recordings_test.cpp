@@ -271,7 +271,7 @@ TEST_F(Recordings, PlayAsHlsAndExportUpToALayoutChange) {
   // change ends, cleanly, where the first layout ends.
   ASSERT_NO_FATAL_FAILURE(Stop());
   door = Complete("door");
-  const std::int64_t first_end = door.back().end;
+  const std::int64_t last_start = door.back().start, first_end = door.back().end;
   Sql("UPDATE cameras SET main_url = '" + camera_url_ + "/b' WHERE id = 'door'");
   ASSERT_NO_FATAL_FAILURE(Start());
   door = WaitForRows("door", 2, "h265,opus");
@@ -284,7 +284,13 @@ TEST_F(Recordings, PlayAsHlsAndExportUpToALayoutChange) {
   double last = 0;
   for (const auto& p : packets)
     if (p.stream == 0) last = std::max(last, p.dts);
-  EXPECT_NEAR(last, (first_end - door[0].start) / 1e9, 0.5) << "the export stops at the first H.265 file";
+  // The video ends inside the last H.264 file. A file's end is that of its
+  // longest track, and the audio runs ahead of the video by the camera's
+  // encoder delay, which a loaded machine stretches past half a second: the
+  // last frame is not measured against that end. The slack covers B-frame
+  // reordering and the last frame's own duration.
+  EXPECT_GT(last, (last_start - door[0].start) / 1e9 - 0.2) << "the export reaches the last H.264 file";
+  EXPECT_LT(last, (first_end - door[0].start) / 1e9 + 0.2) << "the export stops at the first H.265 file";
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
