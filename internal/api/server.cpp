@@ -259,9 +259,10 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
     WriteError(w, 429, auth::ErrTooManyAttempts.what());
     return Verdict::kAnswered;
   }
-  std::optional<auth::Identity> id;
+  // Shared with the cache when it answers: a hit copies no rows.
+  std::shared_ptr<const auth::Identity> id;
   if (quick) {
-    id = s.Auth->VerifyTokenCached(token);
+    id = s.Auth->CachedIdentity(token);
     if (!id) return Verdict::kNeedsWorker;
   } else {
     auto verified = s.Auth->VerifyToken(r.ctx, token);
@@ -276,7 +277,7 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
       }
       return Verdict::kAnswered;
     }
-    id = std::move(*verified);
+    id = std::make_shared<const auth::Identity>(std::move(*verified));
   }
   if (from_cookie && !SafeMethod(r.method) && !auth::CheckCSRF(id->Token, r.headers.Get("X-CSRF-Token"))) {
     WriteError(w, 403, "missing or invalid CSRF token");
@@ -291,7 +292,7 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
     return Verdict::kAnswered;
   }
   w.Header().Set("X-Orvane-Version", s.Info.Version);
-  r.identity = std::make_shared<auth::Identity>(std::move(*id));
+  r.identity = std::move(id);
   return Verdict::kPassed;
 }
 
