@@ -259,12 +259,12 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
     WriteError(w, 429, auth::ErrTooManyAttempts.what());
     return Verdict::kAnswered;
   }
-  // Shared with the cache when it answers: a hit copies no rows.
-  std::shared_ptr<const auth::Identity> id;
-  if (quick) {
-    id = s.Auth->CachedIdentity(token);
-    if (!id) return Verdict::kNeedsWorker;
-  } else {
+  // Memory first, on a worker too: a hit is the answer the store would give
+  // (nothing committed since the rows were read), without its two queries
+  // on the one connection, and shared with the cache, so no rows are copied.
+  std::shared_ptr<const auth::Identity> id = s.Auth->CachedIdentity(token);
+  if (!id && quick) return Verdict::kNeedsWorker;
+  if (!id) {
     auto verified = s.Auth->VerifyToken(r.ctx, token);
     if (!verified) {
       if (Is(verified.error(), auth::ErrInvalidToken)) {
