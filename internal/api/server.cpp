@@ -211,6 +211,32 @@ json::OrderedJson UserJSON(const store::User& u) {
   return j;
 }
 
+void AppendUserJSON(std::string& out, const store::User& u) {
+  const auto append_time = [&out](Time t) {
+    out += '"';
+    AppendRFC3339NanoLocal(out, t);  // nothing in it needs escaping
+    out += '"';
+  };
+  out += R"({"id":)";
+  out += std::to_string(u.ID);
+  out += R"(,"username":)";
+  json::AppendString(out, u.Username);
+  out += R"(,"role":)";
+  json::AppendString(out, u.Role);
+  out += R"(,"cameras":[)";
+  for (std::size_t i = 0; i < u.Cameras.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, u.Cameras[i]);
+  }
+  out += R"(],"must_change_password":)";
+  out += u.MustChangePassword ? "true" : "false";
+  out += R"(,"created_at":)";
+  append_time(u.CreatedAt);
+  out += R"(,"updated_at":)";
+  append_time(u.UpdatedAt);
+  out += '}';
+}
+
 bool LockoutLog::First(const std::string& address, Time now) {
   std::lock_guard lock(mu_);
   if (auto it = last_.find(address); it != last_.end() && now - it->second < std::chrono::seconds(60)) return false;
