@@ -22,6 +22,8 @@ conns=${CONNS:-64}
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
 build=${BUILD:-$root/build/release}
+# SERVER_BIN=<binary> runs a server built elsewhere (an older commit, to compare) as is.
+server=${SERVER_BIN:-}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -30,8 +32,11 @@ if ((${#need[@]})); then
   if [[ $(id -u) -eq 0 ]]; then apt-get install -y -q "${need[@]}" >/dev/null; else sudo apt-get install -y -q "${need[@]}" >/dev/null; fi
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$build" api_bench_server >/dev/null
+if [[ -z $server ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
+  ninja -C "$build" api_bench_server >/dev/null
+  server=$build/bench/api_bench_server
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -42,7 +47,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-coproc SERVER { exec "$build/bench/api_bench_server" "$work/data" "$threads" ${busy:+busy=$busy}; }
+coproc SERVER { exec "$server" "$work/data" "$threads" ${busy:+busy=$busy}; }
 server_pid=$SERVER_PID
 mkdir -p "$work/data"
 declare -A info

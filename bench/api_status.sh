@@ -16,13 +16,18 @@ conns=${CONNS:-64}
 duration=${DURATION:-10}
 rows=${ROWS:-1440}
 build=${BUILD:-$root/build/release}
+# SERVER_BIN=<binary> runs a server built elsewhere (an older commit, to compare) as is.
+server=${SERVER_BIN:-}
 
 if ! command -v wrk >/dev/null; then
   if [[ $(id -u) -eq 0 ]]; then apt-get install -y -q wrk >/dev/null; else sudo apt-get install -y -q wrk >/dev/null; fi
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$build" api_bench_server >/dev/null
+if [[ -z $server ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
+  ninja -C "$build" api_bench_server >/dev/null
+  server=$build/bench/api_bench_server
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,7 +52,7 @@ run() {
 bench() {
   local data="$work/data-$1"
   mkdir -p "$data"
-  coproc SERVER { "$build/bench/api_bench_server" "$data" "$threads" rows="$1" quick=0; }
+  coproc SERVER { "$server" "$data" "$threads" rows="$1" quick=0; }
   local pid=$SERVER_PID key value
   declare -A info
   for _ in 1 2 3 4 5 6; do

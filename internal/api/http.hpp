@@ -79,7 +79,7 @@ struct Request {
   // Path parameters the router matched ("id" of "users/{id}"), decoded.
   std::map<std::string, std::string, std::less<>> params;
   // Values middleware attaches for the handlers behind it.
-  std::shared_ptr<void> identity;
+  std::shared_ptr<const void> identity;
 
   std::shared_ptr<BodySource> body;  // null: no body
 

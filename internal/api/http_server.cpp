@@ -414,6 +414,17 @@ class ConnBody final : public BodySource {
 
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A field that would break the head's framing (a line break, or a colon in
+// the name) is left out. One pass over each text: find_first_of with a set
+// calls memchr once per character, about 500 calls for a dozen headers.
+bool UnsafeField(std::string_view name, std::string_view value) {
+  for (const char c : name)
+    if (c == '\r' || c == '\n' || c == ':') return true;
+  for (const char c : value)
+    if (c == '\r' || c == '\n') return true;
+  return false;
+}
+
 // The handler's answer: buffered until the handler returns, Flush, or 64 KiB.
 // A flushed buffer is handed to the connection as it is (no copy): the body
 // is gathered after kRoom spare bytes, where the chunk's size line goes.
@@ -490,7 +501,7 @@ class ConnWriter final : public ResponseWriter {
     if (auto s = conn_.StopWatch(); !s) return Fail(s.error());
     std::string head = fmt::format("HTTP/1.1 101 {}\r\n", StatusText(101));
     for (const auto& [k, v] : sent_header_.All()) {
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (UnsafeField(k, v)) continue;
       head += k + ": " + v + "\r\n";
     }
     head += "\r\n";
@@ -551,7 +562,7 @@ class ConnWriter final : public ResponseWriter {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
     for (const auto& [k, v] : sent_header_.All()) {
       if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (UnsafeField(k, v)) continue;
       out += k;
       out += ": ";
       out += v;

@@ -211,6 +211,32 @@ json::OrderedJson UserJSON(const store::User& u) {
   return j;
 }
 
+void AppendUserJSON(std::string& out, const store::User& u) {
+  const auto append_time = [&out](Time t) {
+    out += '"';
+    AppendRFC3339NanoLocal(out, t);  // nothing in it needs escaping
+    out += '"';
+  };
+  out += R"({"id":)";
+  out += std::to_string(u.ID);
+  out += R"(,"username":)";
+  json::AppendString(out, u.Username);
+  out += R"(,"role":)";
+  json::AppendString(out, u.Role);
+  out += R"(,"cameras":[)";
+  for (std::size_t i = 0; i < u.Cameras.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, u.Cameras[i]);
+  }
+  out += R"(],"must_change_password":)";
+  out += u.MustChangePassword ? "true" : "false";
+  out += R"(,"created_at":)";
+  append_time(u.CreatedAt);
+  out += R"(,"updated_at":)";
+  append_time(u.UpdatedAt);
+  out += '}';
+}
+
 bool LockoutLog::First(const std::string& address, Time now) {
   std::lock_guard lock(mu_);
   if (auto it = last_.find(address); it != last_.end() && now - it->second < std::chrono::seconds(60)) return false;
@@ -259,11 +285,12 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
     WriteError(w, 429, auth::ErrTooManyAttempts.what());
     return Verdict::kAnswered;
   }
-  std::optional<auth::Identity> id;
-  if (quick) {
-    id = s.Auth->VerifyTokenCached(token);
-    if (!id) return Verdict::kNeedsWorker;
-  } else {
+  // Memory first, on a worker too: a hit is the answer the store would give
+  // (nothing committed since the rows were read), without its two queries
+  // on the one connection, and shared with the cache, so no rows are copied.
+  std::shared_ptr<const auth::Identity> id = s.Auth->CachedIdentity(token);
+  if (!id && quick) return Verdict::kNeedsWorker;
+  if (!id) {
     auto verified = s.Auth->VerifyToken(r.ctx, token);
     if (!verified) {
       if (Is(verified.error(), auth::ErrInvalidToken)) {
@@ -276,7 +303,7 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
       }
       return Verdict::kAnswered;
     }
-    id = std::move(*verified);
+    id = std::make_shared<const auth::Identity>(std::move(*verified));
   }
   if (from_cookie && !SafeMethod(r.method) && !auth::CheckCSRF(id->Token, r.headers.Get("X-CSRF-Token"))) {
     WriteError(w, 403, "missing or invalid CSRF token");
@@ -291,7 +318,7 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
     return Verdict::kAnswered;
   }
   w.Header().Set("X-Orvane-Version", s.Info.Version);
-  r.identity = std::make_shared<auth::Identity>(std::move(*id));
+  r.identity = std::move(id);
   return Verdict::kPassed;
 }
 

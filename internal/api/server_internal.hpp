@@ -163,6 +163,8 @@ bool ValidCameraID(std::string_view id);
 
 // ---- shared JSON forms
 json::OrderedJson UserJSON(const store::User& u);
+// json::Dump(UserJSON(u)) appended to `out`, without building the tree.
+void AppendUserJSON(std::string& out, const store::User& u);
 std::string TimeJSON(Time t);
 
 }  // namespace orvane::api

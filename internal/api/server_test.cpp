@@ -114,6 +114,34 @@ TEST_F(ApiTest, MiddlewareDecidesInItsOrder) {
   }
 }
 
+// GET me is written as text: the same bytes as the tree's dump, for names
+// that need escaping or are not valid UTF-8, with and without cameras and a
+// CSRF value.
+TEST_F(ApiTest, MeWritesWhatTheTreeWould) {
+  const auto want = [](const store::User& u, const auth::IssuedToken& t) {
+    json::OrderedJson j;
+    j["user"] = UserJSON(u);
+    if (t.Token.Kind == "session") j["csrf_token"] = t.Token.CSRF;
+    return json::Dump(j) + "\n";
+  };
+  const store::User users[] = {
+      AddUser("alice", "admin"),
+      AddUserFor("b\"o\\b \xc3\xa9\xff\x01", "viewer", {"door", "yard \"2\""}),
+      AddUser("carol", "viewer", true),
+  };
+  for (const store::User& u : users) {
+    for (const char* kind : {"session", "device"}) {
+      SCOPED_TRACE(u.Username + " " + kind);
+      const auth::IssuedToken t = Token(u, kind);
+      auto stored = store_->User(Context(), u.ID);
+      ASSERT_TRUE(stored);
+      const Reply r = Do({.path = "/api/v1/me", .headers = {Bearer(t)}});
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, want(*stored, t));
+    }
+  }
+}
+
 TEST_F(ApiTest, BadTokensLockTheAddressBeforeTheTokenCheck) {
   const auto alice = AddUser("alice", "admin");
   const auto device = Token(alice, "device");

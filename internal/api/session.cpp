@@ -158,11 +158,19 @@ class Sessions {
   }
 
   void Me(ResponseWriter& w, Request& r) {
+    // Written as text, the same bytes as the tree's dump: the most frequent
+    // call of the web page and of device clients (bench/api_https.sh).
     const auth::Identity* id = IdentityOf(r);
-    json::OrderedJson j;
-    j["user"] = UserJSON(id->User);
-    if (id->Token && id->Token->Kind == "session") j["csrf_token"] = id->Token->CSRF;
-    WriteJSON(w, 200, j);
+    std::string body = R"({"user":)";
+    AppendUserJSON(body, id->User);
+    if (id->Token && id->Token->Kind == "session") {
+      body += R"(,"csrf_token":)";
+      json::AppendString(body, id->Token->CSRF);
+    }
+    body += "}\n";
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(body);
   }
 
   void ChangePassword(ResponseWriter& w, Request& r) {

@@ -1,6 +1,8 @@
 #include "internal/auth/authenticator.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <fmt/core.h>
@@ -164,32 +166,44 @@ Result<Identity> Authenticator::VerifyToken(const Context& ctx, std::string_view
       std::erase_if(tokens_, [&](const auto& kv) { return kv.second.version != *version; });
       if (tokens_.size() >= kMaxCachedTokens) tokens_.clear();
     }
-    tokens_.insert_or_assign(std::move(hash), CachedToken{id, *version});
+    tokens_.insert_or_assign(std::move(hash), CachedToken{std::make_shared<const Identity>(id), *version});
   }
   return id;
 }
 
+std::size_t Authenticator::DigestHash::operator()(const std::string& digest) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, digest.data(), std::min(sizeof h, digest.size()));
+  return h;
+}
+
 std::optional<Identity> Authenticator::VerifyTokenCached(std::string_view text) {
-  if (!text.starts_with(kTokenPrefix) || text.size() > kMaxTokenBytes) return std::nullopt;
+  auto id = CachedIdentity(text);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::shared_ptr<const Identity> Authenticator::CachedIdentity(std::string_view text) {
+  if (!text.starts_with(kTokenPrefix) || text.size() > kMaxTokenBytes) return nullptr;
   const std::string hash = crypto::Sha256(text);
-  std::optional<CachedToken> hit;
+  CachedToken hit;
   {
     std::lock_guard lock(token_mu_);
     const auto it = tokens_.find(hash);
-    if (it == tokens_.end()) return std::nullopt;
+    if (it == tokens_.end()) return nullptr;
     hit = it->second;
   }
   // Nothing committed since the rows were read: they are the rows now.
   const auto version = accounts_.ChangeVersion();
-  if (!version || *version != hit->version) return std::nullopt;
+  if (!version || *version != hit.version) return nullptr;
   // The same checks as VerifyToken, on the same rows; a use to record goes
   // to VerifyToken, which writes it.
-  const store::Token& token = *hit->identity.Token;
+  const store::Token& token = *hit.identity->Token;
   const Time now = now_();
-  if (now > token.ExpiresAt) return std::nullopt;
-  if (token.Kind == "session" && now - token.CreatedAt > kSessionMaxAge) return std::nullopt;
-  if (now - token.LastUsedAt > kTouchGap) return std::nullopt;
-  return std::move(hit->identity);
+  if (now > token.ExpiresAt) return nullptr;
+  if (token.Kind == "session" && now - token.CreatedAt > kSessionMaxAge) return nullptr;
+  if (now - token.LastUsedAt > kTouchGap) return nullptr;
+  return std::move(hit.identity);
 }
 
 Result<Identity> Authenticator::VerifyBasic(const Context& ctx, std::string_view ip, std::string_view name,
@@ -247,7 +261,7 @@ void Authenticator::ForgetUser(std::int64_t user_id) {
   ++forgets_;
   std::erase_if(basic_, [user_id](const auto& kv) { return kv.second.user_id == user_id; });
   std::lock_guard token_lock(token_mu_);
-  std::erase_if(tokens_, [user_id](const auto& kv) { return kv.second.identity.User.ID == user_id; });
+  std::erase_if(tokens_, [user_id](const auto& kv) { return kv.second.identity->User.ID == user_id; });
 }
 
 }  // namespace orvane::auth

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/auth/limiter.hpp"
 #include "internal/base/context.hpp"
@@ -104,6 +105,9 @@ class Authenticator {
   // revoked token, a deleted session, a changed user or role is never
   // answered from memory.
   [[nodiscard]] std::optional<Identity> VerifyTokenCached(std::string_view text);
+  // VerifyTokenCached without the copy: the remembered identity itself,
+  // shared and never changed; null where VerifyTokenCached gives none.
+  [[nodiscard]] std::shared_ptr<const Identity> CachedIdentity(std::string_view text);
 
   // An RTSPS Basic login: a password that is a token text must be a valid
   // token of the user named; any other password is a sign-in as Login,
@@ -138,12 +142,16 @@ class Authenticator {
   // before its rows were: valid while the version stays. At most
   // kMaxCachedTokens; never held across a database call.
   struct CachedToken {
-    Identity identity;
+    std::shared_ptr<const Identity> identity;  // never null
     std::uint64_t version;
+  };
+  // The key is already a uniform digest: its first bytes are the hash.
+  struct DigestHash {
+    std::size_t operator()(const std::string& digest) const noexcept;
   };
   static constexpr std::size_t kMaxCachedTokens = 4096;
   std::mutex token_mu_;
-  std::map<std::string, CachedToken, std::less<>> tokens_;  // key: SHA-256 of the token text
+  std::unordered_map<std::string, CachedToken, DigestHash> tokens_;  // key: SHA-256 of the token text
 };
 
 }  // namespace orvane::auth

@@ -305,6 +305,52 @@ TEST_F(AuthenticatorTest, VerifyTokenCachedAnswersOnlyWhileNothingChanged) {
   }
 }
 
+// The command line changes accounts through its own store on the same file
+// while the service runs: each such commit ends what the cache may answer.
+TEST_F(AuthenticatorTest, VerifyTokenCachedSeesCommitsOfASecondStore) {
+  accounts_->versioned = true;
+  auto other = store::Store::Open(tmp_.File("orvane.db"));
+  ASSERT_TRUE(other) << other.error().what();
+  struct Case {
+    const char* name;
+    std::function<void(const IssuedToken&)> change;
+    bool valid_after;
+  };
+  const Case cases[] = {
+      {"token revoked", [&](const IssuedToken& t) { ASSERT_TRUE((*other)->DeleteToken(ctx_, alice_.ID, t.Token.ID)); },
+       false},
+      {"password reset",
+       [&](const IssuedToken&) {
+         auto u = (*other)->User(ctx_, alice_.ID);
+         ASSERT_TRUE(u);
+         u->PasswordHash = HashPassword("a new password").value();
+         u->MustChangePassword = true;
+         ASSERT_TRUE((*other)->UpdateUser(ctx_, *u));
+       },
+       true},
+      {"user removed", [&](const IssuedToken&) { ASSERT_TRUE((*other)->DeleteUser(ctx_, alice_.ID)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto issued = authn_->NewToken(ctx_, alice_, "device", "");
+    ASSERT_TRUE(issued);
+    ASSERT_TRUE(authn_->VerifyToken(ctx_, issued->Text));
+    auto hit = authn_->CachedIdentity(issued->Text);
+    ASSERT_TRUE(hit);
+
+    c.change(*issued);
+    EXPECT_FALSE(authn_->CachedIdentity(issued->Text)) << "answered from memory after the commit";
+    auto after = authn_->VerifyToken(ctx_, issued->Text);
+    ASSERT_EQ(after.has_value(), c.valid_after);
+    if (after) {
+      EXPECT_TRUE(after->User.MustChangePassword) << "the new row";
+      auto again = authn_->CachedIdentity(issued->Text);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->User.MustChangePassword);
+    }
+  }
+}
+
 TEST_F(AuthenticatorTest, VerifyTokenRefusesBadTextsWithoutALookup) {
   auto issued = authn_->NewToken(ctx_, alice_, "device", "");
   ASSERT_TRUE(issued);

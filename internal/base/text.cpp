@@ -1,9 +1,13 @@
 #include "internal/base/text.hpp"
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -318,11 +322,57 @@ std::string FormatRFC3339(Time t, int offset_seconds) { return FormatRFC3339Impl
 std::string FormatRFC3339NanoLocal(Time t) { return FormatRFC3339Nano(t, LocalOffsetSeconds(t)); }
 std::string FormatRFC3339Local(Time t) { return FormatRFC3339(t, LocalOffsetSeconds(t)); }
 
+namespace {
+
+std::optional<int> LocaltimeOffset(std::time_t secs) {
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return std::nullopt;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+// Offsets remembered per UTC hour, one word per slot so readers take no
+// lock: bit 63 set, the zone generation (10 bits), the offset plus 2^17 (18
+// bits) and the hour (35 bits, two's complement). An hour is remembered only
+// when its first and last second have the same offset: no zone changes its
+// offset twice within one hour, so then every second of it has that offset.
+constexpr std::uint64_t kSlotUsed = std::uint64_t{1} << 63;
+constexpr int kGenerationShift = 53;
+constexpr std::uint64_t kGenerationMask = 0x3ff;
+constexpr int kOffsetShift = 35;
+constexpr std::uint64_t kOffsetMask = 0x3ffff;
+constexpr int kOffsetBias = 1 << 17;
+constexpr std::uint64_t kHourMask = (std::uint64_t{1} << 35) - 1;
+constexpr std::int64_t kMaxHour = std::int64_t{1} << 34;  // about two million years either side of 1970
+constexpr std::size_t kOffsetSlots = 64;
+std::atomic<std::uint32_t> g_zone_generation{0};
+std::array<std::atomic<std::uint64_t>, kOffsetSlots> g_offsets{};
+
+}  // namespace
+
 int LocalOffsetSeconds(Time t) {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
+  const std::int64_t hour = secs >= 0 ? secs / 3600 : -((-(secs + 1)) / 3600) - 1;
+  if (hour < -kMaxHour || hour >= kMaxHour) return LocaltimeOffset(secs).value_or(0);
+  const std::uint64_t generation = g_zone_generation.load(std::memory_order_acquire) & kGenerationMask;
+  const std::uint64_t key =
+      kSlotUsed | (generation << kGenerationShift) | (static_cast<std::uint64_t>(hour) & kHourMask);
+  std::atomic<std::uint64_t>& slot = g_offsets[static_cast<std::size_t>(hour) % kOffsetSlots];
+  const std::uint64_t entry = slot.load(std::memory_order_relaxed);
+  if ((entry & ~(kOffsetMask << kOffsetShift)) == key)
+    return static_cast<int>((entry >> kOffsetShift) & kOffsetMask) - kOffsetBias;
+
+  const auto first = LocaltimeOffset(static_cast<std::time_t>(hour * 3600));
+  const auto last = LocaltimeOffset(static_cast<std::time_t>(hour * 3600 + 3599));
+  if (first && last && *first == *last && *first > -kOffsetBias && *first < kOffsetBias) {
+    slot.store(key | (static_cast<std::uint64_t>(*first + kOffsetBias) << kOffsetShift), std::memory_order_relaxed);
+    return *first;
+  }
+  return LocaltimeOffset(secs).value_or(0);
+}
+
+void ReloadLocalZone() {
+  ::tzset();
+  g_zone_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -49,8 +49,15 @@ std::string FormatRFC3339Local(Time t);
 void AppendRFC3339NanoLocal(std::string& out, Time t);
 // Parses "2026-01-02T15:04:05[.999999999](Z|+07:00)".
 Result<Time> ParseRFC3339(std::string_view s);
-// The host's local offset from UTC, in seconds, at `t`.
+// The host's local offset from UTC, in seconds, at `t`: what localtime_r
+// gives (0 where it fails). Remembered per UTC hour, for hours without a
+// change of offset inside them, so the API's many times per answer do not
+// queue on the C library's time-zone lock.
 int LocalOffsetSeconds(Time t);
+// tzset(), and forgets what LocalOffsetSeconds remembered: whoever changes
+// TZ in this process calls it (the C library's localtime_r reads the zone
+// once and keeps it until tzset runs).
+void ReloadLocalZone();
 
 // Camera texts before they are logged or shown: cut at the first character
 // that is not printable (or not valid UTF-8, or U+FFFD) with

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+
 namespace orvane {
 namespace {
 
@@ -150,6 +155,69 @@ TEST(Text, RedactURLDropsTheLogin) {
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+// The remembered offsets must be exactly localtime_r's: around changes of
+// offset (Berlin's on the UTC hour, St. John's half-hour zone changing at
+// half past a UTC hour), in the local-mean-time era before 1900, before 1970,
+// and at random moments; and a zone reloaded after a change of TZ is used at
+// once.
+TEST(Text, LocalOffsetsMatchTheCLibraryAcrossChanges) {
+  struct Zone {
+    const char* tz;
+    std::vector<std::int64_t> around;  // Unix seconds of a change of offset (or any moment)
+  };
+  const Zone zones[] = {
+      {"Europe/Berlin",
+       {1774746000 /* 2026-03-29T01:00:00Z, to summer time */, 1792890000 /* 2026-10-25T01:00:00Z, back */,
+        -2422054408 /* 1893-04-01, local mean time to CET */, -1693706400 /* 1916-04-30, the first summer time */,
+        -86400}},
+      {"America/St_Johns",
+       {1772947800 /* 2026-03-08T05:30:00Z, to summer time */, 1793507400 /* 2026-11-01T04:30:00Z, back */,
+        -1664130548 /* 1917-04-08, -3:30:52 to summer time */, -1096921748 /* 1935-03-30, -3:30:52 to -3:30 */,
+        -1}},
+  };
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  std::mt19937_64 rng(16);
+  std::uniform_int_distribution<std::int64_t> random_secs(-2'208'988'800LL, 4'102'444'800LL);  // 1900 to 2100
+  const auto direct = [](std::int64_t secs) {
+    const std::time_t t = secs;
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<int>(tm.tm_gmtoff);
+  };
+  for (const Zone& z : zones) {
+    SCOPED_TRACE(z.tz);
+    ::setenv("TZ", z.tz, 1);
+    ReloadLocalZone();
+    std::vector<std::int64_t> moments;
+    for (std::int64_t at : z.around)
+      for (std::int64_t d : {-7200, -3601, -3600, -1801, -1800, -1, 0, 1, 1799, 1800, 3599, 3600, 7199})
+        moments.push_back(at + d);
+    for (int i = 0; i < 2000; ++i) moments.push_back(random_secs(rng));
+    for (int pass = 0; pass < 2; ++pass) {  // the second from what the first remembered
+      for (std::int64_t secs : moments) {
+        const Time t = FromUnixNanos(secs * 1'000'000'000 + 123'456'789);
+        ASSERT_EQ(LocalOffsetSeconds(t), direct(secs)) << "at " << secs << ", pass " << pass;
+        ASSERT_EQ(FormatRFC3339NanoLocal(t), FormatRFC3339Nano(t, direct(secs))) << "at " << secs;
+      }
+    }
+  }
+  // Seen in Berlin, then asked again in St. John's: the new zone's offset.
+  const Time summer = FromUnixNanos(std::int64_t{1782000000} * 1'000'000'000);
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ReloadLocalZone();
+  EXPECT_EQ(LocalOffsetSeconds(summer), 2 * 3600);
+  ::setenv("TZ", "America/St_Johns", 1);
+  ReloadLocalZone();
+  EXPECT_EQ(LocalOffsetSeconds(summer), -(2 * 3600 + 1800));
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ReloadLocalZone();
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/bytes.hpp"
 #include "internal/base/json.hpp"
@@ -464,6 +471,13 @@ Status Store::Close() {
   {
     std::lock_guard lock(impl_->watch_mu);
     impl_->closed = true;
+    {
+      // Unmapped before `watch` lets go of the file, which another process
+      // may then truncate.
+      std::unique_lock shm_lock(impl_->shm_mu);
+      if (impl_->shm != nullptr) ::munmap(const_cast<std::uint32_t*>(impl_->shm), impl_->shm_bytes);
+      impl_->shm = nullptr;
+    }
     impl_->watch_stmt.reset();
     impl_->watch.reset();
   }
@@ -473,7 +487,77 @@ Status Store::Close() {
   return {};
 }
 
+namespace {
+
+// The wal-index header (https://sqlite.org/walformat.html): two copies of 48
+// bytes in native byte order. A writer fills the second copy, then the
+// first; a reader takes the first, then the second, and trusts them only
+// when they agree, as SQLite's own readers do.
+constexpr std::size_t kWalIndexHeaderWords = 12;
+constexpr std::uint32_t kWalIndexVersion = 3007000;
+constexpr std::size_t kShmMapBytes = 4096;  // the headers are the first 136 bytes; SQLite grows the file by 32 KiB
+
+// The committed state the header names: salt-1 (changed by every restart of
+// the log) and mxFrame (grows with every commit in between). Empty while a
+// writer is rewriting the header, or when it is not one this code knows.
+std::optional<std::uint64_t> WalIndexVersion(const std::uint32_t* shm) {
+  std::uint32_t first[kWalIndexHeaderWords];
+  std::uint32_t second[kWalIndexHeaderWords];
+  for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) first[i] = __atomic_load_n(&shm[i], __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i)
+    second[i] = __atomic_load_n(&shm[kWalIndexHeaderWords + i], __ATOMIC_RELAXED);
+  if (std::memcmp(first, second, sizeof first) != 0) return std::nullopt;
+  std::uint8_t is_init = 0;
+  std::memcpy(&is_init, reinterpret_cast<const unsigned char*>(first) + 12, 1);
+  if (first[0] != kWalIndexVersion || is_init == 0) return std::nullopt;
+  const std::uint32_t max_frame = first[4];
+  const std::uint32_t salt1 = first[8];
+  return (std::uint64_t{salt1} << 32) | max_frame;
+}
+
+// Maps the "-shm" file of the database at `path` read-only, when `watch` has
+// the database in WAL mode (which it cannot leave while `watch` is open: a
+// stale "-shm" file beside a database in another mode is never read) and
+// the header is one this code knows; else null.
+const std::uint32_t* MapWalIndex(sql::Conn& watch, const std::string& path, std::size_t bytes) {
+  auto mode = watch.Prepare("PRAGMA journal_mode");
+  if (!mode) return nullptr;
+  auto row = mode->Step();
+  const bool wal = row && *row && mode->Text(0) == "wal";
+  mode->Reset();
+  if (!wal) return nullptr;
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  void* map = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(bytes))
+    map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return nullptr;
+  const auto* shm = static_cast<const std::uint32_t*>(map);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (WalIndexVersion(shm)) return shm;
+    std::this_thread::yield();
+  }
+  ::munmap(map, bytes);
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::uint64_t> Store::ChangeVersion() {
+  if (impl_->use_shm.load(std::memory_order_acquire)) {
+    std::shared_lock lock(impl_->shm_mu);
+    if (impl_->shm == nullptr) return Fail(detail::ErrClosed);
+    // A writer rewrites the 96 bytes in well under a microsecond; a reader
+    // that keeps seeing two different copies gives up as for a held lock.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      if (auto v = WalIndexVersion(impl_->shm)) return *v;
+      std::this_thread::yield();
+    }
+    return Fail(sql::ErrBusy);
+  }
   std::lock_guard lock(impl_->watch_mu);
   if (impl_->closed) return Fail(detail::ErrClosed);
   if (!impl_->watch) {
@@ -488,6 +572,21 @@ Result<std::uint64_t> Store::ChangeVersion() {
   st.Reset();  // ends the read transaction
   if (!row) return Fail(row.error());
   if (!*row) return Fail("data_version: no row");
+  if (!impl_->shm_decided) {
+    // Decided once, at the first answer, so the two kinds of number never
+    // mix. The read above made `watch` open the "-shm" file and hold it.
+    impl_->shm_decided = true;
+    if (const std::uint32_t* shm = MapWalIndex(*impl_->watch, impl_->path, kShmMapBytes)) {
+      {
+        std::unique_lock shm_lock(impl_->shm_mu);
+        impl_->shm = shm;
+        impl_->shm_bytes = kShmMapBytes;
+      }
+      impl_->use_shm.store(true, std::memory_order_release);
+      if (auto sv = WalIndexVersion(shm)) return *sv;
+      return Fail(sql::ErrBusy);
+    }
+  }
   return static_cast<std::uint64_t>(v);
 }
 

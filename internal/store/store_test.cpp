@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -525,6 +527,35 @@ TEST(StoreChangeVersion, MovesWithEveryCommitByAnyone) {
 
   ASSERT_TRUE((*s)->Close());
   EXPECT_FALSE((*s)->ChangeVersion());
+}
+
+// The version is read from the log's shared header in WAL mode: every
+// commit of a second handle on the file must move it, also across restarts
+// of the log after a full checkpoint, and no two states may share a number.
+TEST(StoreChangeVersion, MovesWithEveryCommitOfASecondStoreAcrossLogRestarts) {
+  TempDir dir;
+  const std::string db = dir.File("orvane.db");
+  auto s = Store::Open(db);
+  ASSERT_TRUE(s) << s.error().what();
+  auto other = Store::Open(db);
+  ASSERT_TRUE(other) << other.error().what();
+  Context ctx;
+  auto first = (*s)->ChangeVersion();
+  ASSERT_TRUE(first) << first.error().what();
+  std::set<std::uint64_t> seen{*first};
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 10 == 9) {
+      // Checkpointed and truncated: the next commit starts the log afresh.
+      auto r = testing::Sqlite3(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    ASSERT_TRUE((*other)->Audit(ctx, "(cli)", "local", "commit", std::to_string(i)));
+    auto v = (*s)->ChangeVersion();
+    ASSERT_TRUE(v) << v.error().what();
+    EXPECT_TRUE(seen.insert(*v).second) << "a number seen before: " << *v;
+    EXPECT_EQ(*(*s)->ChangeVersion(), *v) << "moved without a commit";
+  }
 }
 
 TEST(StoreMaintenance, ClosedStoreRefusesWork) {
