@@ -4,11 +4,13 @@
 // `disk-helper` and once with a ten-line C peer answering "{}", and runs
 // this against each; the difference is what our helper costs per request
 // (start-up, peer check, keys, answer). Target: our p50 at most 2x the peer's.
+// The last line gives the number of round trips made, for CPU per request.
 //
 //   helper_bench <socket> [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -19,6 +21,9 @@
 namespace {
 
 std::string g_socket;
+// Every round trip of the run, the library's trial runs included: bench/helper.sh
+// divides the helpers' CPU time by it.
+std::atomic<long> g_requests{0};
 
 void RebootStatus(benchmark::State& state) {
   orvane::helper::Client client;
@@ -29,6 +34,7 @@ void RebootStatus(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = client.Call(orvane::Context(), request, std::chrono::seconds(30));
+    g_requests.fetch_add(1, std::memory_order_relaxed);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!answer.status) {
       state.SkipWithError(answer.status.error().what().c_str());
@@ -55,5 +61,6 @@ int main(int argc, char** argv) {
   g_socket = argv[1];
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("requests: %ld\n", g_requests.load());
   return 0;
 }
