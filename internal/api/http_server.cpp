@@ -319,6 +319,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetRawReadDeadline(std::optional<SteadyClock::time_point> d) {
     raw_deadline_ns_ = d ? d->time_since_epoch().count() : 0;
   }
+  // Hold: after the handler returns, the connection goes on with `answer`
+  // (body bytes framed as chunks when `chunked`); its wake posts to the strand.
+  void Hold(std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick, bool chunked);
   // Upgrade: stops watching the socket, so the raw bytes go to the handler.
   Status StopWatch();
   Result<std::size_t> ReadRaw(std::span<char> buf);
@@ -338,9 +341,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).socket().cancel(ignored);
     body_timer_.cancel();
+    wake_.cancel();  // a held answer waiting for its next wake or tick
   }
   void StartWatch();
   asio::awaitable<void> WaitWake();
+  // Runs the held answer until it ends, the connection fails or the client leaves.
+  asio::awaitable<void> RunHeld();
 
   // ---- the way out, in the order handed over: chunks queue in out_, one
   // Drain at a time encrypts them and writes the records.
@@ -384,6 +390,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::system::error_code watch_ec_;
   std::shared_ptr<OpState> unwatched_;  // an upgrade waiting for the watch to end
   bool handler_done_ = false;
+
+  // A held answer, set by the handler's worker before it returns (so seen
+  // on the strand once handler_done_ is), run by RunHeld.
+  struct Held {
+    std::shared_ptr<HeldAnswer> answer;
+    std::chrono::nanoseconds tick{};
+    bool chunked = false;
+    // Set by a wake, cleared by the pull it leads to: wakes meanwhile post nothing.
+    std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::optional<Held> held_;
 
   Context req_ctx_;
   CancelFunc req_cancel_;
@@ -441,13 +458,24 @@ class ConnWriter final : public ResponseWriter {
     if (body_.size() - kRoom >= 64 * 1024) return Flush();
     return {};
   }
-  Status Flush() override {
+  Status Flush() override { return FlushOut(true); }
+  Status Hold(const Context& ctx, std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick) override {
+    (void)ctx;  // the connection's own context governs the held answer
+    if (quick_ || upgraded_ || held_) return Fail(ErrNotUpgradable);
+    // The handler returns right after: its slot is not given away.
+    if (auto s = FlushOut(false); !s) return s;
+    if (head_ || NoBodyStatus(status_)) return {};  // no body to go on with
+    held_ = true;
+    conn_.Hold(std::move(answer), tick, chunked_);
+    return {};
+  }
+  Status FlushOut(bool detach) {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
     if (quick_) return {};
     if (!streaming_) {
       streaming_ = true;
-      pool_.Detach();  // a long-lived answer: its worker slot goes to other requests
+      if (detach) pool_.Detach();  // a long-lived answer: its worker slot goes to other requests
       const bool has_length = sent_header_.Has("Content-Length");
       chunked_ = !has_length && !head_ && !NoBodyStatus(status_) && version_ >= 11;
       if (!has_length && !chunked_ && !head_ && !NoBodyStatus(status_)) keep_alive_ = false;  // ends at close
@@ -468,7 +496,7 @@ class ConnWriter final : public ResponseWriter {
   Result<OutChunk> Finish() {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
-    if (upgraded_) return OutChunk{};
+    if (upgraded_ || held_) return OutChunk{};  // a held answer ends its own chunks
     if (!streaming_) {
       std::string length;
       if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Length"))
@@ -578,7 +606,7 @@ class ConnWriter final : public ResponseWriter {
   const bool quick_;
   Headers header_, sent_header_;
   int status_ = 0;
-  bool streaming_ = false, chunked_ = false;
+  bool streaming_ = false, chunked_ = false, held_ = false;
   std::string body_;  // empty, or kRoom spare bytes and then the body gathered so far
   std::size_t written_ = 0;
   std::optional<Error> failed_;
@@ -735,11 +763,25 @@ asio::awaitable<bool> Conn::Serve1() {
   });
   while (!handler_done_) co_await WaitWake();
   body_timer_.cancel();
-  req_cancel_();
-  if (finish_error || closed_) co_return false;
+  if (finish_error || closed_) {
+    req_cancel_();
+    if (held_) {
+      held_->answer->Stop();
+      held_.reset();
+    }
+    co_return false;
+  }
   // Also when nothing is left: what the handler handed over must be on the
   // socket before the connection closes or the watch below is cancelled.
-  if (!co_await WriteNow(tail)) co_return false;
+  const bool tail_written = co_await WriteNow(tail);
+  if (held_) {
+    if (tail_written) co_await RunHeld();
+    else held_->answer->Stop();
+    held_.reset();
+  }
+  // A held answer's ticks use the request's context until here.
+  req_cancel_();
+  if (!tail_written || closed_) co_return false;
   ReleaseBuffers();
   // A body the handler left unread would be taken for the next request.
   if (!parser_->is_done()) co_return false;
@@ -769,6 +811,91 @@ std::optional<OutChunk> Conn::TryQuick(Request& req, bool head, bool& keep_alive
     return std::nullopt;
   }
   return std::move(*rest);
+}
+
+void Conn::Hold(std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick, bool chunked) {
+  held_.emplace(Held{.answer = std::move(answer), .tick = tick, .chunked = chunked});
+  // Wakes from a publisher post one strand job, not one per notice: the flag
+  // stays set until RunHeld pulls. Weak: a wake may come after the end.
+  held_->answer->Start([woken = held_->woken, weak = weak_from_this()] {
+    if (woken->exchange(true)) return;
+    if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->wake_.cancel(); });
+  });
+}
+
+asio::awaitable<void> Conn::RunHeld() {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  HeldAnswer& answer = *held_->answer;
+  const auto tick = held_->tick;
+  auto next_tick = SteadyClock::now() + tick;
+  const auto client_left = [&] { return watch_done_ && watch_ec_ && watch_ec_ != asio::error::operation_aborted; };
+  bool more = true;
+  std::string body;
+  while (more && !closed_ && !client_left()) {
+    body.clear();
+    const auto now = SteadyClock::now();
+    if (now >= next_tick) {
+      // Ticks may block (the store): on a worker, counted as a handler so
+      // that Shutdown waits for it; pulls wait meanwhile.
+      next_tick = std::max(next_tick + tick, now);
+      struct TickResult {
+        bool done = false, more = true;
+        std::string out;
+      };
+      auto result = std::make_shared<TickResult>();
+      {
+        std::lock_guard lock(srv_->mu);
+        ++srv_->handlers_running;
+      }
+      srv_->pool.Submit([self = shared_from_this(), answer = held_->answer, result, ctx = req_ctx_] {
+        std::string out;
+        const bool more = answer->Tick(ctx, out);
+        {
+          std::lock_guard lock(self->srv_->mu);
+          --self->srv_->handlers_running;
+          self->srv_->changed.notify_all();
+        }
+        asio::post(self->strand_, [self, result, more, out = std::move(out)]() mutable {
+          result->more = more;
+          result->out = std::move(out);
+          result->done = true;
+          self->wake_.cancel();
+        });
+      });
+      while (!result->done) co_await WaitWake();
+      more = result->more;
+      body = std::move(result->out);
+    } else if (held_->woken->exchange(false)) {
+      more = answer.Pull(body);
+    } else {
+      wake_.expires_at(next_tick);
+      co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    if (closed_ || client_left()) break;
+    if (body.empty()) continue;
+    OutChunk chunk;
+    if (held_->chunked) {
+      chunk.data = fmt::format("{:x}\r\n", body.size());
+      chunk.data += body;
+      chunk.data += "\r\n";
+    } else {
+      chunk.data = std::move(body);
+      body = std::string();
+    }
+    // A client that takes nothing for the write limit has stopped reading:
+    // the stream's timer closes the socket and the write fails.
+    if (const auto limit_ns = write_limit_ns_.load(); limit_ns > 0)
+      tcp_stream.expires_after(std::chrono::nanoseconds(limit_ns));
+    const bool ok = co_await WriteNow(chunk);
+    tcp_stream.expires_never();
+    if (!ok) break;
+  }
+  if (!more && !closed_ && held_->chunked) {
+    OutChunk last{"0\r\n\r\n"};
+    co_await WriteNow(last);
+  }
+  answer.Stop();
 }
 
 asio::awaitable<void> Conn::WaitWake() {
