@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -285,7 +286,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<HttpServer::Impl> srv, Socket socket, std::uint64_t id, std::string remote)
       : srv_(std::move(srv)), strand_(socket.get_executor()),
         stream_(beast::basic_stream<tcp, Strand>(std::move(socket)), *srv_->tls), body_timer_(strand_), wake_(strand_),
-        id_(id), remote_(std::move(remote)) {
+        id_(id), remote_(std::move(remote)), tick_timer_(strand_), write_timer_(strand_) {
     std::tie(ctx_, cancel_) = WithCancel(Background());
   }
 
@@ -341,12 +342,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).socket().cancel(ignored);
     body_timer_.cancel();
-    wake_.cancel();  // a held answer waiting for its next wake or tick
+    tick_timer_.cancel();
+    write_timer_.cancel();
+    // A held answer waiting for its next wake or tick; posted, as CloseNow
+    // may run inside the answer's own steps.
+    asio::post(strand_, [self = shared_from_this()] { self->ResumeHeld(); });
   }
   void StartWatch();
   asio::awaitable<void> WaitWake();
   // Runs the held answer until it ends, the connection fails or the client leaves.
   asio::awaitable<void> RunHeld();
+  // RunHeld's wait: resumed by ResumeHeld (a wake, its tick, the end). No
+  // timer is armed per wait: a busy stream waits hundreds of times a second.
+  asio::awaitable<void> WaitHeld();
+  void ResumeHeld();
+  void ArmTick(SteadyClock::time_point at);
+  // The write limit of a held answer: one timer per limit period, not one
+  // per write; when it fires during a write begun over the limit ago, the
+  // connection closes and the write fails.
+  void ArmWriteTimer(SteadyClock::time_point at);
 
   // ---- the way out, in the order handed over: chunks queue in out_, one
   // Drain at a time encrypts them and writes the records.
@@ -401,6 +415,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
   };
   std::optional<Held> held_;
+  std::optional<asio::any_completion_handler<void()>> held_waiter_;
+  asio::steady_timer tick_timer_;
+  asio::steady_timer write_timer_;
+  bool tick_due_ = false;
+  bool held_writing_ = false;
+  bool write_timer_armed_ = false;
+  SteadyClock::time_point write_started_;
 
   Context req_ctx_;
   CancelFunc req_cancel_;
@@ -819,25 +840,57 @@ void Conn::Hold(std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tic
   // stays set until RunHeld pulls. Weak: a wake may come after the end.
   held_->answer->Start([woken = held_->woken, weak = weak_from_this()] {
     if (woken->exchange(true)) return;
-    if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->wake_.cancel(); });
+    if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->ResumeHeld(); });
   });
 }
 
+asio::awaitable<void> Conn::WaitHeld() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) { held_waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void Conn::ResumeHeld() {
+  if (!held_waiter_) return;
+  auto resume = std::move(*held_waiter_);
+  held_waiter_.reset();
+  std::move(resume)();  // on the strand already: RunHeld goes on from here
+}
+
+void Conn::ArmTick(SteadyClock::time_point at) {
+  tick_timer_.expires_at(at);
+  tick_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return;
+    self->tick_due_ = true;
+    self->ResumeHeld();
+  }));
+}
+
+void Conn::ArmWriteTimer(SteadyClock::time_point at) {
+  write_timer_armed_ = true;
+  write_timer_.expires_at(at);
+  write_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    self->write_timer_armed_ = false;
+    if (ec || self->closed_ || !self->held_writing_) return;
+    const auto due = self->write_started_ + std::chrono::nanoseconds(self->write_limit_ns_.load());
+    if (SteadyClock::now() >= due) self->CloseNow();  // the write on its way fails with the socket
+    else self->ArmWriteTimer(due);
+  }));
+}
+
 asio::awaitable<void> Conn::RunHeld() {
-  auto& tcp_stream = beast::get_lowest_layer(stream_);
   HeldAnswer& answer = *held_->answer;
   const auto tick = held_->tick;
-  auto next_tick = SteadyClock::now() + tick;
   const auto client_left = [&] { return watch_done_ && watch_ec_ && watch_ec_ != asio::error::operation_aborted; };
+  auto next_tick = SteadyClock::now() + tick;
+  ArmTick(next_tick);
   bool more = true;
   std::string body;
   while (more && !closed_ && !client_left()) {
     body.clear();
-    const auto now = SteadyClock::now();
-    if (now >= next_tick) {
+    if (tick_due_) {
       // Ticks may block (the store): on a worker, counted as a handler so
       // that Shutdown waits for it; pulls wait meanwhile.
-      next_tick = std::max(next_tick + tick, now);
+      tick_due_ = false;
       struct TickResult {
         bool done = false, more = true;
         std::string out;
@@ -859,42 +912,43 @@ asio::awaitable<void> Conn::RunHeld() {
           result->more = more;
           result->out = std::move(out);
           result->done = true;
-          self->wake_.cancel();
+          self->ResumeHeld();
         });
       });
-      while (!result->done) co_await WaitWake();
+      while (!result->done) co_await WaitHeld();
       more = result->more;
       body = std::move(result->out);
+      next_tick = std::max(next_tick + tick, SteadyClock::now());
+      if (more && !closed_) ArmTick(next_tick);
     } else if (held_->woken->exchange(false)) {
       more = answer.Pull(body);
     } else {
-      wake_.expires_at(next_tick);
-      co_await wake_.async_wait(kTuple);
+      co_await WaitHeld();
       continue;
     }
     if (closed_ || client_left()) break;
-    if (body.empty()) continue;
+    // The last chunk carries the end of the chunks.
+    if (body.empty() && (more || !held_->chunked)) continue;
     OutChunk chunk;
     if (held_->chunked) {
-      chunk.data = fmt::format("{:x}\r\n", body.size());
-      chunk.data += body;
-      chunk.data += "\r\n";
+      if (!body.empty()) chunk.data = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
+      if (!more) chunk.data += "0\r\n\r\n";
     } else {
       chunk.data = std::move(body);
       body = std::string();
     }
-    // A client that takes nothing for the write limit has stopped reading:
-    // the stream's timer closes the socket and the write fails.
-    if (const auto limit_ns = write_limit_ns_.load(); limit_ns > 0)
-      tcp_stream.expires_after(std::chrono::nanoseconds(limit_ns));
+    const auto limit_ns = write_limit_ns_.load();
+    if (limit_ns > 0) {
+      write_started_ = SteadyClock::now();
+      if (!write_timer_armed_) ArmWriteTimer(write_started_ + std::chrono::nanoseconds(limit_ns));
+    }
+    held_writing_ = true;
     const bool ok = co_await WriteNow(chunk);
-    tcp_stream.expires_never();
+    held_writing_ = false;
     if (!ok) break;
   }
-  if (!more && !closed_ && held_->chunked) {
-    OutChunk last{"0\r\n\r\n"};
-    co_await WriteNow(last);
-  }
+  tick_timer_.cancel();
+  write_timer_.cancel();
   answer.Stop();
 }
 
@@ -917,6 +971,7 @@ void Conn::StartWatch() {
                             if (ec && ec != asio::error::operation_aborted) self->req_cancel_();
                             if (auto op = std::move(self->unwatched_)) op->Finish({}, 0);
                             self->wake_.cancel();
+                            self->ResumeHeld();
                           }));
 }
 

@@ -104,8 +104,11 @@ std::string BigBody() {
 class FedAnswer final : public HeldAnswer {
  public:
   void Start(std::function<void()> wake) override {
-    std::lock_guard lock(mu_);
-    wake_ = std::move(wake);
+    {
+      std::lock_guard lock(mu_);
+      wake_ = std::move(wake);
+    }
+    Wake();  // for what the test pushed before the answer was held
   }
   bool Pull(std::string& out) override {
     std::lock_guard lock(mu_);
