@@ -9,6 +9,14 @@
 // own event loop is not what is measured. Delivery latency of a notice is the
 // time it is read minus the event time it carries (its "end" when set, else
 // its "start"): the server's clock and ours are the same clock.
+//
+// What the machine adds is reported beside it: the CPU the service, the
+// readers and the prober used meanwhile (a reader near a whole core delays
+// its own streams), and a control: the prober times the same request to a
+// tiny node https server in a process of its own, idle and under the load,
+// so that a slower GET me is told apart from a busier machine. CONTROL_CERT
+// and CONTROL_KEY name its certificate; NVR_PID the service's process.
+import fs from "node:fs";
 import https from "node:https";
 import { fork } from "node:child_process";
 import { fileURLToPath } from "node:url";
@@ -51,13 +59,36 @@ const summary = (list) => {
 };
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(2) : "-");
 
+// CPU seconds (user + system) of process `pid` so far; NaN when unknown.
+function cpuSeconds(pid) {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = f.slice(f.lastIndexOf(")") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks (USER_HZ 100)
+  } catch {
+    return NaN;
+  }
+}
+const ownCpu = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1e6; };
+
+// ---- the control child: a tiny https server answering one JSON of the size of GET me's
+function control(cert, key) {
+  const body = JSON.stringify({ id: 1, username: "admin", role: "admin", cameras: [], must_change_password: false, pad: "x".repeat(40) });
+  const srv = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+    res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
+    res.end(body);
+  });
+  srv.listen(0, "127.0.0.1", () => process.send({ type: "ready", port: srv.address().port }));
+  process.on("message", (m) => { if (m.type === "stop") process.exit(0); });
+}
+
 // ---- a reader child: `count` streams; reports when all are open, then the latencies at the end
 async function reader(base, token, count) {
   const agent = new https.Agent({ ...agentOpts, maxSockets: Infinity });
   const latencies = [];
   const received = new Array(count).fill(0);
   const seen = new Set();  // the notices any of these streams got
-  let open = 0, stopping = false;
+  let open = 0, stopping = false, cpuAtOpen = 0;
   const reqs = [];
   for (let i = 0; i < count; i++) {
     const req = https.get(new URL("api/v1/events/stream", base), { agent, headers: { Authorization: "Bearer " + token } }, (res) => {
@@ -72,7 +103,10 @@ async function reader(base, token, count) {
           const record = buf.slice(0, end);
           buf = buf.slice(end + 2);
           if (record === ": events") {
-            if (++open === count) process.send({ type: "open" });
+            if (++open === count) {
+              cpuAtOpen = ownCpu();
+              process.send({ type: "open" });
+            }
             continue;
           }
           const data = record.split("\n").find((l) => l.startsWith("data: "));
@@ -92,13 +126,16 @@ async function reader(base, token, count) {
     stopping = true;
     for (const r of reqs) r.destroy();
     // Disconnect only once the (large) report is written.
-    process.send({ type: "done", latencies, received, seen: [...seen] }, () => process.disconnect());
+    const cpu = ownCpu() - cpuAtOpen;
+    process.send({ type: "done", latencies, received, seen: [...seen], cpu }, () => process.disconnect());
   });
 }
 
 // ---- a prober child: GET me one after another over one keep-alive TLS connection
-async function prober(base, token) {
+async function prober(base, token, controlPort) {
   const agent = new https.Agent({ ...agentOpts, maxSockets: 1 });
+  const controlAgent = new https.Agent({ ...agentOpts, maxSockets: 1 });
+  const controlBase = controlPort ? `https://127.0.0.1:${controlPort}/` : null;
   let phase = null;
   const times = {};
   process.on("message", (m) => {
@@ -108,6 +145,7 @@ async function prober(base, token) {
     }
   });
   await call(agent, base, "GET", "me", token);  // the connection and TLS session first
+  if (controlBase) await call(controlAgent, controlBase, "GET", "me", null);
   process.send({ type: "ready" });
   for (;;) {
     if (!phase) {
@@ -120,6 +158,12 @@ async function prober(base, token) {
     const took = performance.now() - t0;
     if (r.status !== 200) throw new Error("me answered " + r.status);
     (times[p] ??= []).push(took);
+    if (controlBase) {
+      await new Promise((r) => setTimeout(r, 10));
+      const c0 = performance.now();
+      await call(controlAgent, controlBase, "GET", "me", null);
+      (times["control " + p] ??= []).push(performance.now() - c0);
+    }
     await new Promise((r) => setTimeout(r, 20));  // about 40 requests a second
   }
 }
@@ -144,7 +188,13 @@ async function main(base, password, streams, rate, seconds, readers) {
     if (r.status !== 201) throw new Error("camera " + id + ": " + r.status + " " + JSON.stringify(r.body));
   }
 
-  const probe = fork(self, ["probe", base, token]);
+  let controlChild = null, controlPort = "";
+  if (process.env.CONTROL_CERT) {
+    controlChild = fork(self, ["control", process.env.CONTROL_CERT, process.env.CONTROL_KEY]);
+    controlPort = String((await message(controlChild, "ready")).port);
+  }
+  const nvrPid = Number(process.env.NVR_PID || 0);
+  const probe = fork(self, ["probe", base, token, controlPort]);
   await message(probe, "ready");
   probe.send({ type: "phase", phase: "idle" });
   await new Promise((r) => setTimeout(r, 10000));
@@ -162,6 +212,7 @@ async function main(base, password, streams, rate, seconds, readers) {
   await Promise.all(opened);
   const openMs = performance.now() - t0;
   probe.send({ type: "phase", phase: "load" });
+  const nvrCpu0 = cpuSeconds(nvrPid), wall0 = performance.now();
 
   // `rate` notices a second: a trigger opens (one notice) and is stopped
   // (another) at the camera's next turn. Each camera's calls go in order, so
@@ -184,6 +235,7 @@ async function main(base, password, streams, rate, seconds, readers) {
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   }
   await Promise.all(chains);
+  const nvrCpu = cpuSeconds(nvrPid) - nvrCpu0, loadSeconds = (performance.now() - wall0) / 1000;
   const postTimes = posts;
   await new Promise((r) => setTimeout(r, 2000));  // the last notices arrive
   probe.send({ type: "phase", phase: "after" });
@@ -192,6 +244,7 @@ async function main(base, password, streams, rate, seconds, readers) {
   const probed = message(probe, "done");
   probe.send({ type: "stop" });
   const { times } = await probed;
+  if (controlChild) controlChild.send({ type: "stop" });
   const latencies = results.flatMap((r) => r.latencies);
   const received = results.flatMap((r) => r.received);
   const lat = summary(latencies);
@@ -205,12 +258,21 @@ async function main(base, password, streams, rate, seconds, readers) {
   console.log(`delivery latency ms: p50 ${fmt(lat.p50)} p99 ${fmt(lat.p99)} max ${fmt(lat.max)}`);
   console.log(`GET /api/v1/me idle ms: n ${idle.n} p50 ${fmt(idle.p50)} p99 ${fmt(idle.p99)}`);
   console.log(`GET /api/v1/me under load ms: n ${load.n} p50 ${fmt(load.p50)} p99 ${fmt(load.p99)} (${fmt(load.p99 / idle.p99)}x idle)`);
+  if (controlChild) {
+    const ci = summary(times["control idle"] ?? []), cl = summary(times["control load"] ?? []);
+    console.log(`control (node https in its own process, same prober) ms: idle p50 ${fmt(ci.p50)} p99 ${fmt(ci.p99)}; ` +
+                `under load p50 ${fmt(cl.p50)} p99 ${fmt(cl.p99)} (${fmt(cl.p99 / ci.p99)}x idle)`);
+  }
+  const readerCpu = results.map((r) => r.cpu / loadSeconds);
+  console.log(`CPU under load (cores): service ${fmt(nvrCpu / loadSeconds)}, readers ${fmt(readerCpu.reduce((a, x) => a + x, 0))} ` +
+              `(busiest ${fmt(Math.max(...readerCpu))}), machine load average ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]} on ${(await import("node:os")).availableParallelism()} cores`);
   agent.destroy();
 }
 
 const [mode, ...args] = process.argv.slice(2);
 if (mode === "read") await reader(args[0], args[1], Number(args[2]));
-else if (mode === "probe") await prober(args[0], args[1]);
+else if (mode === "probe") await prober(args[0], args[1], args[2]);
+else if (mode === "control") control(args[0], args[1]);
 else {
   const [base, password, streams = "500", rate = "50", seconds = "30", readers = "4"] = [mode, ...args];
   await main(base, password, Number(streams), Number(rate), Number(seconds), Number(readers));

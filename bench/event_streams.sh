@@ -4,7 +4,9 @@
 # loopback, 50 event notices a second made by triggers, and GET /api/v1/me
 # timed before the streams open and while they run. Reports the p99 delivery
 # latency of a notice and the p99 of GET me idle and meanwhile (see
-# bench/event_streams.mjs for what is measured).
+# bench/event_streams.mjs for what is measured), with the CPU the service and
+# the readers used and a control server's p99 from the same prober, so that a
+# busy machine shows as such.
 #
 #   bench/event_streams.sh                 # STREAMS=500 RATE=50 SECONDS=30 READERS=4
 #   BUILD=/path/to/build bench/event_streams.sh
@@ -52,4 +54,8 @@ done
 [[ -n $port ]] || { echo "the service did not start" >&2; cat "$work/nvr.log" >&2; exit 1; }
 password=$(cat "$work/data/initial-admin-password.txt")
 
-node "$root/bench/event_streams.mjs" "https://127.0.0.1:$port/" "$password" "$streams" "$rate" "$seconds" "$readers"
+# The control server's certificate (see event_streams.mjs).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -days 1 \
+  -keyout "$work/control.key" -out "$work/control.crt" 2>/dev/null
+NVR_PID=$nvr_pid CONTROL_CERT=$work/control.crt CONTROL_KEY=$work/control.key \
+  node "$root/bench/event_streams.mjs" "https://127.0.0.1:$port/" "$password" "$streams" "$rate" "$seconds" "$readers"

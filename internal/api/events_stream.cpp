@@ -1,11 +1,12 @@
 // The live event stream (server-sent events) and external triggers, both on
 // the events manager.
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/server_internal.hpp"
-#include "internal/base/scope_guard.hpp"
 #include "internal/base/text.hpp"
 #include "internal/control/control.hpp"
 #include "internal/events/events.hpp"
@@ -52,14 +53,83 @@ std::vector<std::string> SplitFilter(const std::string& value) {
   return out;
 }
 
+// The record of a notice. A publish wakes every stream at once and the I/O
+// threads pull them one after another, so each thread keeps the record it
+// made last: one notice is formatted about once per thread, not per stream.
+const std::string& RecordOf(const events::Message& m) {
+  thread_local std::optional<events::Message> last;
+  thread_local std::string record;
+  if (!last || *last != m) {
+    record = fmt::format("event: detection\nid: {}\ndata: {}\n\n", m.ID, json::Dump(events::ToJSON(m)));
+    last = m;
+  }
+  return record;
+}
+
+// One open stream, held by the server without a thread: the hub wakes it
+// for each notice offered, the connection pulls what is queued on its I/O
+// thread, and the tick (keepalive and the caller's recheck) runs on a worker.
+class EventAnswer final : public HeldAnswer, public std::enable_shared_from_this<EventAnswer> {
+ public:
+  EventAnswer(Server& s, std::shared_ptr<events::Hub> hub, store::User user, std::vector<std::string> filter, std::string token)
+      : s_(s), hub_(std::move(hub)), user_(std::move(user)), filter_(std::move(filter)), token_(std::move(token)) {}
+
+  void Start(std::function<void()> wake) override {
+    sub_ = hub_->Subscribe(wake);
+    // The service beginning to shut down ends the stream at its next pull.
+    on_shutdown_ = s_.Lifetime.OnCancel([weak = weak_from_this(), wake] {
+      if (auto self = weak.lock()) self->ending_ = true;
+      wake();
+    });
+    wake();  // the open events queued by Subscribe
+  }
+
+  bool Pull(std::string& out) override {
+    if (ending_) return false;
+    // Everything queued goes out in one write: a stream that fell behind
+    // while its last write was on its way catches up at once.
+    for (std::size_t n = 0; n < events::Hub::kQueueSize; ++n) {
+      auto msg = sub_.queue->TryPop();
+      if (!msg) break;
+      if (!user_.CanView(msg->Camera)) continue;
+      if (!filter_.empty() && std::find(filter_.begin(), filter_.end(), msg->Camera) == filter_.end()) continue;
+      out += RecordOf(*msg);
+    }
+    return true;  // all filtered out: nothing to write
+  }
+
+  bool Tick(const Context& ctx, std::string& out) override {
+    if (ending_) return false;
+    // A revoked token, a deleted user or a changed camera list take effect
+    // at the next tick, not at the next connection.
+    auto fresh = s_.Auth->VerifyToken(ctx, token_);
+    if (!fresh) return false;
+    user_ = fresh->User;
+    out += ": keepalive\n\n";
+    return true;
+  }
+
+  void Stop() override {
+    on_shutdown_.Release();
+    if (sub_.unsubscribe) sub_.unsubscribe();
+  }
+
+ private:
+  Server& s_;
+  const std::shared_ptr<events::Hub> hub_;  // kept: the stream may outlast the manager by a moment
+  store::User user_;  // as of the last tick
+  const std::vector<std::string> filter_;
+  const std::string token_;
+  events::Hub::Subscription sub_;
+  CancelRegistration on_shutdown_;
+  std::atomic<bool> ending_{false};
+};
+
 void EventStream(Server& s, ResponseWriter& w, Request& r) {
   events::Manager* m = s.Events;
   if (m == nullptr || !m->Hub) return WriteError(w, 503, events::ErrEventsNotRunning.what());
   const auth::Identity* who = IdentityOf(r);
   if (who == nullptr) return WriteError(w, 401, "authentication required");
-  store::User user = who->User;
-  const std::vector<std::string> filter = SplitFilter(r.Query("cameras"));
-  const std::string token = TokenOf(r);
 
   // The server's request limits do not apply to a stream; a client that
   // stops reading does.
@@ -68,45 +138,11 @@ void EventStream(Server& s, ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (!w.Write(": events\n\n") || !w.Flush()) return;
-
-  // Ends with the request, or when the service begins to shut down.
-  auto [ctx, cancel] = WithCancel(r.ctx);
-  auto on_shutdown = s.Lifetime.OnCancel(cancel);
-  auto sub = m->Hub->Subscribe();
-  ScopeGuard unsubscribe([&] { sub.unsubscribe(); });
-
-  const auto interval = s.EventKeepalive;
-  auto next_tick = std::chrono::steady_clock::now() + interval;
-  std::string record;
-  for (;;) {
-    auto [wait_ctx, stop_wait] = WithDeadline(ctx, next_tick);
-    auto msg = sub.queue->Pop(wait_ctx);
-    stop_wait();
-    if (ctx.Done()) return;
-    if (!msg) {
-      if (std::chrono::steady_clock::now() < next_tick) return;  // the queue was closed
-      next_tick += interval;
-      // A revoked token, a deleted user or a changed camera list take
-      // effect at the next tick, not at the next connection.
-      auto fresh = s.Auth->VerifyToken(ctx, token);
-      if (!fresh) return;
-      user = fresh->User;
-      if (!w.Write(": keepalive\n\n") || !w.Flush()) return;
-      continue;
-    }
-    // Notices that queued while the last write was on its way go out in one
-    // write: each write waits until it is on the socket, so a stream that
-    // fell behind would otherwise never catch up (bench/event_streams.sh).
-    record.clear();
-    for (std::size_t n = 0; msg; msg = ++n < events::Hub::kQueueSize ? sub.queue->TryPop() : std::nullopt) {
-      if (!user.CanView(msg->Camera)) continue;
-      if (!filter.empty() && std::find(filter.begin(), filter.end(), msg->Camera) == filter.end()) continue;
-      record += fmt::format("event: detection\nid: {}\ndata: {}\n\n", msg->ID, json::Dump(events::ToJSON(*msg)));
-    }
-    if (record.empty()) continue;  // all filtered out: nothing to flush
-    if (!w.Write(record) || !w.Flush()) return;
-  }
+  if (!w.Write(": events\n\n")) return;
+  // Ends with the request (the client leaving), a failed write, the caller's
+  // recheck, or the service shutting down.
+  auto answer = std::make_shared<EventAnswer>(s, m->Hub, who->User, SplitFilter(r.Query("cameras")), TokenOf(r));
+  (void)w.Hold(r.ctx, std::move(answer), s.EventKeepalive);
 }
 
 // The camera of the path when the caller may see it and triggers exist;

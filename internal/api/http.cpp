@@ -1,6 +1,8 @@
 #include "internal/api/http.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/base/text.hpp"
 
@@ -144,6 +146,59 @@ void RecordedResponse::WriteHeader(int status) {
   sent_ = true;
   status_ = status;
   sent_header_ = header_;
+}
+
+Status ResponseWriter::Hold(const Context& ctx, std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick) {
+  if (auto s = Flush(); !s) return s;
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto waker = std::make_shared<Waker>();
+  answer->Start([waker] {
+    {
+      std::lock_guard lock(waker->mu);
+      waker->woken = true;
+    }
+    waker->cv.notify_one();
+  });
+  struct StopAtEnd {
+    HeldAnswer& a;
+    ~StopAtEnd() { a.Stop(); }
+  } stop{*answer};
+  auto on_cancel = ctx.OnCancel([waker] {
+    std::lock_guard lock(waker->mu);
+    waker->cv.notify_all();
+  });
+  auto next_tick = std::chrono::steady_clock::now() + tick;
+  std::string out;
+  for (;;) {
+    bool woken = false, tick_due = false;
+    {
+      std::unique_lock lock(waker->mu);
+      waker->cv.wait_until(lock, next_tick, [&] { return waker->woken || ctx.Done(); });
+      // A due tick goes first (the wake stays pending), so a busy stream still ticks.
+      tick_due = std::chrono::steady_clock::now() >= next_tick;
+      if (!tick_due) woken = std::exchange(waker->woken, false);
+    }
+    if (ctx.Done()) return Fail(ErrClientGone);
+    out.clear();
+    bool more = true;
+    if (tick_due) {
+      next_tick += tick;
+      more = answer->Tick(ctx, out);
+    } else if (woken) {
+      more = answer->Pull(out);
+    } else {
+      continue;
+    }
+    if (!out.empty()) {
+      if (auto s = Write(out); !s) return s;
+      if (auto s = Flush(); !s) return s;
+    }
+    if (!more) return {};
+  }
 }
 
 Status RecordedResponse::Write(std::string_view data) {

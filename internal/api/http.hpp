@@ -108,6 +108,30 @@ class UpgradedStream {
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
 };
 
+// A long-lived answer that holds no thread while it waits (the event
+// stream). Handed to ResponseWriter::Hold; the server then asks it for the
+// body bytes that are ready whenever it is woken, and once every tick for
+// what needs a blocking call. Start comes first and Stop last, each once
+// (neither when the answer never began: a HEAD request, a failed Hold); no
+// two of Pull, Tick and Stop run at once.
+class HeldAnswer {
+ public:
+  virtual ~HeldAnswer() = default;
+  // `wake` asks for a Pull soon: from any thread (a publisher under its own
+  // lock), any number of times, also after the end; it never blocks, and
+  // wakes that come while one is pending make one Pull.
+  virtual void Start(std::function<void()> wake) = 0;
+  // After a wake: appends the body bytes ready now to `out`. Runs on an I/O
+  // thread: never blocks. False: the answer ends once `out` is written.
+  [[nodiscard]] virtual bool Pull(std::string& out) = 0;
+  // Every tick, on a worker: the same, and may block (a store check). `ctx`
+  // ends when the connection does.
+  [[nodiscard]] virtual bool Tick(const Context& ctx, std::string& out) = 0;
+  // Whatever ended the answer: its own end, a failed or too slow write, the
+  // client leaving, the connection forced closed.
+  virtual void Stop() = 0;
+};
+
 // What Upgrade fails with where there is no connection to hand over.
 inline const Error ErrNotUpgradable = NewError("http: connection cannot be upgraded");
 
@@ -136,6 +160,15 @@ class ResponseWriter {
   // closes the connection, so a client that stops reading cannot hold its
   // handler for ever. Zero: no limit (the default).
   virtual void SetWriteLimit(std::chrono::nanoseconds limit) { (void)limit; }
+  // Sends what was written so far and hands the rest of the body to
+  // `answer`, ticked every `tick` (the write limit applies to each of its
+  // writes). The HTTPS server returns at once and goes on with the answer on
+  // its I/O threads once the handler has returned, so a held answer keeps no
+  // worker thread: the handler returns right after. This default runs the
+  // answer on the calling thread through Write and Flush until it ends or
+  // `ctx` does (tests, internal calls).
+  [[nodiscard]] virtual Status Hold(const Context& ctx, std::shared_ptr<HeldAnswer> answer,
+                                    std::chrono::nanoseconds tick);
 };
 
 using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -285,7 +286,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<HttpServer::Impl> srv, Socket socket, std::uint64_t id, std::string remote)
       : srv_(std::move(srv)), strand_(socket.get_executor()),
         stream_(beast::basic_stream<tcp, Strand>(std::move(socket)), *srv_->tls), body_timer_(strand_), wake_(strand_),
-        id_(id), remote_(std::move(remote)) {
+        id_(id), remote_(std::move(remote)), tick_timer_(strand_), write_timer_(strand_) {
     std::tie(ctx_, cancel_) = WithCancel(Background());
   }
 
@@ -319,6 +320,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetRawReadDeadline(std::optional<SteadyClock::time_point> d) {
     raw_deadline_ns_ = d ? d->time_since_epoch().count() : 0;
   }
+  // Hold: after the handler returns, the connection goes on with `answer`
+  // (body bytes framed as chunks when `chunked`); its wake posts to the strand.
+  void Hold(std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick, bool chunked);
   // Upgrade: stops watching the socket, so the raw bytes go to the handler.
   Status StopWatch();
   Result<std::size_t> ReadRaw(std::span<char> buf);
@@ -338,9 +342,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).socket().cancel(ignored);
     body_timer_.cancel();
+    tick_timer_.cancel();
+    write_timer_.cancel();
+    // A held answer waiting for its next wake or tick; posted, as CloseNow
+    // may run inside the answer's own steps.
+    asio::post(strand_, [self = shared_from_this()] { self->ResumeHeld(); });
   }
   void StartWatch();
   asio::awaitable<void> WaitWake();
+  // Runs the held answer until it ends, the connection fails or the client leaves.
+  asio::awaitable<void> RunHeld();
+  // RunHeld's wait: resumed by ResumeHeld (a wake, its tick, the end). No
+  // timer is armed per wait: a busy stream waits hundreds of times a second.
+  asio::awaitable<void> WaitHeld();
+  void ResumeHeld();
+  void ArmTick(SteadyClock::time_point at);
+  // The write limit of a held answer: one timer per limit period, not one
+  // per write; when it fires during a write begun over the limit ago, the
+  // connection closes and the write fails.
+  void ArmWriteTimer(SteadyClock::time_point at);
 
   // ---- the way out, in the order handed over: chunks queue in out_, one
   // Drain at a time encrypts them and writes the records.
@@ -384,6 +404,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::system::error_code watch_ec_;
   std::shared_ptr<OpState> unwatched_;  // an upgrade waiting for the watch to end
   bool handler_done_ = false;
+
+  // A held answer, set by the handler's worker before it returns (so seen
+  // on the strand once handler_done_ is), run by RunHeld.
+  struct Held {
+    std::shared_ptr<HeldAnswer> answer;
+    std::chrono::nanoseconds tick{};
+    bool chunked = false;
+    // Set by a wake, cleared by the pull it leads to: wakes meanwhile post nothing.
+    std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::optional<Held> held_;
+  std::optional<asio::any_completion_handler<void()>> held_waiter_;
+  asio::steady_timer tick_timer_;
+  asio::steady_timer write_timer_;
+  bool tick_due_ = false;
+  bool held_writing_ = false;
+  bool write_timer_armed_ = false;
+  SteadyClock::time_point write_started_;
 
   Context req_ctx_;
   CancelFunc req_cancel_;
@@ -452,13 +490,24 @@ class ConnWriter final : public ResponseWriter {
     if (body_.size() - kRoom >= 64 * 1024) return Flush();
     return {};
   }
-  Status Flush() override {
+  Status Flush() override { return FlushOut(true); }
+  Status Hold(const Context& ctx, std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick) override {
+    (void)ctx;  // the connection's own context governs the held answer
+    if (quick_ || upgraded_ || held_) return Fail(ErrNotUpgradable);
+    // The handler returns right after: its slot is not given away.
+    if (auto s = FlushOut(false); !s) return s;
+    if (head_ || NoBodyStatus(status_)) return {};  // no body to go on with
+    held_ = true;
+    conn_.Hold(std::move(answer), tick, chunked_);
+    return {};
+  }
+  Status FlushOut(bool detach) {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
     if (quick_) return {};
     if (!streaming_) {
       streaming_ = true;
-      pool_.Detach();  // a long-lived answer: its worker slot goes to other requests
+      if (detach) pool_.Detach();  // a long-lived answer: its worker slot goes to other requests
       const bool has_length = sent_header_.Has("Content-Length");
       chunked_ = !has_length && !head_ && !NoBodyStatus(status_) && version_ >= 11;
       if (!has_length && !chunked_ && !head_ && !NoBodyStatus(status_)) keep_alive_ = false;  // ends at close
@@ -479,7 +528,7 @@ class ConnWriter final : public ResponseWriter {
   Result<OutChunk> Finish() {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
-    if (upgraded_) return OutChunk{};
+    if (upgraded_ || held_) return OutChunk{};  // a held answer ends its own chunks
     if (!streaming_) {
       std::string length;
       if (!NoBodyStatus(status_) && !sent_header_.Has("Content-Length"))
@@ -589,7 +638,7 @@ class ConnWriter final : public ResponseWriter {
   const bool quick_;
   Headers header_, sent_header_;
   int status_ = 0;
-  bool streaming_ = false, chunked_ = false;
+  bool streaming_ = false, chunked_ = false, held_ = false;
   std::string body_;  // empty, or kRoom spare bytes and then the body gathered so far
   std::size_t written_ = 0;
   std::optional<Error> failed_;
@@ -746,11 +795,25 @@ asio::awaitable<bool> Conn::Serve1() {
   });
   while (!handler_done_) co_await WaitWake();
   body_timer_.cancel();
-  req_cancel_();
-  if (finish_error || closed_) co_return false;
+  if (finish_error || closed_) {
+    req_cancel_();
+    if (held_) {
+      held_->answer->Stop();
+      held_.reset();
+    }
+    co_return false;
+  }
   // Also when nothing is left: what the handler handed over must be on the
   // socket before the connection closes or the watch below is cancelled.
-  if (!co_await WriteNow(tail)) co_return false;
+  const bool tail_written = co_await WriteNow(tail);
+  if (held_) {
+    if (tail_written) co_await RunHeld();
+    else held_->answer->Stop();
+    held_.reset();
+  }
+  // A held answer's ticks use the request's context until here.
+  req_cancel_();
+  if (!tail_written || closed_) co_return false;
   ReleaseBuffers();
   // A body the handler left unread would be taken for the next request.
   if (!parser_->is_done()) co_return false;
@@ -782,6 +845,124 @@ std::optional<OutChunk> Conn::TryQuick(Request& req, bool head, bool& keep_alive
   return std::move(*rest);
 }
 
+void Conn::Hold(std::shared_ptr<HeldAnswer> answer, std::chrono::nanoseconds tick, bool chunked) {
+  held_.emplace(Held{.answer = std::move(answer), .tick = tick, .chunked = chunked});
+  // Wakes from a publisher post one strand job, not one per notice: the flag
+  // stays set until RunHeld pulls. Weak: a wake may come after the end.
+  held_->answer->Start([woken = held_->woken, weak = weak_from_this()] {
+    if (woken->exchange(true)) return;
+    if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->ResumeHeld(); });
+  });
+}
+
+asio::awaitable<void> Conn::WaitHeld() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) { held_waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void Conn::ResumeHeld() {
+  if (!held_waiter_) return;
+  auto resume = std::move(*held_waiter_);
+  held_waiter_.reset();
+  std::move(resume)();  // on the strand already: RunHeld goes on from here
+}
+
+void Conn::ArmTick(SteadyClock::time_point at) {
+  tick_timer_.expires_at(at);
+  tick_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return;
+    self->tick_due_ = true;
+    self->ResumeHeld();
+  }));
+}
+
+void Conn::ArmWriteTimer(SteadyClock::time_point at) {
+  write_timer_armed_ = true;
+  write_timer_.expires_at(at);
+  write_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    self->write_timer_armed_ = false;
+    if (ec || self->closed_ || !self->held_writing_) return;
+    const auto due = self->write_started_ + std::chrono::nanoseconds(self->write_limit_ns_.load());
+    if (SteadyClock::now() >= due) self->CloseNow();  // the write on its way fails with the socket
+    else self->ArmWriteTimer(due);
+  }));
+}
+
+asio::awaitable<void> Conn::RunHeld() {
+  HeldAnswer& answer = *held_->answer;
+  const auto tick = held_->tick;
+  const auto client_left = [&] { return watch_done_ && watch_ec_ && watch_ec_ != asio::error::operation_aborted; };
+  auto next_tick = SteadyClock::now() + tick;
+  ArmTick(next_tick);
+  bool more = true;
+  std::string body;
+  while (more && !closed_ && !client_left()) {
+    body.clear();
+    if (tick_due_) {
+      // Ticks may block (the store): on a worker, counted as a handler so
+      // that Shutdown waits for it; pulls wait meanwhile.
+      tick_due_ = false;
+      struct TickResult {
+        bool done = false, more = true;
+        std::string out;
+      };
+      auto result = std::make_shared<TickResult>();
+      {
+        std::lock_guard lock(srv_->mu);
+        ++srv_->handlers_running;
+      }
+      srv_->pool.Submit([self = shared_from_this(), answer = held_->answer, result, ctx = req_ctx_] {
+        std::string out;
+        const bool more = answer->Tick(ctx, out);
+        {
+          std::lock_guard lock(self->srv_->mu);
+          --self->srv_->handlers_running;
+          self->srv_->changed.notify_all();
+        }
+        asio::post(self->strand_, [self, result, more, out = std::move(out)]() mutable {
+          result->more = more;
+          result->out = std::move(out);
+          result->done = true;
+          self->ResumeHeld();
+        });
+      });
+      while (!result->done) co_await WaitHeld();
+      more = result->more;
+      body = std::move(result->out);
+      next_tick = std::max(next_tick + tick, SteadyClock::now());
+      if (more && !closed_) ArmTick(next_tick);
+    } else if (held_->woken->exchange(false)) {
+      more = answer.Pull(body);
+    } else {
+      co_await WaitHeld();
+      continue;
+    }
+    if (closed_ || client_left()) break;
+    // The last chunk carries the end of the chunks.
+    if (body.empty() && (more || !held_->chunked)) continue;
+    OutChunk chunk;
+    if (held_->chunked) {
+      if (!body.empty()) chunk.data = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
+      if (!more) chunk.data += "0\r\n\r\n";
+    } else {
+      chunk.data = std::move(body);
+      body = std::string();
+    }
+    const auto limit_ns = write_limit_ns_.load();
+    if (limit_ns > 0) {
+      write_started_ = SteadyClock::now();
+      if (!write_timer_armed_) ArmWriteTimer(write_started_ + std::chrono::nanoseconds(limit_ns));
+    }
+    held_writing_ = true;
+    const bool ok = co_await WriteNow(chunk);
+    held_writing_ = false;
+    if (!ok) break;
+  }
+  tick_timer_.cancel();
+  write_timer_.cancel();
+  answer.Stop();
+}
+
 asio::awaitable<void> Conn::WaitWake() {
   wake_.expires_at(asio::steady_timer::time_point::max());
   co_await wake_.async_wait(kTuple);
@@ -801,6 +982,7 @@ void Conn::StartWatch() {
                             if (ec && ec != asio::error::operation_aborted) self->req_cancel_();
                             if (auto op = std::move(self->unwatched_)) op->Finish({}, 0);
                             self->wake_.cancel();
+                            self->ResumeHeld();
                           }));
 }
 

@@ -12,12 +12,25 @@
 // the request head (with its limits and time-outs), and the writing of
 // answers. Each request's handler runs on a worker thread; the body is read
 // lazily from the handler under the whole-request deadline, which the handler
-// may move. At most `busy_workers` ordinary handlers run at once. A
-// long-lived answer (event stream, export, HLS part) keeps its worker thread
-// for its whole life but gives up its slot at its first Flush: the pool
-// starts another thread (up to `max_workers` threads in all) and shrinks
-// again when they end, so held streams never keep an ordinary request
-// waiting for a worker. A request without a body may first be offered to a
+// may move. At most `busy_workers` ordinary handlers run at once.
+//
+// Long-lived answers come in two kinds, so that held streams never keep an
+// ordinary request waiting for a worker nor for an I/O thread:
+//  - Held (ResponseWriter::Hold; the event stream): the handler returns and
+//    the connection's own coroutine goes on with the answer on the I/O
+//    threads. A wake (a hub offering a notice) posts one job to the
+//    connection's strand; the coroutine pulls everything ready, frames it as
+//    one chunk and writes it with no hand-off, so notices that queue during
+//    a write go out together in the next. The answer's tick (a keepalive,
+//    a recheck against the store) runs on a worker. Hundreds of held streams
+//    cost no thread each: only memory and their writes.
+//  - Flushed (export, HLS part, WebSocket): the handler keeps its worker
+//    thread but gives up its slot at its first Flush: the pool starts
+//    another thread (up to `max_workers` threads in all) and shrinks again
+//    when they end. Each write is handed to the strand and waited for.
+// Both keep the write limit (a write the client does not take within it
+// closes the connection), end when the client leaves, and are force-closed
+// at Shutdown. A request without a body may first be offered to a
 // QuickHandler on the I/O thread (Quick), which answers it there when it can
 // without blocking.
 //

@@ -11,10 +11,13 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -96,6 +99,71 @@ std::string BigBody() {
   return out;
 }
 
+// A held answer the test feeds: pieces pushed by the test, at most 1 MiB of
+// them a Pull, a "tick" line every tick, its end on cue.
+class FedAnswer final : public HeldAnswer {
+ public:
+  void Start(std::function<void()> wake) override {
+    {
+      std::lock_guard lock(mu_);
+      wake_ = std::move(wake);
+    }
+    Wake();  // for what the test pushed before the answer was held
+  }
+  bool Pull(std::string& out) override {
+    std::lock_guard lock(mu_);
+    while (!pieces_.empty() && out.size() < (1u << 20)) {
+      out += pieces_.front();
+      pieces_.pop_front();
+    }
+    pulled += out.size();
+    return !(end_ && pieces_.empty());
+  }
+  bool Tick(const Context&, std::string& out) override {
+    ticks.fetch_add(1);
+    out += "tick\n";
+    return true;
+  }
+  void Stop() override { stops.fetch_add(1); }
+
+  void Push(std::string piece) {
+    {
+      std::lock_guard lock(mu_);
+      pieces_.push_back(std::move(piece));
+    }
+    Wake();
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      end_ = true;
+    }
+    Wake();
+  }
+  std::atomic<int> ticks{0}, stops{0};
+  std::atomic<std::size_t> pulled{0};
+
+ private:
+  void Wake() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  std::mutex mu_;
+  std::function<void()> wake_;
+  std::deque<std::string> pieces_;
+  bool end_ = false;
+};
+
+// What a held answer sent without its tick lines.
+std::string WithoutTicks(std::string body) {
+  for (auto p = body.find("tick\n"); p != std::string::npos; p = body.find("tick\n", p)) body.erase(p, 5);
+  return body;
+}
+
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +200,19 @@ class HttpsTest : public ::testing::Test {
         r.ctx.WaitDone();
         held_.fetch_sub(1);
         released_.fetch_add(1);
+        return;
+      }
+      if (r.path == "/held") {
+        // "?limit=MS": the write limit.
+        if (r.raw_query.starts_with("limit=")) w.SetWriteLimit(std::chrono::milliseconds(std::stoi(r.raw_query.substr(6))));
+        auto answer = std::make_shared<FedAnswer>();
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write("start\n");
+        {
+          std::lock_guard lock(answers_mu_);
+          answers_.push_back(answer);
+        }
+        (void)w.Hold(r.ctx, answer, 50ms);
         return;
       }
       if (r.path == "/echo") {
@@ -211,6 +292,18 @@ class HttpsTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return https_->Serve(*front_); });
   }
 
+  void Restart(HttpServer::Options options) {
+    (void)https_->Shutdown(2s);
+    (void)serving_.get();
+    https_.reset();
+    front_.reset();
+    Start(options);
+  }
+  std::vector<std::shared_ptr<FedAnswer>> Answers() {
+    std::lock_guard lock(answers_mu_);
+    return answers_;
+  }
+
   void TearDown() override {
     if (https_) (void)https_->Shutdown(2s);
     if (serving_.valid()) (void)serving_.get();
@@ -236,6 +329,8 @@ class HttpsTest : public ::testing::Test {
   std::atomic<int> worker_me_{0}, quick_me_{0};
   std::atomic<std::size_t> flood_bytes_{0};
   std::atomic<bool> flood_done_{false}, flood_failed_{false};
+  std::mutex answers_mu_;
+  std::vector<std::shared_ptr<FedAnswer>> answers_;  // of /held, in the order they began
 
   net::Runtime runtime_;
   std::unique_ptr<net::SwapListener> ln_;
@@ -401,6 +496,115 @@ TEST_F(HttpsTest, HeldStreamsLeaveWorkersForOthersAndEndWithTheClient) {
   for (auto& h : holders) h.get();
   auto served = serving_.get();
   EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  EXPECT_EQ(https_->ConnectionCount(), 0u);
+}
+
+TEST_F(HttpsTest, HeldAnswersGoOnWithoutWorkersInOrderUntilTheyEnd) {
+  // Two worker threads in all: twenty held answers must not need one each.
+  Restart({.request_timeout = 1500ms, .busy_workers = 1, .max_workers = 2});
+  constexpr int kStreams = 20, kPieces = 200;
+  std::vector<std::future<tlsutil::peer::RunResult>> clients;
+  for (int i = 0; i < kStreams; ++i)
+    clients.push_back(std::async(std::launch::async, [this] { return RunCommand({"curl", "-sSkN", "--http1.1", Url("/held")}); }));
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == kStreams; }));
+  auto ordinary = RunCommand({"curl", "-sSk", "--http1.1", Url("/stream")});
+  EXPECT_EQ(ordinary.output, "part 0\npart 1\npart 2\n");
+
+  std::string expected = "start\n";
+  for (int n = 0; n < kPieces; ++n) {
+    const std::string piece = fmt::format("piece {}\n", n);
+    expected += piece;
+    for (auto& a : Answers()) a->Push(piece);
+  }
+  // Ticks run meanwhile, on a worker each time.
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& a : Answers())
+      if (a->ticks.load() < 2) return false;
+    return true;
+  }));
+  for (auto& a : Answers()) a->End();
+  for (auto& c : clients) {
+    auto r = c.get();
+    EXPECT_EQ(r.status, 0) << r.output.substr(0, 200);  // the chunks ended properly
+    EXPECT_EQ(WithoutTicks(r.output), expected);
+    EXPECT_NE(r.output.find("tick\n"), std::string::npos);
+  }
+  for (auto& a : Answers()) EXPECT_TRUE(Eventually([&] { return a->stops.load() == 1; }));
+}
+
+TEST_F(HttpsTest, AStalledHeldAnswerHoldsUpNoOtherAndEndsByItsWriteLimitOrTheClientLeaving) {
+  // A client that asks and never reads; the answer gives it far more than
+  // the socket buffers take.
+  struct Stalled {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~Stalled() {
+      if (ssl) SSL_free(ssl);
+      if (ctx) SSL_CTX_free(ctx);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto stall = [&](const std::string& query) {
+    auto s = std::make_unique<Stalled>();
+    s->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(Port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    s->ctx = SSL_CTX_new(TLS_client_method());
+    s->ssl = SSL_new(s->ctx);
+    SSL_set_fd(s->ssl, s->fd);
+    EXPECT_EQ(SSL_connect(s->ssl), 1);
+    const std::string req = "GET /held" + query + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_GT(SSL_write(s->ssl, req.data(), static_cast<int>(req.size())), 0);
+    return s;
+  };
+  const std::string mib(1 << 20, 'm');
+  auto flood = [&](FedAnswer& a) {
+    for (int i = 0; i < 64; ++i) a.Push(mib);
+  };
+
+  // Stalled with the 30 s limit: its write stays on its way meanwhile.
+  auto leaving = stall("?limit=30000");
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 1; }));
+  auto leaving_answer = Answers()[0];
+  flood(*leaving_answer);
+  ASSERT_TRUE(Eventually([&] { return leaving_answer->pulled.load() > 0; }));
+
+  // Another stream on the same I/O threads is served at once.
+  auto healthy = std::async(std::launch::async, [this] { return RunCommand({"curl", "-sSkN", "--http1.1", Url("/held")}); });
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 2; }));
+  Answers()[1]->Push("hello\n");
+  Answers()[1]->End();
+  auto r = healthy.get();
+  EXPECT_EQ(WithoutTicks(r.output), "start\nhello\n");
+  EXPECT_EQ(leaving_answer->stops.load(), 0) << "the stalled one is still on its way";
+  EXPECT_LT(leaving_answer->pulled.load(), 64u << 20);
+
+  // The client leaving ends it.
+  leaving.reset();
+  EXPECT_TRUE(Eventually([&] { return leaving_answer->stops.load() == 1; }));
+
+  // A short write limit ends one whose client stays but reads nothing.
+  auto stuck = stall("?limit=200");
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 3; }));
+  auto stuck_answer = Answers()[2];
+  flood(*stuck_answer);
+  EXPECT_TRUE(Eventually([&] { return stuck_answer->stops.load() == 1; }));
+  EXPECT_LT(stuck_answer->pulled.load(), 64u << 20);
+  EXPECT_TRUE(Eventually([&] { return https_->ConnectionCount() == 0; }));
+}
+
+TEST_F(HttpsTest, ShutdownForceClosesHeldAnswers) {
+  std::vector<std::future<tlsutil::peer::RunResult>> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.push_back(std::async(std::launch::async, [this] { return RunCommand({"curl", "-sSkN", "--http1.1", Url("/held")}); }));
+  ASSERT_TRUE(Eventually([&] { return Answers().size() == 3; }));
+  EXPECT_TRUE(Is(https_->Shutdown(100ms).error(), ErrDeadlineExceeded));
+  for (auto& a : Answers()) EXPECT_TRUE(Eventually([&] { return a->stops.load() == 1; }));
+  for (auto& c : clients) EXPECT_TRUE(c.get().output.starts_with("start\n"));
   EXPECT_EQ(https_->ConnectionCount(), 0u);
 }
 

@@ -15,12 +15,12 @@ json::OrderedJson ToJSON(const Message& m) {
   return j;
 }
 
-Hub::Subscription Hub::Subscribe() {
+Hub::Subscription Hub::Subscribe(std::function<void()> on_offer) {
   auto queue = std::make_shared<Queue<Message>>(kQueueSize);
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, m] : active_) queue->TryPush(m);
-    subs_.insert(queue);
+    subs_.emplace(queue, std::move(on_offer));
   }
   // The action may outlive the hub's users but not the hub: the API's
   // streams end before the events manager (and its hub) goes.
@@ -49,7 +49,8 @@ void Hub::Publish(std::int64_t id, const std::string& camera, const std::string&
   std::lock_guard lock(mu_);
   if (end) active_.erase(id);
   else active_[id] = m;
-  for (const auto& q : subs_) q->TryPush(m);
+  for (const auto& [q, on_offer] : subs_)
+    if (q->TryPush(m) && on_offer) on_offer();
 }
 
 std::size_t Hub::Subscribers() const {

@@ -3,6 +3,7 @@
 //   auto sub = hub.Subscribe();                 // starts with every open event
 //   while (auto m = sub.queue->Pop(ctx)) ...    // nullopt once unsubscribed
 //   sub.unsubscribe();                          // any number of times
+//   auto held = hub.Subscribe([&] { wake(); }); // or: told of each offer, to TryPop without a thread
 //
 // Publishing never waits: a subscriber whose queue is full misses the notice
 // while the others get it. Thread-safe.
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "internal/base/error.hpp"
@@ -46,7 +46,10 @@ class Hub {
     std::shared_ptr<Queue<Message>> queue;
     std::function<void()> unsubscribe;  // removes and closes the queue, once
   };
-  Subscription Subscribe();
+  // `on_offer` (may be empty) runs after each notice offered to this
+  // subscriber, under the hub's lock: it must not block nor call the hub
+  // (a held stream's wake).
+  Subscription Subscribe(std::function<void()> on_offer = {});
   void Publish(std::int64_t id, const std::string& camera, const std::string& kind, Time start,
                std::optional<Time> end);
 
@@ -56,7 +59,7 @@ class Hub {
   void Unsubscribe(const std::shared_ptr<Queue<Message>>& queue);
 
   mutable std::mutex mu_;  // held while offering, so a queue is never closed under a push
-  std::set<std::shared_ptr<Queue<Message>>> subs_;
+  std::map<std::shared_ptr<Queue<Message>>, std::function<void()>> subs_;  // queue → on_offer
   std::map<std::int64_t, Message> active_;
 };
 

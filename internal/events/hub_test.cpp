@@ -65,6 +65,22 @@ TEST(Hub, UnsubscribeClosesOnceAndStopsDelivery) {
   EXPECT_FALSE(sub.queue->Pop(Context()));
 }
 
+TEST(Hub, OfferHookRunsForEachNoticeTakenAndNeverAfterUnsubscribe) {
+  // A held stream is woken by it: a wake for every notice queued, none for
+  // one a full queue dropped, none once it has gone.
+  Hub hub;
+  hub.Publish(1, "door", "motion", kT0, std::nullopt);
+  int offers = 0;
+  auto sub = hub.Subscribe([&] { ++offers; });
+  EXPECT_EQ(offers, 0) << "the open events are there before the caller's first look";
+  for (int i = 2; i <= 100; ++i) hub.Publish(i, "door", "motion", kT0, kT0 + 1s);
+  EXPECT_EQ(offers, static_cast<int>(Hub::kQueueSize) - 1);
+  EXPECT_EQ(Drain(*sub.queue).size(), Hub::kQueueSize);
+  sub.unsubscribe();
+  hub.Publish(101, "door", "motion", kT0, std::nullopt);
+  EXPECT_EQ(offers, static_cast<int>(Hub::kQueueSize) - 1);
+}
+
 TEST(Hub, MessageJSONKeepsKeyOrderAndNullEnd) {
   Message open{.ID = 42, .Camera = "door", .Kind = "person", .Start = kT0 + 500ms};
   const auto text = json::Dump(ToJSON(open));

@@ -1,5 +1,6 @@
 // Run: the servers and background tasks of the service, started in order and
 // stopped in the reverse of what depends on what.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -178,7 +179,12 @@ Status NVR::Run(const Context& ctx) {
     }
   } close_listeners{*this};
 
-  runtime_ = std::make_unique<net::Runtime>();
+  // The HTTPS and RTSPS connections, and the event streams held on them,
+  // share these threads: one per core up to 8, so that hundreds of held
+  // streams writing at once leave ordinary requests a thread to be answered
+  // on (bench/event_streams.sh).
+  const int io_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+  runtime_ = std::make_unique<net::Runtime>(net::Runtime::Options{.threads = io_threads});
   RtspListener rtsp_listener(*rtsps_ln_);
   rtsps::Server::Options rtsps_options;
   rtsps_options.library.runtime = runtime_.get();  // one set of I/O threads for both servers
