@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "internal/base/path.hpp"
 #include "internal/base/scope_guard.hpp"
 #include "internal/base/text.hpp"
+#include "internal/control/control.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/storage/storage.hpp"
 
@@ -24,11 +24,6 @@ namespace orvane::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The event kinds a filter may name, in this order.
-// TODO(#24): the control component's EventKinds once it lands.
-constexpr std::array<std::string_view, 7> kEventKinds = {"motion", "person", "vehicle", "animal",
-                                                         "face",   "package", "doorbell"};
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -287,11 +282,7 @@ class Recordings {
       for (std::string_view rest = list;;) {
         const auto comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
-        if (std::find(kEventKinds.begin(), kEventKinds.end(), item) == kEventKinds.end()) {
-          std::string all;
-          for (const auto k : kEventKinds) all += (all.empty() ? "" : ", ") + std::string(k);
-          return WriteError(w, 400, "kinds must be among " + all);
-        }
+        if (!control::IsEventKind(item)) return WriteError(w, 400, "kinds must be among " + control::EventKindList());
         kinds.emplace_back(item);
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
