@@ -180,12 +180,16 @@ constexpr const char* kReadTuning = "PRAGMA cache_size = -32768";
 // and the roots named by rows with their bytes (the retention size total,
 // summed from the index alone). The id right after start_ns keeps rows of
 // equal start in id order, as the queries without an id in their ORDER BY
-// return them. bench/store_bench.cpp and bench/retention_bench.cpp measure them.
+// return them. The partial segments_open holds only the rows not yet complete,
+// a handful however large the archive, so that recovery at every start finds
+// them without reading the whole table. bench/store_bench.cpp,
+// bench/retention_bench.cpp and bench/service_startup.sh measure them.
 constexpr const char* kQueryIndexes =
     "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
     "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns);"
     "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes);"
-    "CREATE INDEX IF NOT EXISTS segments_end ON segments(end_ns)";
+    "CREATE INDEX IF NOT EXISTS segments_end ON segments(end_ns);"
+    "CREATE INDEX IF NOT EXISTS segments_open ON segments(id) WHERE complete = 0";
 
 // The row count and byte total of the segments table per root and
 // completeness, kept by triggers: Stats of all cameras, StatsByRoot and
