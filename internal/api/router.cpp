@@ -65,4 +65,15 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   return m;
 }
 
+std::vector<Router::Entry> Router::Routes() const {
+  std::vector<Entry> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) {
+    Entry e{r.method, {}};
+    for (const auto& seg : r.segments) e.pattern += (e.pattern.empty() ? "" : "/") + seg;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace orvane::api

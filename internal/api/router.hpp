@@ -31,6 +31,13 @@ class Router {
   // The route for the method and the (still encoded) path, if any.
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
 
+  // Method and pattern ("cameras/{id}") of every route, in the order added.
+  struct Entry {
+    std::string method;
+    std::string pattern;
+  };
+  std::vector<Entry> Routes() const;
+
  private:
   struct Route {
     std::string method;
