@@ -102,11 +102,14 @@ test("camera list: live RTSPS addresses to copy, model look-ups three at a time 
   await page.locator("#toast").getByText("Copied " + main).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), main);
 
-  // front, yard (porch has a model, garage is disabled): asked once, at most three at a time.
+  // front, yard, drive and porch (it has a model but no firmware): asked once, at most three at a
+  // time. Garage is disabled, and shed's controls were never found: asking it would be refused.
   await page.getByText("Model front").waitFor();
   await page.getByText("fw-yard").waitFor();
+  await page.getByText("fw-drive").waitFor();
   const asked = v.log.filter((r) => r.path.endsWith("/device"));
-  assert.deepEqual(asked.filter((r) => r.method === "GET").map((r) => r.path).sort(), ["/cameras/front/device", "/cameras/porch/device", "/cameras/yard/device"]);
+  assert.deepEqual(asked.filter((r) => r.method === "GET").map((r) => r.path).sort(),
+    ["/cameras/drive/device", "/cameras/front/device", "/cameras/porch/device", "/cameras/yard/device"]);
   let open = 0, most = 0;
   for (const r of asked) {
     open += r.method === "GET" ? 1 : -1;
@@ -117,7 +120,7 @@ test("camera list: live RTSPS addresses to copy, model look-ups three at a time 
   await page.locator("table.status").waitFor();
   await page.evaluate(() => { location.hash = "#/cameras"; });
   await page.getByText(main).waitFor();
-  assert.equal(v.log.filter((r) => r.path.endsWith("/device") && r.method === "GET").length, 3, "not asked again");
+  assert.equal(v.log.filter((r) => r.path.endsWith("/device") && r.method === "GET").length, 4, "not asked again");
   await v.check();
   await v.close();
 
@@ -233,6 +236,48 @@ test("recordings: today's timeline, kinds kept across reloads, playback that adv
   });
 });
 
+// Clicks a camera's recordings bar at the wall-clock moment `t`.
+async function playAt(page, camera, t) {
+  const bar = page.locator(`.bar[data-camera="${camera}"]`);
+  await bar.locator(".span.main").waitFor();
+  const box = await bar.boundingBox();
+  await page.mouse.click(box.x + box.width * ((t - s.midnight) / 86400000), box.y + box.height / 4);
+}
+
+test("the player starts each camera afresh; a stream this browser cannot play leaves it stopped and empty", async () => {
+  const v = await signedIn();
+  const { page } = v;
+  await page.evaluate(() => { location.hash = "#/recordings"; });
+  const clock = page.locator(".player .head .mono");
+  const state = () => page.evaluate(() => {
+    const video = document.querySelector(".player video");
+    return { paused: video.paused, src: video.getAttribute("src"), networkState: video.networkState, cursors: document.querySelectorAll(".bar .cursor").length };
+  });
+  await playAt(page, "front", s.recStart + 500);
+  await page.waitForFunction(() => document.querySelector(".player video").currentTime > 1, null, { timeout: 60000 });
+  await page.locator('.bar[data-camera="front"] .cursor').waitFor();
+  assert.notEqual(await clock.textContent(), "");
+
+  // H.265: the playlist loads, the player cannot decode it (with sound, then without).
+  await playAt(page, "drive", s.recStart + 500);
+  await page.getByText("This browser can't play this stream (H.265?); try the sub stream.").waitFor({ timeout: 60000 });
+  assert.equal(await clock.textContent(), "", "no clock of the last camera");
+  assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
+
+  // MJPEG: the page knows from the camera's status, and asks no playlist.
+  await playAt(page, "shed", s.recStart + 500);
+  await page.getByText("MJPEG recordings can't be played in a browser").waitFor();
+  assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
+  assert.equal(v.log.filter((r) => r.path.startsWith("/cameras/shed/hls/")).length, 0);
+
+  // And the first camera plays again.
+  await playAt(page, "front", s.recStart + 500);
+  await page.waitForFunction(() => document.querySelector(".player video").currentTime > 1, null, { timeout: 60000 });
+  await page.locator('.bar[data-camera="front"] .cursor').waitFor();
+  await v.check();
+  await v.close();
+});
+
 test("a browser that refuses the recording's sound plays it again silently, once, with a note", async () => {
   // The browser refuses every buffer that carries AAC, as one without that decoder would.
   const refuse = () => {
@@ -261,3 +306,4 @@ test("a browser that refuses the recording's sound plays it again silently, once
   await v.check();
   await v.close();
 });
+

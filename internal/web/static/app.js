@@ -208,6 +208,18 @@ function store(key, value) {
   try { window.localStorage.setItem(key, value); } catch (e) { /* a browser that refuses storage keeps the defaults */ }
 }
 
+// Whether this browser may hold a session: the session cookie is out of the
+// script's reach, so the page notes its own sign-ins and sign-outs in a
+// cookie of its own, with the session cookie's reach (every port of the host)
+// and longest life, and asks GET /api/v1/me only when a session may be in
+// place, instead of asking on every visit and being refused.
+function maySignedIn() {
+  return !navigator.cookieEnabled || document.cookie.split("; ").includes("signed_in=1");
+}
+function noteSignedIn(on) {
+  document.cookie = "signed_in=" + (on ? "1; Max-Age=604800" : "; Max-Age=0") + "; Path=/; Secure; SameSite=Strict";
+}
+
 // ---------------------------------------------------------------- the API client
 
 function noteVersion(res) {
@@ -260,6 +272,7 @@ function forget() {
   state.user = null;
   state.csrf = "";
   state.info = null;
+  noteSignedIn(false);
 }
 
 // ---------------------------------------------------------------- formats
@@ -337,6 +350,14 @@ function fmtBits(bytesPerSecond) {
 // ---------------------------------------------------------------- routing
 
 const VIEWS = {};
+const ADMIN_VIEWS = ["users", "audit"];  // their links are hidden from other users, and so are they
+
+// Goes to a "#" address and shows it once: a changed address routes through
+// its hashchange event, an unchanged one here.
+function go(hash) {
+  if (location.hash === hash) route();
+  else location.hash = hash;
+}
 let previewHide = () => {};
 
 async function route() {
@@ -348,12 +369,14 @@ async function route() {
   }
   previewHide();
 
-  if (!state.user) {
+  if (!state.user && maySignedIn()) {
     try {
       const me = await api("GET", "/me");
       state.user = me.user;
       state.csrf = me.csrf_token || "";
-    } catch (e) { /* not signed in */ }
+    } catch (e) {
+      noteSignedIn(false);
+    }
     if (generation !== state.routing) return;
   }
   if (!state.user) {
@@ -385,7 +408,7 @@ async function route() {
     return;
   }
   if (state.user.must_change_password) name = "password";
-  else if (!VIEWS[name] && name !== "cameras") name = "status";
+  else if ((!VIEWS[name] && name !== "cameras") || (ADMIN_VIEWS.includes(name) && !isAdmin())) name = "status";
   for (const a of document.querySelectorAll("#nav a")) a.classList.toggle("active", a.dataset.view === name);
 
   try {
@@ -415,8 +438,7 @@ function showSignIn() {
       try {
         const res = await api("POST", "/login", { username: form.username.value, password: form.password.value });
         signedIn(res);
-        location.hash = res.user.must_change_password ? "#/password" : "#/status";
-        route();
+        go(res.user.must_change_password ? "#/password" : "#/status");
       } catch (err) {
         msg.textContent = err.message;
         button.disabled = false;
@@ -435,6 +457,7 @@ function signedIn(res) {
   state.user = res.user;
   state.csrf = res.csrf_token || "";
   state.info = null;
+  noteSignedIn(true);
 }
 
 function showSetup(username) {
@@ -451,8 +474,7 @@ function showSetup(username) {
       try {
         const res = await api("POST", "/setup", { password: form.password.value });
         signedIn(res);
-        location.hash = "#/status";
-        route();
+        go("#/status");
       } catch (err) {
         msg.textContent = err.message;
       }
@@ -484,8 +506,7 @@ VIEWS.password = async () => {
         await api("POST", "/me/password", { current_password: form.current.value, new_password: form.new_password.value });
         state.user.must_change_password = false;
         toast("Password changed");
-        location.hash = "#/status";
-        route();
+        go("#/status");
       } catch (err) {
         msg.textContent = err.message;
       }
@@ -623,7 +644,7 @@ function statusTable(status, cameras) {
   const table = el("table", { class: "status" }, el("thead", {}, head));
   if (status.cameras.length === 0) {
     append(table, el("tbody", {}, el("tr", {}, el("td", { colspan: 8, class: "muted" }, "No cameras yet."))));
-    return table;
+    return cards(table);
   }
   for (const c of status.cameras) {
     const cam = byId.get(c.id);
@@ -970,8 +991,10 @@ VIEWS.cameras = async () => {
     el("p", { class: "muted" }, "Players sign in to RTSPS with a username and a device token as the password (",
       el("a", { href: "#/settings/devices" }, "Settings → Devices"), ")."));
 
-  // Fill in what the cameras themselves tell, three at a time, once per page load.
-  const queue = cameras.filter((c) => (!c.model || !c.firmware) && c.enabled && c.vendor !== "none" && !askedDevice.has(c.id));
+  // Fill in what the cameras themselves tell, three at a time, once per page
+  // load. Only cameras with known controls are asked: a camera whose controls
+  // were never found ("") would only be refused.
+  const queue = cameras.filter((c) => (!c.model || !c.firmware) && c.enabled && c.vendor && c.vendor !== "none" && !askedDevice.has(c.id));
   for (const c of queue) askedDevice.add(c.id);
   const worker = async () => {
     for (let c = queue.shift(); c; c = queue.shift()) {
@@ -1800,7 +1823,7 @@ VIEWS.recordings = async () => {
           el("td", {}, el("button", { type: "button", onclick: () => play(c, start - 3000) }, "Play")),
           el("td", {}, el("a", { class: "button", href: exportURL(c.id, "main", start - 10000, end + 10000), download: "" }, "Download MP4")));
       })));
-      return t;
+      return cards(t);
     })();
     downloads.replaceChildren(el("h2", {}, "Downloads · " + camName(c)), spanPart, el("h2", {}, "Events"), evPart);
     downloads.hidden = false;
@@ -1850,6 +1873,13 @@ function playlistEntries(text) {
     }
   }
   return out;
+}
+
+// Whether a stream sends MJPEG, which browsers cannot play from HLS.
+function mjpeg(cam, stream) {
+  const st = ((cam.status && cam.status.streams) || []).find((x) => x.stream === stream);
+  if (!st) return false;
+  return [...(st.codecs || []), ...((st.recorder && st.recorder.codecs) || [])].some((c) => String(c).startsWith("mjpeg"));
 }
 
 class Player {
@@ -1936,8 +1966,15 @@ class Player {
     const generation = ++this.generation;
     this.drop();
     this.entries = [];
+    this.clock.textContent = "";  // no moment is known until the new entries are read
+    this.moveCursor();
     this.note.textContent = "Loading…";
     this.note.className = "muted";
+    if (mjpeg(this.camera, this.stream)) {
+      // The API refuses such a playlist; asking would only be refused.
+      this.fail("MJPEG recordings can't be played in a browser");
+      return;
+    }
     const from = new Date(this.dayStart).toISOString(), to = new Date(this.dayStart + DAY).toISOString();
     const url = "/api/v1/cameras/" + encodeURIComponent(this.camera.id) + "/hls/" + this.stream + "/index.m3u8?from=" +
       encodeURIComponent(from) + "&to=" + encodeURIComponent(to) + (this.sound ? "" : "&audio=0");
@@ -2010,7 +2047,12 @@ class Player {
     this.fail("This browser can't play HLS.");
   }
 
+  // A failed load leaves a stopped, empty player with the reason.
   fail(text) {
+    this.drop();
+    this.entries = [];
+    this.clock.textContent = "";
+    this.moveCursor();
     this.note.textContent = text;
     this.note.className = "error";
   }
@@ -2037,8 +2079,8 @@ class Player {
     for (const c of document.querySelectorAll(".bar .cursor")) c.remove();
     if (!this.camera || !this.cursorBar || !this.cursorBar.isConnected) return;
     const t = this.now();
-    const left = isNaN(t) ? 0 : share(t, this.dayStart);
-    this.cursorBar.appendChild(el("div", { class: "cursor", style: { left: left + "%" } }));
+    if (isNaN(t)) return;  // no moment known yet
+    this.cursorBar.appendChild(el("div", { class: "cursor", style: { left: share(t, this.dayStart) + "%" } }));
   }
 
   // Today's playlist ends at the last finished file: 5 s after its end, load
