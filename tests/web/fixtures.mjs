@@ -43,9 +43,8 @@ export function makeMedia() {
 
 const iso = (ms) => new Date(ms).toISOString();
 
-// The fixture day: recordings start 20 minutes ago (but today).
-export function scene() {
-  const now = Date.now();
+// The fixture day: recordings start 20 minutes before `now` (but that day).
+export function scene(now = Date.now()) {
   const midnight = new Date(now);
   midnight.setHours(0, 0, 0, 0);
   const recStart = Math.max(midnight.getTime() + 60000, now - 20 * 60000);

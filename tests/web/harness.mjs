@@ -117,8 +117,8 @@ export async function launch() {
 // use the page asks only what it can get. A test that provokes a refusal on
 // purpose names it with allow(pattern), or in `allow` when it comes before
 // open() returns, matched against "<status note> <URL>".
-export async function open(browser, { width = 1280, height = 800, colorScheme = "light", extra, allow: allowed = [] } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width, height }, colorScheme, acceptDownloads: true });
+export async function open(browser, { width = 1280, height = 800, colorScheme = "light", extra, allow: allowed = [], locale, timezoneId } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width, height }, colorScheme, acceptDownloads: true, locale, timezoneId });
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));

@@ -4,9 +4,9 @@
 // fMP4 recordings, so that the page's player really plays and downloads.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startNVR, launch, open, signIn, setupAdmin, shots, shot, ffprobe } from "./harness.mjs";
+import { startNVR, launch, open, signIn, setupAdmin, shots, shot, ffprobe, SHOTS } from "./harness.mjs";
 import { makeMedia, scene, serve } from "./fixtures.mjs";
 
 let nvr, browser, media, s;
@@ -307,3 +307,43 @@ test("a browser that refuses the recording's sound plays it again silently, once
   await v.close();
 });
 
+
+// The README's pictures, made here so that they show the page as it is: the
+// fixtures at a fixed moment, in a fixed locale and zone, so that a picture
+// changes only when the page does. CTest writes them into docs/
+// (ORVANE_PICTURES); a changed look shows up there as a changed picture.
+test("the README's pictures", async () => {
+  const dir = process.env.ORVANE_PICTURES || path.join(SHOTS, "docs");
+  mkdirSync(dir, { recursive: true });
+  const moment = Date.parse("2026-10-24T14:05:09Z");
+  const fixed = scene(moment);
+  fixed.cameras[0].name = "Front door";
+  const info = { version: "2026.10.103", rtsps_port: 8322, time_zone: "Europe/Berlin",
+    tls_fingerprint: Array.from({ length: 32 }, (_, i) => ((i * 37 + 11) % 256).toString(16).toUpperCase().padStart(2, "0")).join(":") };
+  const grid = async (page) => {
+    await page.locator('.bar[data-camera="front"] .span.main').waitFor();
+    await page.getByRole("button", { name: "Download", exact: true }).first().click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".thumb")].every((i) => i.complete && i.naturalWidth > 0) &&
+      document.querySelectorAll(".thumb").length > 0);
+  };
+  const pictures = [
+    { name: "status", hash: "#/status", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
+    { name: "cameras", hash: "#/cameras", ready: (page) => page.getByText("fw-yard").waitFor() },
+    { name: "recordings", hash: "#/recordings", ready: grid },
+    { name: "status-phone", hash: "#/status", width: 375, height: 812, colorScheme: "dark", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
+  ];
+  for (const p of pictures) {
+    const v = await open(browser, { width: p.width || 1280, height: p.height || 800, colorScheme: p.colorScheme || "light", locale: "en-GB", timezoneId: "Europe/Berlin" });
+    await v.context.clock.setFixedTime(moment);
+    await serve(v.context, fixed, media);
+    await v.context.route(/\/api\/v1\/info$/, (route) => route.fulfill({ json: info }));
+    await signIn(v.page, nvr.url, "admin", PASSWORD);
+    await v.page.waitForURL(/#\/status$/);
+    await v.page.evaluate((h) => { location.hash = h; }, p.hash);
+    await p.ready(v.page);
+    await v.page.mouse.move(0, 0);
+    await v.page.screenshot({ path: path.join(dir, p.name + ".png"), animations: "disabled", caret: "hide" });
+    await v.check();
+    await v.close();
+  }
+});
