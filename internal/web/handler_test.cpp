@@ -20,7 +20,7 @@ std::string_view Embedded(std::string_view name) {
 }
 
 TEST(EmbeddedFiles, HoldThePageAndThePlayerWithTheirTags) {
-  for (const char* name : {"index.html", "app.js", "style.css", "license.txt", "third-party-notices.txt",
+  for (const char* name : {"index.html", "app.js", "js/route.js", "views/recordings.js", "style.css", "license.txt", "third-party-notices.txt",
                            "vendor/hls.light.min.js", "vendor/hls.js-LICENSE.txt", "vendor/README.md"}) {
     SCOPED_TRACE(name);
     const std::string_view data = Embedded(name);
@@ -35,7 +35,7 @@ TEST(EmbeddedFiles, HoldThePageAndThePlayerWithTheirTags) {
 }
 
 TEST(EmbeddedFiles, ScriptsAndStylesAreAlsoCompressed) {
-  for (const char* name : {"index.html", "app.js", "style.css", "vendor/hls.light.min.js"}) {
+  for (const char* name : {"index.html", "views/editor.js", "style.css", "vendor/hls.light.min.js"}) {
     SCOPED_TRACE(name);
     const File* f = EmbeddedFile(name);
     ASSERT_NE(f, nullptr);

@@ -186,6 +186,7 @@ test("display: the chosen date format applies at once, is kept in this browser, 
   const s = await signedIn("vera", "vera password 22", "#/settings/display");
   const { page } = s;
   const choice = page.getByLabel("Dates and times");
+  await choice.waitFor();
   assert.deepEqual(await choice.locator("option").allTextContents(),
     ["As the browser's language", "24.10.2026 14:05:09", "24/10/2026 14:05:09", "10/24/2026 2:05:09 PM", "2026-10-24 14:05:09"]);
   for (const [value, shape] of [["iso", /^Now: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\. For this browser only\.$/],

@@ -39,7 +39,9 @@ test("first start: the one-time administrator chooses a password, and the shell 
     shellFiles.map((r) => new URL(r.url).pathname).join(" ") + `; API: ` +
     loaded.filter((r) => r.url.includes("/api/")).map((r) => new URL(r.url).pathname + " " + r.status).join(", ") +
     `), ${bytes} bytes`);
-  assert.ok(shellFiles.length <= 4, "shell files: " + shellFiles.length);
+  // The shell, its style sheet, its script and the modules that signing in needs; no view's module.
+  assert.ok(shellFiles.length <= 8, "shell files: " + shellFiles.length);
+  assert.ok(!loaded.some((r) => r.url.includes("/views/")), "a view's module loads when the view is shown");
   assert.ok(bytes < 200 * 1024, "bytes before sign-in: " + bytes);
   assert.ok(!loaded.some((r) => r.url.includes("hls")), "the player loads only on first play");
   assert.ok(!loaded.some((r) => r.url.endsWith("/api/v1/me")), "no session to ask for: the browser never signed in");
@@ -162,7 +164,11 @@ test("a password question uses the page's own masked dialog, never the browser's
   const { page } = s;
   await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
   await page.waitForURL(/#\/status$/);
-  const asked = () => page.evaluate(() => { window.__answer = undefined; askPassword("Confirm the change.", "Delete").then((v) => { window.__answer = v; }); });
+  const asked = () => page.evaluate(async () => {
+    window.__answer = undefined;
+    const { askPassword } = await import("/js/dialogs.js");
+    askPassword("Confirm the change.", "Delete").then((v) => { window.__answer = v; });
+  });
   await asked();
   const field = page.getByLabel("Your password");
   assert.equal(await field.getAttribute("type"), "password");

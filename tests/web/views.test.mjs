@@ -328,7 +328,9 @@ test("the README's pictures", async () => {
   };
   const pictures = [
     { name: "status", hash: "#/status", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
-    { name: "cameras", hash: "#/cameras", ready: (page) => page.getByText("fw-yard").waitFor() },
+    { name: "cameras", hash: "#/cameras", ready: async (page) => {
+      for (const id of ["front", "yard", "porch", "drive"]) await page.getByText("fw-" + id).waitFor();
+    } },
     { name: "recordings", hash: "#/recordings", ready: grid },
     { name: "status-phone", hash: "#/status", width: 375, height: 812, colorScheme: "dark", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
   ];
