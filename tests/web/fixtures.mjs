@@ -73,8 +73,9 @@ export function scene(now = Date.now()) {
     ] },
     { id: "garage", enabled: false, streams: [] },
     // Recorded today, but not playable in this browser: H.265, and MJPEG.
-    { id: "drive", enabled: true, streams: [streaming("main", { recording: true, codecs: ["h265"] }, { codecs: ["h265"] })] },
-    { id: "shed", enabled: true, streams: [streaming("main", { recording: true, codecs: ["mjpeg"] }, { codecs: ["mjpeg"] })] },
+    // (As the service names them: the stream its tracks, the recorder the kinds it writes.)
+    { id: "drive", enabled: true, streams: [streaming("main", { recording: true, codecs: "h265" }, { codecs: ["H265"] })] },
+    { id: "shed", enabled: true, streams: [streaming("main", { recording: true, codecs: "mjpeg" }, { codecs: ["M-JPEG"] })] },
   ];
   const cameras = [
     cam("front", "<img src=x onerror=alert(1)>", { sub_url: "rtsp://192.0.2.10/front-sub", streams: ["main", "sub"] }),

@@ -42,7 +42,9 @@ function playlistEntries(text) {
 function mjpeg(cam, stream) {
   const st = ((cam.status && cam.status.streams) || []).find((x) => x.stream === stream);
   if (!st) return false;
-  return [...(st.codecs || []), ...((st.recorder && st.recorder.codecs) || [])].some((c) => String(c).startsWith("mjpeg"));
+  // The stream names its tracks ("M-JPEG"), the recorder lists its kinds ("mjpeg,pcmu").
+  const recorded = st.recorder && typeof st.recorder.codecs === "string" ? st.recorder.codecs.split(",") : [];
+  return [...(st.codecs || []), ...recorded].some((c) => String(c).toLowerCase().replace(/[^a-z]/g, "") === "mjpeg");
 }
 
 export class Player {
