@@ -469,9 +469,9 @@ test("camera video choices and the clock line, from what the camera tells (answe
   const fixture = { streams: { status: 200, body: streams }, clock: null, put: [] };
   const s = await open(browser);
   s.allow(/status of 502 .*\/api\/v1\/cameras\/porch\/controls\/streams$/);  // a camera that does not answer, on purpose
-  // The list asks the cameras saved by the tests before for their model: the
-  // test camera saved with Hikvision controls has none.
-  s.allow(/status of 409 .*\/api\/v1\/cameras\/127-0-0-1\/device$/);
+  // The list asks the cameras saved by the tests before for their model: they
+  // were saved with controls (Hikvision, Foscam) that the test camera lacks.
+  s.allow(/status of 409 .*\/api\/v1\/cameras\/[^/]+\/device$/);
   s.sent = await camerasAnswered(s.context, ok);
   await s.context.route(/\/api\/v1\/cameras\/porch(\/controls\/streams)?$/, async (route) => {
     const req = route.request();
