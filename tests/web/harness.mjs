@@ -112,11 +112,13 @@ export async function launch() {
 
 // A fresh browser context (its own cookies and storage) with the guard on
 // every page: page errors, console errors and content-policy violations are
-// collected, and check() throws when there is any. The browser's own note of
-// an HTTP error status ("Failed to load resource: the server responded with a
-// status of ...") is not a fault: the API answers 401 before sign-in by design.
-export async function open(browser, { width = 1280, height = 800, colorScheme = "light", extra } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width, height }, colorScheme, acceptDownloads: true });
+// collected, and check() throws when there is any. The browser's note of a
+// failed request ("Failed to load resource: ...") counts as well: in ordinary
+// use the page asks only what it can get. A test that provokes a refusal on
+// purpose names it with allow(pattern), or in `allow` when it comes before
+// open() returns, matched against "<status note> <URL>".
+export async function open(browser, { width = 1280, height = 800, colorScheme = "light", extra, allow: allowed = [], locale, timezoneId } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width, height }, colorScheme, acceptDownloads: true, locale, timezoneId });
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
@@ -127,8 +129,9 @@ export async function open(browser, { width = 1280, height = 800, colorScheme = 
   page.on("pageerror", (e) => faults.push("page error: " + e.message));
   page.on("console", (m) => {
     if (m.type() !== "error") return;
-    if (/^Failed to load resource: the server responded with a status of \d+/.test(m.text())) return;
-    faults.push("console error: " + m.text());
+    const text = m.text() + " " + (m.location()?.url || "");
+    if (allowed.some((re) => re.test(text))) return;
+    faults.push("console error: " + text);
   });
   page.on("dialog", (d) => {
     faults.push("browser dialog: " + d.type() + " " + d.message());
@@ -147,7 +150,8 @@ export async function open(browser, { width = 1280, height = 800, colorScheme = 
     await context.unrouteAll({ behavior: "ignoreErrors" });
     await context.close();
   };
-  return { context, page, faults, check, close };
+  const allow = (re) => allowed.push(re);
+  return { context, page, faults, check, close, allow };
 }
 
 export function shot(page, name) {
