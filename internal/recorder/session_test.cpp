@@ -245,6 +245,13 @@ class SessionTest : public ::testing::Test {
     }
   }
 
+  // Feeds the packets from `next` on that were sent before `t`; `next` moves past them.
+  void FeedUntil(Session& s, const Capture& c, std::size_t& next, Duration t) {
+    const std::size_t from = next;
+    while (next < c.packets.size() && c.time_ns[next] < t.count()) ++next;
+    Feed(s, c, 0, from, next);
+  }
+
   // Records the whole capture through a session of `r` fed by hand, then closes it.
   void RecordAll(Recorder& r, const Capture& c, double drift = 0) {
     auto s = r.NewSession(c.description, {.worker = false});
@@ -545,11 +552,7 @@ TEST_F(SessionTest, RowsFollowTheFile) {
   auto s = r.NewSession(c.description, {.worker = false});
   ASSERT_TRUE(s);
   std::size_t i = 0;
-  auto feed_until = [&](Duration t) {
-    const std::size_t from = i;
-    while (i < c.packets.size() && c.time_ns[i] < t.count()) ++i;
-    Feed(**s, c, 0, from, i);
-  };
+  auto feed_until = [&](Duration t) { FeedUntil(**s, c, i, t); };
   feed_until(3s);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -930,11 +933,10 @@ TEST_F(SessionTest, AFullDiskIsLoggedOnceAndNotAskedAtEveryKeyFrame) {
   Recorder r(cfg);
   auto s = r.NewSession(c.description, {.worker = false});
   ASSERT_TRUE(s);
-  std::size_t full_until = 0;
-  while (c.time_ns[full_until] < 40'000'000'000) ++full_until;
+  std::size_t next = 0;
   {
     FullDisk full(4096);
-    Feed(**s, c, 0, 0, full_until);
+    FeedUntil(**s, c, next, 40s);
   }
   EXPECT_EQ(LogLines().size(), 1u) << "one kind of failure, whatever file it names";
   ASSERT_FALSE(LogLines().empty());
@@ -945,7 +947,7 @@ TEST_F(SessionTest, AFullDiskIsLoggedOnceAndNotAskedAtEveryKeyFrame) {
   EXPECT_TRUE(Rows().empty()) << "nothing reached the disk";
   EXPECT_FALSE(r.Status().Recording);
   // Room again: the next try, at most 30 s after the last, records.
-  Feed(**s, c, 0, full_until);
+  Feed(**s, c, 0, next);
   (*s)->Close();
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -986,11 +988,7 @@ TEST_F(SessionTest, ACompletionTheStoreRefusedIsRetriedOnceItAnswers) {
   auto s = r.NewSession(c.description, {.worker = false});
   ASSERT_TRUE(s);
   std::size_t i = 0;
-  auto feed_until = [&](Duration t) {
-    const std::size_t from = i;
-    while (i < c.packets.size() && c.time_ns[i] < t.count()) ++i;
-    Feed(**s, c, 0, from, i);
-  };
+  auto feed_until = [&](Duration t) { FeedUntil(**s, c, i, t); };
   const std::string db = dir_.path() + "/db.sqlite";
   feed_until(9s);
   // The store refuses every row update around the first cut, at 10 s.
