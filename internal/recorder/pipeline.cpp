@@ -41,6 +41,15 @@ constexpr Duration kTimeJump = 5s;
 // (a stream whose video stopped).
 constexpr std::size_t kMaxHeldAudio = 256;
 
+// Waits before opening a segment again after the disk refused one.
+constexpr Duration kFirstOpenBackoff = 1s;
+constexpr Duration kMaxOpenBackoff = 30s;
+
+// Completions the store refused, retried this often; past the count the
+// oldest is left to recovery at the next start.
+constexpr Duration kRetryCompletions = 5s;
+constexpr std::size_t kMaxUncompleted = 64;
+
 // Clock units to nanoseconds: whole seconds first, so that 64-bit times never overflow.
 Duration ToNanos(std::int64_t ticks, int rate) {
   return Duration((ticks / rate) * 1'000'000'000 + ((ticks % rate) * 1'000'000'000) / rate);
@@ -150,6 +159,7 @@ void Pipeline::Dropped(std::int64_t count) {
 }
 
 void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
+  if (!uncompleted_.empty()) RetryCompletions(false);
   if (gap_) {
     gap_ = false;
     if (mid_frame_ || !media::PayloadStartsFrame(video_.format.codec, packet.payload)) {
@@ -270,6 +280,12 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
       return;
     }
     if (pre_.empty() && !key) return;
+    if (cfg_.Now() < open_after_) {
+      // The disk refused the last segment: its frames are lost until the wait is over.
+      pre_.Clear();
+      if (recording_shown_) ShowRecording(false, Time{}, "");
+      return;
+    }
     const Duration first = pre_.empty() ? s.dts : pre_.samples().front().dts;
     if (auto opened = OpenSegment(first); !opened) {
       r_.SetError(opened.error());
@@ -491,6 +507,7 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
       start += 1ms;  // another segment has this name: the next millisecond is free
       continue;
     }
+    BackOff();
     return Fail(created.error(), "create segment");
   }
   store::Segment row{.ID = 0,
@@ -506,6 +523,7 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   if (auto created = cfg_.Store->CreateSegment(Uncancelled(), row); !created) {
     (void)w->Close();
     ::unlink(file.c_str());
+    BackOff();
     return Fail(created.error(), "index segment");
   }
   w_ = std::move(w);
@@ -531,12 +549,16 @@ void Pipeline::WriteVideo(Sample& s) {
 }
 
 void Pipeline::Flush() {
+  const bool first = w_->Fragments() == 0;
   if (auto flushed = w_->Flush(); !flushed) {
     r_.SetError(Wrap(flushed.error(), fmt::format("write {}", seg_.Path)));
     write_failed_ = true;
+    first_lost_ = first_lost_ || first;
+    BackOff();
     CloseSegment();
     return;
   }
+  if (w_->Fragments() > 0) open_backoff_ = {};
   const Time now = cfg_.Now();
   if (now - last_indexed_ < 5s) return;
   last_indexed_ = now;
@@ -641,21 +663,42 @@ void Pipeline::CutKeepingTail(Duration cut) {
   if (!w_) return;
   Duration audio_end{};
   if (audio_ && audio_->have_dts && audio_step_ > Duration::zero()) audio_end = audio_->last_sample + audio_step_;
-  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_, audio_end};
+  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_, audio_end, first_lost_};
   w_.reset();
   write_failed_ = false;
+  first_lost_ = false;
 }
 
 void Pipeline::FinishTail() {
   if (!tail_) return;
   Tail t = std::move(*tail_);
   tail_.reset();
-  Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed);
+  Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed, t.first_lost);
 }
 
 void Pipeline::Close() {
   ReleaseAudio(Duration::max());
   CloseSegment();
+  // A last try; what the store still refuses is left to recovery.
+  if (!uncompleted_.empty()) RetryCompletions(true);
+}
+
+void Pipeline::BackOff() {
+  open_backoff_ = open_backoff_ == Duration::zero() ? kFirstOpenBackoff : std::min(2 * open_backoff_, kMaxOpenBackoff);
+  open_after_ = cfg_.Now() + open_backoff_;
+}
+
+void Pipeline::RetryCompletions(bool now) {
+  const Time t = cfg_.Now();
+  if (!now && t < retry_completions_at_) return;
+  retry_completions_at_ = t + kRetryCompletions;
+  while (!uncompleted_.empty()) {
+    // The failure was reported when the segment was finished; until the
+    // store answers, nothing new is said.
+    if (!cfg_.Store->UpdateSegment(Uncancelled(), uncompleted_.front())) return;
+    if (cfg_.OnComplete) cfg_.OnComplete(uncompleted_.front());
+    uncompleted_.pop_front();
+  }
 }
 
 void Pipeline::CloseSegment(bool next_follows) {
@@ -667,14 +710,22 @@ void Pipeline::CloseSegment(bool next_follows) {
     return;
   }
   std::unique_ptr<segment::Writer> w = std::move(w_);
-  Finish(std::move(w), seg_, seg_file_, write_failed_);
+  Finish(std::move(w), seg_, seg_file_, write_failed_, first_lost_);
   write_failed_ = false;
+  first_lost_ = false;
   if (!next_follows) ShowRecording(false, Time{}, "");
 }
 
 void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,
-                      bool write_failed) {
+                      bool write_failed, bool first_lost) {
   const auto closed = w->Close();
+  if (first_lost) {
+    // What Close could still write starts well after the row's start (a
+    // lone key frame a second in): a segment without its beginning is not kept.
+    ::unlink(file.c_str());
+    (void)cfg_.Store->DeleteSegment(Uncancelled(), seg.ID);
+    return;
+  }
   if (!closed) r_.SetError(Wrap(closed.error(), fmt::format("close {}", seg.Path)));
   if (!w->Synced()) {
     // The page cache is no proof that the file reached the disk: the row
@@ -708,6 +759,9 @@ void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, co
   seg.Complete = true;
   if (auto updated = cfg_.Store->UpdateSegment(Uncancelled(), seg); !updated) {
     r_.SetError(updated.error());
+    if (uncompleted_.size() == kMaxUncompleted) uncompleted_.pop_front();
+    uncompleted_.push_back(std::move(seg));
+    retry_completions_at_ = cfg_.Now() + kRetryCompletions;
     return;
   }
   if (cfg_.OnComplete) cfg_.OnComplete(seg);

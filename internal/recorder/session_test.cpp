@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,24 +33,41 @@
 #include "internal/store/sqlite3_testing.hpp"
 #include "internal/testing/log_capture.hpp"
 
-// Test-only stand-in for the C library's fsync: fails for segment files
-// while a FailSegmentSyncs lives (a disk whose write-back failed). The
-// database's own syncs pass through.
+// Test-only stand-ins for the C library's fsync and pwritev: they fail for
+// segment files while a FailSegmentSyncs lives (a disk whose write-back
+// failed) or a FullDisk lives (writes larger than what is left fail with
+// ENOSPC). The database's own calls pass through.
 namespace {
 std::atomic<bool> fail_segment_syncs{false};
+std::atomic<std::int64_t> segment_space{-1};  // bytes a write may still take; -1: any
+
+bool IsSegmentFile(int fd) {
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+  return n > 4 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(".mp4");
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  if (fail_segment_syncs.load()) {
-    char link[4096];
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-    if (n > 4 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(".mp4")) {
-      errno = EIO;
+  if (fail_segment_syncs.load() && IsSegmentFile(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  if (const std::int64_t space = segment_space.load(); space >= 0 && IsSegmentFile(fd)) {
+    std::int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += static_cast<std::int64_t>(iov[i].iov_len);
+    if (bytes > space) {
+      errno = ENOSPC;
       return -1;
     }
   }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
+  return ::syscall(SYS_pwritev, fd, iov, count, static_cast<long>(offset),
+                   static_cast<long>(static_cast<std::uint64_t>(offset) >> 32));
 }
 
 namespace orvane::recorder {
@@ -58,6 +76,12 @@ namespace {
 struct FailSegmentSyncs {
   FailSegmentSyncs() { fail_segment_syncs = true; }
   ~FailSegmentSyncs() { fail_segment_syncs = false; }
+};
+// A disk with `space` bytes left: a segment write larger than that fails,
+// a smaller one still fits (and leaves the space as it was).
+struct FullDisk {
+  explicit FullDisk(std::int64_t space) { segment_space = space; }
+  ~FullDisk() { segment_space = -1; }
 };
 
 using namespace std::chrono_literals;
@@ -219,6 +243,13 @@ class SessionTest : public ::testing::Test {
         while (s.Step()) {
         }
     }
+  }
+
+  // Feeds the packets from `next` on that were sent before `t`; `next` moves past them.
+  void FeedUntil(Session& s, const Capture& c, std::size_t& next, Duration t) {
+    const std::size_t from = next;
+    while (next < c.packets.size() && c.time_ns[next] < t.count()) ++next;
+    Feed(s, c, 0, from, next);
   }
 
   // Records the whole capture through a session of `r` fed by hand, then closes it.
@@ -521,11 +552,7 @@ TEST_F(SessionTest, RowsFollowTheFile) {
   auto s = r.NewSession(c.description, {.worker = false});
   ASSERT_TRUE(s);
   std::size_t i = 0;
-  auto feed_until = [&](Duration t) {
-    const std::size_t from = i;
-    while (i < c.packets.size() && c.time_ns[i] < t.count()) ++i;
-    Feed(**s, c, 0, from, i);
-  };
+  auto feed_until = [&](Duration t) { FeedUntil(**s, c, i, t); };
   feed_until(3s);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -877,6 +904,115 @@ TEST_F(SessionTest, AFailedSyncLeavesTheRowForRecovery) {
   EXPECT_TRUE(r.Status().LastError.starts_with("close cam/main/")) << r.Status().LastError;
   EXPECT_NE(r.Status().LastError.find("sync"), std::string::npos) << r.Status().LastError;
   EXPECT_FALSE(r.Status().Recording);
+}
+
+// The recordings folder as the storage serves it, counting the segments
+// the recorder opens there.
+class CountingStorage final : public Storage {
+ public:
+  explicit CountingStorage(Storage& real) : real_(real) {}
+  Result<std::string> DirFor(const std::vector<std::int64_t>& ids) override {
+    ++opens;
+    return real_.DirFor(ids);
+  }
+  std::string RootFor(std::string_view folder) override { return real_.RootFor(folder); }
+  int opens = 0;
+
+ private:
+  Storage& real_;
+};
+
+TEST_F(SessionTest, AFullDiskIsLoggedOnceAndNotAskedAtEveryKeyFrame) {
+  // Key frames every 2 s; the disk takes a header, never a fragment, for
+  // the first 40 s, then has room again.
+  const Capture c = Record(dir_, H264Aac(50, 0), 60);
+  segment_length_ = 60s;
+  CountingStorage counting(*folders_);
+  Config cfg = BaseConfig();
+  cfg.Storage = &counting;
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t next = 0;
+  {
+    FullDisk full(4096);
+    FeedUntil(**s, c, next, 40s);
+  }
+  EXPECT_EQ(LogLines().size(), 1u) << "one kind of failure, whatever file it names";
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_NE(LogLines()[0].find("no space left on device"), std::string::npos) << LogLines()[0];
+  // Tries at 0, 2, 4, 8, 16 and 32 s (waits of 1, 2, 4, 8 and 16 s), not at
+  // each of the 20 key frames.
+  EXPECT_LE(counting.opens, 6);
+  EXPECT_TRUE(Rows().empty()) << "nothing reached the disk";
+  EXPECT_FALSE(r.Status().Recording);
+  // Room again: the next try, at most 30 s after the last, records.
+  Feed(**s, c, 0, next);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_LE(rows[0].Start, kBase + 60s - 10s);
+  ExpectDecodes(FileOf(rows[0]));
+}
+
+TEST_F(SessionTest, ASegmentThatLostItsFirstFragmentIsNotKept) {
+  // Key frames every second. The first fragment (a second of video) does
+  // not fit on the disk, the lone frame that Close still writes does: kept,
+  // its row would start a second before its only frame.
+  const Capture c = Record(dir_, H264Aac(25, 0), 4);
+  Recorder r(BaseConfig());
+  {
+    FullDisk full(20'000);
+    RecordAll(r, c);
+  }
+  for (const auto& row : Rows()) {
+    SCOPED_TRACE(row.Path);
+    const auto frames = ProbeVideo(FileOf(row));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().dts, 0.0) << "the row starts at its first frame";
+  }
+  EXPECT_TRUE(Rows().empty());
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rec_))
+    if (e.path().extension() == ".mp4") ++files;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(SessionTest, ACompletionTheStoreRefusedIsRetriedOnceItAnswers) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  std::vector<store::Segment> completed;
+  Config cfg = BaseConfig();
+  cfg.OnComplete = [&](const store::Segment& row) { completed.push_back(row); };
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t i = 0;
+  auto feed_until = [&](Duration t) { FeedUntil(**s, c, i, t); };
+  const std::string db = dir_.path() + "/db.sqlite";
+  feed_until(9s);
+  // The store refuses every row update around the first cut, at 10 s.
+  ASSERT_EQ(store::testing::Sqlite3(db, "CREATE TRIGGER refuse BEFORE UPDATE ON segments "
+                                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;")
+                .exit_code,
+            0);
+  feed_until(12s);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].Complete);
+  EXPECT_TRUE(completed.empty());
+  EXPECT_NE(r.Status().LastError.find("database or disk is full"), std::string::npos) << r.Status().LastError;
+  ASSERT_EQ(store::testing::Sqlite3(db, "DROP TRIGGER refuse;").exit_code, 0);
+  feed_until(20s);  // the store answers again: within 5 s the row is complete
+  rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_GE(rows[0].End - rows[0].Start, 10s);
+  EXPECT_LT(rows[0].End - rows[0].Start, 10s + kFrame + kFrame);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0], rows[0]);
+  Feed(**s, c, 0, i);
+  (*s)->Close();
 }
 
 // Cameras send the audio of a moment ahead of its video, which leaves the

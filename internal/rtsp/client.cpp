@@ -377,11 +377,14 @@ Status Client::ReadLoop(const Context& ctx) {
   auto now = std::chrono::steady_clock::now();
   auto next_keepalive = now + keepalive_every;
   auto next_report = now + options_.report_interval;
-  last_data_ = now;
+  last_data_ = last_media_ = now;
   paced_ = options_.read_pacing > Duration::zero();
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return Fail(net::ErrClosed);
     now = std::chrono::steady_clock::now();
+    if (now - last_media_ >= options_.read_timeout)
+      return Fail(Wrap(net::ErrTimeout, "read"), fmt::format("no media from {} for {}", start_url_.Address(),
+                                                               FormatDuration(options_.read_timeout)));
     if (now >= next_keepalive) {
       ORVANE_TRY(SendKeepAlive(ctx));
       next_keepalive = now + keepalive_every;
@@ -391,7 +394,7 @@ Status Client::ReadLoop(const Context& ctx) {
       next_report = now + options_.report_interval;
     }
     // Wake for whichever comes first: the read timeout, a keep-alive, a report.
-    const auto wake = std::min({last_data_ + options_.read_timeout, next_keepalive, next_report});
+    const auto wake = std::min({std::min(last_data_, last_media_) + options_.read_timeout, next_keepalive, next_report});
     c->SetReadTimeout(std::max<Duration>(wake - now, 1ms));
     auto next = ReadNext(ctx);
     if (!next) {
@@ -450,6 +453,7 @@ Status Client::HandleFrame(const Context&, int channel, std::span<const std::uin
     return {};
   }
   const media::Format& format = track.media.formats[static_cast<std::size_t>(format_index)];
+  last_media_ = arrival;
 
   if (!track.started) {
     track.started = true;

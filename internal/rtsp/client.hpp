@@ -177,6 +177,9 @@ class Client {
   std::int16_t channel_track_[256];  // -1: no track; else track index * 2 + (1 for RTCP)
   std::optional<SteadyTime> origin_;  // arrival of the session's first packet
   SteadyTime last_data_{};           // the last bytes received, for the read timeout
+  // The last RTP packet of a set-up media: a camera whose session and RTCP
+  // reports go on without media is as dead as a silent one.
+  SteadyTime last_media_{};
   Time read_at_{};                   // when the last read returned, on Options.now
   bool paced_ = false;               // set by the reading task once playing
   bool drained_ = false;             // the last read left the socket empty

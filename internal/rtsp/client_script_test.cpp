@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -62,7 +63,10 @@ class ScriptedServer {
   }
   ~ScriptedServer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(send_mu_);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
     thread_ = {};
     if (fd_ >= 0) ::close(fd_);
     ::close(listen_fd_);
@@ -76,6 +80,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Sends `bytes` on the connection once the client is connected; false before or after.
+  bool Send(const std::string& bytes) {
+    std::lock_guard lock(send_mu_);
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   // Interleaved frames the client sent: channel and payload.
   std::vector<std::pair<int, std::vector<std::uint8_t>>> Frames() {
     std::lock_guard lock(mu_);
@@ -84,8 +93,12 @@ class ScriptedServer {
 
  private:
   void Serve() {
-    fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd_ < 0) return;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(send_mu_);
+      fd_ = fd;
+    }
     std::string in;
     char buf[4096];
     for (;;) {
@@ -141,6 +154,7 @@ class ScriptedServer {
       } else {
         answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n";
       }
+      std::lock_guard lock(send_mu_);
       if (::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
@@ -150,6 +164,7 @@ class ScriptedServer {
   int port_ = 0;
   int setups_ = 0;
   std::mutex mu_;
+  std::mutex send_mu_;  // one writer at a time: answers and Send
   std::vector<std::string> requests_;
   std::vector<std::pair<int, std::vector<std::uint8_t>>> frames_;
   std::jthread thread_;
@@ -292,6 +307,56 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
 
 namespace orvane::rtsp {
 namespace {
+
+// A camera that stops its media but keeps its session up: RTCP sender
+// reports and answers to keep-alives go on, so bytes keep coming. No media
+// for the read limit ends the session as a silent socket would.
+TEST(ClientScript, EndsASessionWhoseMediaStopped) {
+  ScriptedServer server;
+  server.after_play = Frame(6, Rtp(96, 1, 0)) + Frame(6, Rtp(96, 2, 3600));
+  Client::Options options;
+  options.read_timeout = 600ms;
+  options.report_interval = 100ms;
+  std::atomic<int> packets{0};
+  Client client(options);
+  client.SetPacketHandler([&](const Packet&) { ++packets; });
+  auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
+  ASSERT_TRUE(client.Start(Background(), *url).has_value());
+  auto desc = client.Describe(Background(), *url);
+  ASSERT_TRUE(desc.has_value()) << desc.error().what();
+  for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
+  ASSERT_TRUE(client.Play(Background()).has_value());
+
+  std::atomic<bool> ended{false};
+  std::optional<Error> end_error;
+  std::jthread waiter([&] {
+    auto st = client.Wait();
+    if (!st) end_error = st.error();
+    ended = true;
+  });
+  media::SenderReport sr;
+  sr.ssrc = 42;
+  std::vector<std::uint8_t> rtcp;
+  // Reports every 50 ms, well within the read limit, for up to 20 s.
+  const bool stopped = orvane::testing::WaitUntil([&] {
+    if (ended) return true;
+    rtcp.clear();
+    sr.ntp_time += std::uint64_t{1} << 30;
+    media::MarshalSenderReport(sr, rtcp);
+    (void)server.Send(Frame(7, rtcp));
+    std::this_thread::sleep_for(50ms);
+    return ended.load();
+  });
+  client.Close();
+  waiter.join();
+  ASSERT_TRUE(stopped) << "the session outlived its media";
+  EXPECT_EQ(packets.load(), 2);
+  ASSERT_TRUE(end_error);
+  EXPECT_TRUE(Is(*end_error, net::ErrTimeout)) << end_error->what();
+  EXPECT_TRUE(end_error->what().starts_with(fmt::format("no media from 127.0.0.1:{} for 600ms", server.port())))
+      << end_error->what();
+}
+
 
 // Cameras that hang up after a 401 ("Connection: close"): the login is sent
 // on a new connection.
