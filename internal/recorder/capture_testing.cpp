@@ -114,6 +114,28 @@ std::vector<FrameInfo> ProbeVideo(const std::string& file) {
   return frames;
 }
 
+std::vector<AudioPacket> ProbeAudio(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+                 "-of", "csv=p=0", file},
+                &out),
+            0);
+  std::vector<AudioPacket> packets;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    AudioPacket a;
+    std::stringstream fields(line);
+    std::string pts, duration;
+    std::getline(fields, pts, ',');
+    std::getline(fields, duration, ',');
+    a.pts = std::atof(pts.c_str());
+    a.duration = std::atof(duration.c_str());
+    packets.push_back(a);
+  }
+  return packets;
+}
+
 void ExpectDecodes(const std::string& file) {
   std::string err;
   // vfr: the null muxer's 1/25 s time base would otherwise see two frames of a
