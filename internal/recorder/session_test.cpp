@@ -595,6 +595,9 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
     std::size_t one_key_frame = 0;  // the packets before the second key frame, at 2 s
     while (c.time_ns[one_key_frame] < 1'900'000'000) ++one_key_frame;
     offset_ = 59s;
+    // A new connection: in the old session 54 s without video would be a pause.
+    s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
     Feed(**s, c, 0, 0, one_key_frame);
     EXPECT_EQ(r.Status().LastErrorAt, kBase + 59s);
     EXPECT_EQ(LogLines().size(), 2u) << "a new recorder logs again, then not within 59 s";
@@ -795,6 +798,24 @@ TEST_F(SessionTest, TimestampsJumpingBackStartANewSegment) {
       << "the second pass is placed where it arrived";
 }
 
+// The capture as a camera sends it whose packets leave at `sent`(index)
+// nanoseconds from the start instead.
+Capture Resent(const Capture& c, const std::function<std::int64_t(std::size_t)>& sent) {
+  std::vector<std::size_t> order(c.packets.size());
+  std::vector<std::int64_t> at(c.packets.size());
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    order[i] = i;
+    at[i] = sent(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return at[a] < at[b]; });
+  Capture out = c;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out.packets[i] = c.packets[order[i]];
+    out.time_ns[i] = at[order[i]];
+  }
+  return out;
+}
+
 // The camera stops sending media at `at` for `pause`, its session still up;
 // `stamped`: its timestamps move on by the pause, else they continue.
 Capture Paused(const Capture& once, Duration at, Duration pause, bool stamped) {
@@ -881,21 +902,12 @@ TEST_F(SessionTest, AudioOfLateVideoStaysWithItsVideo) {
     SCOPED_TRACE(k.name);
     log_.emplace();
     offset_ += 1h;  // files of their own
-    std::vector<std::size_t> order(c.packets.size());
-    std::vector<std::int64_t> sent(c.packets.size());
-    std::size_t audio_sent = 0;
-    for (std::size_t i = 0; i < c.packets.size(); ++i) {
-      order[i] = i;
-      sent[i] = c.packets[i].video ? static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * k.slow) + k.delay.count()
-                                   : c.time_ns[i];
-      if (!c.packets[i].video) ++audio_sent;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sent[a] < sent[b]; });
-    Capture late = c;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      late.packets[i] = c.packets[order[i]];
-      late.time_ns[i] = sent[order[i]];
-    }
+    const std::size_t audio_sent =
+        static_cast<std::size_t>(std::count_if(c.packets.begin(), c.packets.end(), [](const Packet& p) { return !p.video; }));
+    const Capture late = Resent(c, [&](std::size_t i) {
+      return c.packets[i].video ? static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * k.slow) + k.delay.count()
+                                : c.time_ns[i];
+    });
     Recorder r(BaseConfig());
     RecordAll(r, late);
     auto rows = Rows();
@@ -1011,19 +1023,9 @@ TEST_F(SessionTest, AFailedSyncLeavesTheRowForRecovery) {
 // Cameras send the audio of a moment ahead of its video, which leaves the
 // encoder later: the audio past a cut must still go into the next file.
 TEST_F(SessionTest, AudioAheadOfTheVideoStaysWithinOneFrameOfTheCut) {
-  Capture c = Record(dir_, H264Aac(50, 0), 25);
-  std::vector<std::size_t> order(c.packets.size());
-  std::vector<std::int64_t> sent(c.packets.size());
-  for (std::size_t i = 0; i < c.packets.size(); ++i) {
-    order[i] = i;
-    sent[i] = c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sent[a] < sent[b]; });
-  Capture late = c;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    late.packets[i] = c.packets[order[i]];
-    late.time_ns[i] = sent[order[i]];
-  }
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  const Capture late =
+      Resent(c, [&](std::size_t i) { return c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0); });
   Recorder r(BaseConfig());
   auto s = r.NewSession(late.description, {.worker = false});
   ASSERT_TRUE(s);
