@@ -520,9 +520,12 @@ void Client::PlaceBySenderReports() {
   // moves to where the camera says it belongs, once, as its first report
   // comes; without reports the arrival stays.
   Track* ref = nullptr;
-  for (auto& t : tracks_)
+  bool video = false;
+  for (auto& t : tracks_) {
+    video = video || t->media.type == "video";
     if (t->has_mapping && (!ref || (t->media.type == "video" && ref->media.type != "video"))) ref = t.get();
-  if (!ref) return;
+  }
+  if (!ref || (video && ref->media.type != "video")) return;  // nothing moves before the video's report
   const double ref_at = static_cast<double>(ref->offset_ticks + ref->sr_ext_ts - ref->base_ext_ts) / ref->clock_rate;
   for (auto& t : tracks_) {
     if (t.get() == ref || !t->has_mapping || t->placed) continue;

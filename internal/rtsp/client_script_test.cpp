@@ -295,8 +295,10 @@ TEST(ClientScript, PlacesMediasBySenderReports) {
     const char* name;
     std::uint64_t audio_ntp;  // of audio timestamp 13000 (8 kHz), against video 91000 (90 kHz) at 0
     std::int64_t want;        // the second audio packet's time
-  } cases[] = {{"half a second apart", std::uint64_t{1} << 31, 4160},  // audio 5000 is 0.5 s after video 1000
-               {"three hours apart", std::uint64_t{3 * 3600} << 32, 160}};
+    bool audio_first;         // the audio's report comes first
+  } cases[] = {{"half a second apart", std::uint64_t{1} << 31, 4160, false},  // audio 5000 is 0.5 s after video 1000
+               {"the audio's report first", std::uint64_t{1} << 31, 4160, true},
+               {"three hours apart", std::uint64_t{3 * 3600} << 32, 160, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
@@ -311,8 +313,10 @@ TEST(ClientScript, PlacesMediasBySenderReports) {
       return out;
     };
     // Both medias arrive at once; the reports say the audio began half a second later.
-    server.after_play = Frame(6, Rtp(96, 1, 1000)) + Frame(10, Rtp(0, 1, 5000)) + Frame(7, sr(ntp, 1000 + 90000)) +
-                        Frame(11, sr(ntp + c.audio_ntp, 5000 + 8000)) + Frame(6, Rtp(96, 2, 1000 + 3600)) +
+    const std::string video_sr = Frame(7, sr(ntp, 1000 + 90000));
+    const std::string audio_sr = Frame(11, sr(ntp + c.audio_ntp, 5000 + 8000));
+    server.after_play = Frame(6, Rtp(96, 1, 1000)) + Frame(10, Rtp(0, 1, 5000)) +
+                        (c.audio_first ? audio_sr + video_sr : video_sr + audio_sr) + Frame(6, Rtp(96, 2, 1000 + 3600)) +
                         Frame(10, Rtp(0, 2, 5160));
     std::mutex mu;
     std::vector<std::pair<std::size_t, std::int64_t>> got;  // media, pts
