@@ -183,7 +183,7 @@ TEST_F(CameraTime, APauseInTheMediaIsNotRecorded) {
       ++pauses;
       EXPECT_GT(gap, 5) << "the pause, not recorded";
     } else {
-      EXPECT_LE(gap, kAudioFrame + 0.001) << "rows join";
+      EXPECT_LE(gap, kAudioFrame + 0.001) << "rows join\n" << seen;
     }
   }
   EXPECT_EQ(pauses, 1) << seen;

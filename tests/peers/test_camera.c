@@ -11,9 +11,9 @@
 // busy (about 4 Mbit/s H.264),
 // heavy (about 20 Mbit/s H.264).
 // --launch serves a media of one's own, a gst-rtsp-server launch description.
-// --pause AT:FOR: AT seconds after the first media of a kind is made, its
-// sources stop for FOR seconds, while RTSP sessions and RTCP go on; their
-// timestamps then move on by the pause, as a live camera's do.
+// --pause AT:FOR: AT seconds after the first media of a kind is made, it
+// sends no media for FOR seconds (its encoders run on), while RTSP sessions
+// and RTCP go on; its timestamps then move on by the pause.
 // --video-delay MS: a kind's encoded video leaves MS milliseconds after its
 // audio of the same moment (its timestamps are unchanged), as from a camera
 // whose video encoder runs late.
@@ -101,10 +101,17 @@ static gchar* WithModes(const gchar* launch) {
   gchar* out = g_strdup(launch);
   gchar* next;
   if (pause_for > 0) {
-    next = ReplaceAll(out, VIDEO_SRC, VIDEO_SRC "! valve name=pause0 ");
-    g_free(out);
-    out = ReplaceAll(next, AUDIO_SRC, AUDIO_SRC "! valve name=pause1 ");
-    g_free(next);
+    // After the encoders: what an encoder still holds when the pause begins
+    // would otherwise come out after it, stamped before it.
+    static const char* const kPayloaders[][2] = {
+        {"! rtph264pay", "! valve name=pause0 ! rtph264pay"}, {"! rtph265pay", "! valve name=pause0 ! rtph265pay"},
+        {"! rtpjpegpay", "! valve name=pause0 ! rtpjpegpay"}, {"! rtpmp4gpay", "! valve name=pause1 ! rtpmp4gpay"},
+        {"! rtpopuspay", "! valve name=pause1 ! rtpopuspay"}, {"! rtppcmupay", "! valve name=pause1 ! rtppcmupay"}};
+    for (size_t i = 0; i < sizeof kPayloaders / sizeof kPayloaders[0]; ++i) {
+      next = ReplaceAll(out, kPayloaders[i][0], kPayloaders[i][1]);
+      g_free(out);
+      out = next;
+    }
   }
   if (video_delay_ms > 0) {
     static const char* const kPayloaders[] = {"! rtph264pay", "! rtph265pay", "! rtpjpegpay"};
