@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/text.hpp"
 #include "internal/media/codec.hpp"
 #include "internal/media/g711.hpp"
 #include "internal/media/h264.hpp"
@@ -37,9 +38,23 @@ constexpr std::uint32_t kVideoScale = 90000;
 // key frame.
 constexpr Duration kTimeJump = 5s;
 
-// Audio held back near a length cut; past this the oldest goes out as it is
-// (a stream whose video stopped).
-constexpr std::size_t kMaxHeldAudio = 256;
+// Cameras stop sending media while their session and RTCP stay up (an
+// encoder that hangs, a privacy mode), and resume with timestamps that either
+// continued or moved on by the pause. A video frame arriving, or stamped,
+// this long after the one before is a break like a jump: written as one
+// frame, the pause would be a frozen picture counted as recorded. Even a
+// camera at 1 frame a second in the dark sends a frame well within this, and
+// a reader held up this long by a loaded machine has lost its place anyway.
+constexpr Duration kMaxPause = 5s;
+
+// Audio goes into a file only once the video has reached its time, so that
+// a file's audio never runs past its video. Cameras send the audio of a
+// moment some 0.2-0.5 s ahead of its video; audio further ahead than this
+// cannot be placed in bounded memory (video that fell behind, or stopped)
+// and is dropped and counted. 5 s of any codec's audio is at most a few
+// hundred kB; the count bounds a camera that sends tiny packets.
+constexpr Duration kMaxAudioLead = 5s;
+constexpr std::size_t kMaxHeldAudio = 2048;
 
 // Waits before opening a segment again after the disk refused one.
 constexpr Duration kFirstOpenBackoff = 1s;
@@ -192,7 +207,16 @@ void Pipeline::Anchor(Duration p, Time a) {
 void Pipeline::FollowTime(Track& t, Duration p, Time a) {
   if (t.have_pts) {
     const Duration step = p - t.last_pts;
-    if (step < -kTimeJump || step - (a - t.last_arrival) > kTimeJump) Break();
+    const Duration waited = a - t.last_arrival;
+    if (step < -kTimeJump || step - waited > kTimeJump) {
+      Break();
+    } else if (&t == &video_ && (waited > kMaxPause || step > kMaxPause)) {
+      // Audio alone may pause (cameras that send no packets in silence): only
+      // the video decides what was recorded.
+      r_.SetErrorKey("pause", NewError(fmt::format("the camera sent no video for {}; recording resumes at the next key frame",
+                                                   FormatDuration(std::max(waited, step)))));
+      Break();
+    }
   }
   t.last_pts = p;
   t.last_arrival = a;
@@ -202,7 +226,7 @@ void Pipeline::FollowTime(Track& t, Duration p, Time a) {
 void Pipeline::Break() {
   // Decode times, clocks and the anchor all belong to the old time line; the
   // old segment ends with what it has, and the next opens at a key frame.
-  ReleaseAudio(Duration::max());
+  EndAudio();
   CloseSegment();
   pre_.Clear();
   anchored_ = false;
@@ -215,6 +239,7 @@ void Pipeline::Break() {
   }
   video_.key_written = false;
   video_.gop = {};
+  video_reached_ = false;
 }
 
 void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
@@ -245,10 +270,12 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
   video_.clock.Observe(d, a, anchor_pts_, anchor_wall_);
   const Duration dc = video_.clock.At(d);
   const Duration pc = video_.clock.At(p);
+  if (video_reached_ && dc - video_at_ > Duration::zero() && dc - video_at_ < 1s) video_step_ = dc - video_at_;
+  video_at_ = dc;
+  video_reached_ = true;
   if (tail_ && dc - tail_->until > 1s) FinishTail();
   if (w_ && key) {
     const Duration length = cfg_.SegmentDuration();
-    hold_from_ = seg_start_ + length;
     // A segment that follows at once keeps the status at recording: readers
     // of the status never see a cut as a stop.
     if (changed) {
@@ -299,7 +326,7 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
       if (b.video) {
         WriteVideo(b);
       } else {
-        WriteAudio(b.at, std::move(b.payload));
+        WriteAudioNow(b.at, std::move(b.payload));  // placed when it was buffered
       }
     }
   }
@@ -530,7 +557,6 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   seg_ = std::move(row);
   seg_file_ = std::move(file);
   seg_start_ = dts;
-  hold_from_ = dts + cfg_.SegmentDuration();
   last_indexed_ = cfg_.Now();
   if (audio_) audio_->have_dts = false;
   ShowRecording(true, start, codecs_);
@@ -606,16 +632,38 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
 }
 
 void Pipeline::WriteAudio(Duration t, std::vector<std::uint8_t> payload) {
-  if ((w_ && !tail_ && t >= hold_from_) || !held_audio_.empty()) {
-    held_audio_.emplace_back(t, std::move(payload));
-    if (held_audio_.size() > kMaxHeldAudio) {
-      auto [held_t, held_payload] = std::move(held_audio_.front());
-      held_audio_.pop_front();
-      WriteAudioNow(held_t, std::move(held_payload));
-    }
+  if (video_reached_ && held_audio_.empty() && t < video_at_) {
+    WriteAudioNow(t, std::move(payload));
     return;
   }
-  WriteAudioNow(t, std::move(payload));
+  if (!video_reached_) {
+    // No video on this time line yet: nothing to place against. Only the
+    // newest stretch is kept; what is older lies before the first key frame.
+    while (!held_audio_.empty() && (t - held_audio_.front().first > kMaxAudioLead || held_audio_.size() >= kMaxHeldAudio))
+      held_audio_.pop_front();
+  } else if (t - video_at_ > kMaxAudioLead || held_audio_.size() >= kMaxHeldAudio) {
+    DropAudio(t);
+    return;
+  }
+  held_audio_.emplace_back(t, std::move(payload));
+}
+
+void Pipeline::DropAudio(Duration t) {
+  ++audio_dropped_;
+  const Time now = cfg_.Now();
+  if (audio_drop_reported_ && now - audio_dropped_at_ < 1s) return;  // the recorder's limiter takes a lock
+  audio_drop_reported_ = true;
+  audio_dropped_at_ = now;
+  r_.SetErrorKey("audio ahead",
+                 NewError(fmt::format("dropped {} audio frames in all that ran more than {} ahead of the video (the "
+                                      "last {} ahead)",
+                                      audio_dropped_, FormatDuration(kMaxAudioLead), FormatDuration(t - video_at_))));
+}
+
+void Pipeline::EndAudio() {
+  // Audio within the last frame still goes with it; the rest has no video.
+  if (video_reached_) ReleaseAudio(video_at_ + video_step_);
+  held_audio_.clear();
 }
 
 void Pipeline::ReleaseAudio(Duration before) {
@@ -677,7 +725,7 @@ void Pipeline::FinishTail() {
 }
 
 void Pipeline::Close() {
-  ReleaseAudio(Duration::max());
+  EndAudio();
   CloseSegment();
   // A last try; what the store still refuses is left to recovery.
   if (!uncompleted_.empty()) RetryCompletions(true);

@@ -108,6 +108,8 @@ class Pipeline {
   void WriteAudio(Duration t, std::vector<std::uint8_t> payload);
   void WriteAudioNow(Duration t, std::vector<std::uint8_t> payload);
   void ReleaseAudio(Duration before);
+  void DropAudio(Duration t);
+  void EndAudio();
   void CutKeepingTail(Duration cut);
   void FinishTail();
   void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed,
@@ -159,11 +161,18 @@ class Pipeline {
   std::deque<store::Segment> uncompleted_;
   Time retry_completions_at_{};
   Duration seg_start_{};
-  // Audio at or past hold_from_ may belong after the next length cut, whose
-  // key frame has not arrived yet (cameras send audio ahead of the video of
-  // the same moment): it waits in held_audio_ until the video passes it.
-  Duration hold_from_{};
+  // The corrected decode time of the latest video unit on this time line
+  // (video_reached_: there was one), and the step to it from the one before.
+  Duration video_at_{};
+  Duration video_step_{};
+  bool video_reached_ = false;
+  // Audio the video has not reached yet, in arrival order (cameras send the
+  // audio of a moment ahead of its video): it waits until the video passes
+  // it, so that it goes into the file that holds that moment's video.
   std::deque<std::pair<Duration, std::vector<std::uint8_t>>> held_audio_;
+  std::int64_t audio_dropped_ = 0;  // audio frames too far ahead of the video, for the session
+  Time audio_dropped_at_{};         // when a drop was last reported
+  bool audio_drop_reported_ = false;
   Duration audio_step_{};  // time between the last two audio samples written
   std::optional<Tail> tail_;
   PreRecord pre_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -621,6 +622,9 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
     std::size_t one_key_frame = 0;  // the packets before the second key frame, at 2 s
     while (c.time_ns[one_key_frame] < 1'900'000'000) ++one_key_frame;
     offset_ = 59s;
+    // A new connection: in the old session 54 s without video would be a pause.
+    s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
     Feed(**s, c, 0, 0, one_key_frame);
     EXPECT_EQ(r.Status().LastErrorAt, kBase + 59s);
     EXPECT_EQ(LogLines().size(), 2u) << "a new recorder logs again, then not within 59 s";
@@ -821,6 +825,143 @@ TEST_F(SessionTest, TimestampsJumpingBackStartANewSegment) {
       << "the second pass is placed where it arrived";
 }
 
+// The capture as a camera sends it whose packets leave at `sent`(index)
+// nanoseconds from the start instead.
+Capture Resent(const Capture& c, const std::function<std::int64_t(std::size_t)>& sent) {
+  std::vector<std::size_t> order(c.packets.size());
+  std::vector<std::int64_t> at(c.packets.size());
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    order[i] = i;
+    at[i] = sent(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return at[a] < at[b]; });
+  Capture out = c;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out.packets[i] = c.packets[order[i]];
+    out.time_ns[i] = at[order[i]];
+  }
+  return out;
+}
+
+// The camera stops sending media at `at` for `pause`, its session still up;
+// `stamped`: its timestamps move on by the pause, else they continue.
+Capture Paused(const Capture& once, Duration at, Duration pause, bool stamped) {
+  Capture c = once;
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    if (c.time_ns[i] < at.count()) continue;
+    c.time_ns[i] += pause.count();
+    if (stamped) c.packets[i].pts += pause.count() / 1'000'000'000 * (c.packets[i].video ? 90000 : 48000);
+  }
+  return c;
+}
+
+// The video of each file is whole and placed: no frame lasts longer than a
+// frame, the row is as long as the video's span (within a frame), the audio
+// lies within that span (up to one audio frame past its end); `joined`: each
+// row starts where the one before ends, within one audio frame.
+void CheckTimes(const std::vector<store::Segment>& rows, const std::function<std::string(const store::Segment&)>& file_of,
+                Duration audio_frame, bool joined) {
+  const double frame = std::chrono::duration<double>(kFrame).count();
+  const double audio = std::chrono::duration<double>(audio_frame).count();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].Path);
+    const std::string file = file_of(rows[i]);
+    ExpectDecodes(file);
+    const auto frames = ProbeVideo(file);
+    ASSERT_FALSE(frames.empty());
+    for (std::size_t f = 1; f < frames.size(); ++f)
+      ASSERT_LE(frames[f].dts - frames[f - 1].dts, frame + 0.001) << "frame " << f;
+    const double video_end = frames.back().dts + frame;
+    const double length = std::chrono::duration<double>(rows[i].End - rows[i].Start).count();
+    EXPECT_NEAR(length, video_end - frames.front().dts, frame + 0.001) << "the row is its video";
+    for (const auto& a : testing::ProbeAudio(file)) {
+      ASSERT_GE(a.pts, frames.front().dts - 0.001);
+      ASSERT_LE(a.pts + a.duration, video_end + audio + 0.001);
+    }
+    if (joined && i + 1 < rows.size()) {
+      const Duration gap = rows[i + 1].Start - rows[i].End;
+      EXPECT_LE(std::abs(gap.count()), Duration(audio_frame).count() + 1'000'000) << FormatDuration(gap);
+    }
+  }
+}
+
+TEST_F(SessionTest, APauseInTheMediaIsABreak) {
+  const Capture once = Record(dir_, H264Aac(50, 0), 10);
+  segment_length_ = 60s;
+  const struct {
+    const char* name;
+    bool stamped;
+  } cases[] = {{"timestamps moved on by the pause", true}, {"timestamps continued", false}};
+  const Duration aac_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.emplace();
+    offset_ += 1h;  // files of their own
+    Recorder r(BaseConfig());
+    // 20 s without media from 5.02 s on, in the middle of a key-frame group.
+    RecordAll(r, Paused(once, 5020ms, 20s, c.stamped));
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 2u) << "the pause ends the first segment";
+    CheckTimes(rows, [&](const store::Segment& row) { return FileOf(row); }, aac_frame, false);
+    EXPECT_GE(rows[0].End - rows[0].Start, 5040ms) << "the last frame before the pause lasts one frame";
+    EXPECT_LE(rows[0].End - rows[0].Start, 5040ms + aac_frame);
+    EXPECT_EQ(rows[1].Start - kBase - offset_, 26s) << "the next key frame, placed where it arrived";
+    bool logged = false;
+    for (const auto& line : LogLines()) logged = logged || line.find("sent no video for 20") != std::string::npos;
+    EXPECT_TRUE(logged);
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+}
+
+// Video that leaves the camera later than its audio: a fixed delay, and an
+// encoder that falls behind (2 of every 5 frames' time a second). The audio
+// goes into the file holding the video of its moment or is dropped; it is
+// never written twice or far from its video.
+TEST_F(SessionTest, AudioOfLateVideoStaysWithItsVideo) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  const Duration aac_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
+  const struct {
+    const char* name;
+    Duration delay;
+    double slow;
+  } cases[] = {{"3 s late", 3s, 1}, {"falling behind", 0s, 2.5}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_.emplace();
+    offset_ += 1h;  // files of their own
+    const std::size_t audio_sent =
+        static_cast<std::size_t>(std::count_if(c.packets.begin(), c.packets.end(), [](const Packet& p) { return !p.video; }));
+    const Capture late = Resent(c, [&](std::size_t i) {
+      return c.packets[i].video ? static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * k.slow) + k.delay.count()
+                                : c.time_ns[i];
+    });
+    Recorder r(BaseConfig());
+    RecordAll(r, late);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    CheckTimes(rows, [&](const store::Segment& row) { return FileOf(row); }, aac_frame, true);
+    std::size_t audio_written = 0;
+    for (const auto& row : rows) {
+      const auto audio = testing::ProbeAudio(FileOf(row));
+      audio_written += audio.size();
+      if (k.slow == 1) {
+        ASSERT_FALSE(audio.empty());
+        EXPECT_LT(audio.front().pts, std::chrono::duration<double>(aac_frame).count())
+            << "the audio that came before the video is placed with it";
+        EXPECT_NEAR(AudioSeconds(FileOf(row)), std::chrono::duration<double>(row.End - row.Start).count(), 0.05);
+      }
+    }
+    EXPECT_LE(audio_written, audio_sent) << "no audio is written twice";
+    if (k.slow > 1) {
+      EXPECT_LT(audio_written, audio_sent / 2) << "audio too far ahead of the video is dropped";
+      bool logged = false;
+      for (const auto& line : LogLines()) logged = logged || line.find("ahead of the video") != std::string::npos;
+      EXPECT_TRUE(logged);
+    }
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+}
+
 // DirFor answers `ok` times, then refuses.
 class StorageFailingLater final : public Storage {
  public:
@@ -1018,19 +1159,9 @@ TEST_F(SessionTest, ACompletionTheStoreRefusedIsRetriedOnceItAnswers) {
 // Cameras send the audio of a moment ahead of its video, which leaves the
 // encoder later: the audio past a cut must still go into the next file.
 TEST_F(SessionTest, AudioAheadOfTheVideoStaysWithinOneFrameOfTheCut) {
-  Capture c = Record(dir_, H264Aac(50, 0), 25);
-  std::vector<std::size_t> order(c.packets.size());
-  std::vector<std::int64_t> sent(c.packets.size());
-  for (std::size_t i = 0; i < c.packets.size(); ++i) {
-    order[i] = i;
-    sent[i] = c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sent[a] < sent[b]; });
-  Capture late = c;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    late.packets[i] = c.packets[order[i]];
-    late.time_ns[i] = sent[order[i]];
-  }
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  const Capture late =
+      Resent(c, [&](std::size_t i) { return c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0); });
   Recorder r(BaseConfig());
   auto s = r.NewSession(late.description, {.worker = false});
   ASSERT_TRUE(s);

@@ -65,7 +65,9 @@ struct Packet {
   const media::Format* format_info = nullptr;
   const media::RtpPacket* rtp = nullptr;
   // In the format's clock units since the session's time origin, which all
-  // medias share: the recorder aligns audio to video on it.
+  // medias share: the recorder aligns audio to video on it. Each media is
+  // placed by the arrival of its first packet until the camera's sender
+  // reports say where it lies against the video; from then on by those.
   std::int64_t pts = 0;
   bool pts_known = false;
   // When the read that brought its last byte returned, on Options.now: not
@@ -145,6 +147,7 @@ class Client {
   [[nodiscard]] Status ReadLoop(const Context& ctx);
   [[nodiscard]] Status SendKeepAlive(const Context& ctx);
   [[nodiscard]] Status SendReceiverReports(const Context& ctx);
+  void PlaceBySenderReports();
   void Teardown();
   net::Conn* conn() const;
 

@@ -302,6 +302,63 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   EXPECT_EQ(reports[11].cumulative_lost, 0);
 }
 
+// Sender reports place each media where the camera's clock says, against
+// the video; reports from clocks that do not belong together leave each
+// media where it arrived.
+TEST(ClientScript, PlacesMediasBySenderReports) {
+  const struct {
+    const char* name;
+    std::uint64_t audio_ntp;  // of audio timestamp 13000 (8 kHz), against video 91000 (90 kHz) at 0
+    std::int64_t want;        // the second audio packet's time
+    bool audio_first;         // the audio's report comes first
+  } cases[] = {{"half a second apart", std::uint64_t{1} << 31, 4160, false},  // audio 5000 is 0.5 s after video 1000
+               {"the audio's report first", std::uint64_t{1} << 31, 4160, true},
+               {"three hours apart", std::uint64_t{3 * 3600} << 32, 160, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const std::uint64_t ntp = std::uint64_t{3'900'000'000} << 32;
+    auto sr = [](std::uint64_t ntp_time, std::uint32_t rtp_time) {
+      media::SenderReport r;
+      r.ssrc = 42;
+      r.ntp_time = ntp_time;
+      r.rtp_time = rtp_time;
+      std::vector<std::uint8_t> out;
+      media::MarshalSenderReport(r, out);
+      return out;
+    };
+    // Both medias arrive at once; the reports say the audio began half a second later.
+    const std::string video_sr = Frame(7, sr(ntp, 1000 + 90000));
+    const std::string audio_sr = Frame(11, sr(ntp + c.audio_ntp, 5000 + 8000));
+    server.after_play = Frame(6, Rtp(96, 1, 1000)) + Frame(10, Rtp(0, 1, 5000)) +
+                        (c.audio_first ? audio_sr + video_sr : video_sr + audio_sr) + Frame(6, Rtp(96, 2, 1000 + 3600)) +
+                        Frame(10, Rtp(0, 2, 5160));
+    std::mutex mu;
+    std::vector<std::pair<std::size_t, std::int64_t>> got;  // media, pts
+    Client client({});
+    client.SetPacketHandler([&](const Packet& p) {
+      std::lock_guard lock(mu);
+      got.emplace_back(p.media, p.pts);
+    });
+    auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
+    ASSERT_TRUE(client.Start(Background(), *url).has_value());
+    auto desc = client.Describe(Background(), *url);
+    ASSERT_TRUE(desc.has_value()) << desc.error().what();
+    for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
+    ASSERT_TRUE(client.Play(Background()).has_value());
+    ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return got.size() >= 4;
+    }));
+    client.Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0].second, 0);
+    EXPECT_EQ(got[2].second, 3600) << "the video keeps its place";
+    EXPECT_EQ(got[3].first, 1u);
+    EXPECT_NEAR(static_cast<double>(got[3].second), static_cast<double>(c.want), 80) << "within 10 ms";
+  }
+}
+
 }  // namespace
 }  // namespace orvane::rtsp
 
