@@ -295,7 +295,12 @@ Status NVR::Run(const Context& ctx) {
   // administrator's request. A release key list that does not parse stops
   // the start, so that no build runs that could trust nothing (or anything).
   ORVANE_TRY_ASSIGN(std::vector<update::PublicKey> release_keys, update::ParseKeys(update::ReleaseKeys()));
+  // Installing goes through the system helper, which checks the file again,
+  // swaps the program and watches the restarted service from outside it;
+  // without its socket the backend says it is unavailable.
+  helper::UpdateBackend helper_updates(helper_);
   update::Manager updates;
+  updates.Helper = &helper_updates;
   updates.URL = Config.UpdateURL;
   updates.Current = update::Current(Version);
   updates.Keys = std::move(release_keys);

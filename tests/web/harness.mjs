@@ -15,15 +15,17 @@ const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
 // The sanitizer build starts slowly on a busy machine: generous limits, the conditions decide.
 export const START_LIMIT_MS = 120000;
 
-// The service on a temporary data folder; `address` is the HTTPS listen address.
-export async function startNVR({ address = "127.0.0.1:0", webSetup = true, recordingsDir } = {}) {
+// The service on a temporary data folder; `address` is the HTTPS listen address;
+// `prefix` runs it through another program (a namespace of its own, say).
+export async function startNVR({ address = "127.0.0.1:0", webSetup = true, recordingsDir, prefix = [] } = {}) {
   if (!BINARY) throw new Error("ORVANE_BINARY is not set");
   const dir = mkdtempSync(path.join(tmpdir(), "orvane-web-"));
   writeFileSync(path.join(dir, "orvane-nvr.json"), JSON.stringify({
     data_dir: "data", https_address: address, rtsps_address: "127.0.0.1:0", web_setup: webSetup,
     ...(recordingsDir ? { recordings_dir: recordingsDir } : {}),
   }));
-  const proc = spawn(BINARY, ["serve"], { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+  const argv = [...prefix, BINARY, "serve"];
+  const proc = spawn(argv[0], argv.slice(1), { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   const started = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no start line within the limit:\n" + log)), START_LIMIT_MS);

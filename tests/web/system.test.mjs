@@ -5,6 +5,11 @@
 // status answers chosen by the test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { startNVR, launch, open, signIn, setupAdmin, apiSession, until } from "./harness.mjs";
 
 let nvr, browser, admin;
@@ -334,4 +339,51 @@ test("update upload: the file itself as application/octet-stream with the CSRF h
   }
   await s.check();
   await s.close();
+});
+
+// A system helper that answers every request as a helper with nothing to do.
+function fakeHelper(socketPath) {
+  const server = net.createServer((c) => {
+    let line = "";
+    c.on("error", () => {});
+    c.on("data", (d) => {
+      line += d;
+      if (!line.includes("\n")) return;
+      const op = JSON.parse(line.slice(0, line.indexOf("\n"))).op;
+      c.end(JSON.stringify(op === "reboot-status" ? { reboot: { required: false } } : {}) + "\n");
+    });
+  });
+  return new Promise((resolve) => server.listen(socketPath, () => resolve(server)));
+}
+
+test("system tab: with the system helper's socket there, updates are enabled", async (t) => {
+  try {
+    execFileSync("unshare", ["-m", "true"]);
+  } catch {
+    return t.skip("needs a mount namespace (root) to put the helper's socket in /run");
+  }
+  const dir = mkdtempSync(path.join(tmpdir(), "orvane-helper-"));
+  const helper = await fakeHelper(path.join(dir, "helper.sock"));
+  // The service in a mount namespace whose /run holds the helper's socket.
+  const appliance = await startNVR({
+    prefix: ["unshare", "-m", "--propagation", "private", "sh", "-c",
+      'mount -t tmpfs orvane-run /run && touch /run/orvane-nvr-disks.sock && mount --bind "$1" /run/orvane-nvr-disks.sock && shift && exec "$@"',
+      "sh", path.join(dir, "helper.sock")],
+  });
+  try {
+    await setupAdmin(appliance.url, PASSWORD);
+    const s = await open(browser);
+    await signIn(s.page, appliance.url, "admin", PASSWORD);
+    await s.page.waitForURL(/#\/status$/);
+    await s.page.evaluate(() => { location.hash = "#/settings/system"; });
+    await s.page.getByRole("heading", { name: "Software" }).waitFor();
+    await s.page.getByRole("button", { name: "Upload an update file\u2026" }).waitFor();
+    assert.equal(await s.page.getByText(/Updates are installed from here when/).count(), 0);
+    await s.check();
+    await s.close();
+  } finally {
+    await appliance.stop();
+    helper.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
