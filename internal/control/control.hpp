@@ -175,6 +175,11 @@ class Driver {
   [[nodiscard]] virtual Status Start(const Context& ctx, const Action& action, double speed) = 0;
   [[nodiscard]] virtual Status Stop(const Context& ctx, const Action& action) = 0;
   [[nodiscard]] virtual Result<std::vector<StreamVideo>> Streams(const Context& ctx) = 0;
+  // Whether some of what the driver reads about the camera when it opens
+  // was cut off (the caller's time ran out, the camera did not answer), so
+  // that it may offer less than the camera has. The manager keeps no such
+  // driver: the next operation opens the camera again.
+  virtual bool Incomplete() const { return false; }
 };
 
 // Optional abilities, found with dynamic_cast.
