@@ -196,19 +196,17 @@ class ApplianceUpdate : public ::testing::Test {
     return text;
   }
 
-  // The built program, stripped (an update file carries at most 256 MiB),
-  // saying `version` where it keeps its own.
-  std::string ProgramSaying(const std::string& version) {
-    const std::string stripped = dir_.File("stripped");
-    auto r = testing::Run({"strip", "-o", stripped, ORVANE_BINARY}, {.merge_stderr = true});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    std::string bytes = ReadFile(stripped).value_or("");
+  // Puts a copy of the built program that says `version` where it keeps its
+  // own at `inside` in the namespace.
+  void InstallProgramSaying(const std::string& version, const std::string& inside) {
+    std::string bytes = original_;
     const std::string from = ORVANE_VERSION_TEXT;
     int replaced = 0;
     for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1))
       if (VersionAt(bytes, at, from)) bytes.replace(at, from.size(), version), ++replaced;
-    EXPECT_GE(replaced, 1) << "the version text was not found in the program";
-    return bytes;
+    ASSERT_GE(replaced, 1) << "the version text was not found in the program";
+    ASSERT_TRUE(WriteFile(dir_.File("next"), bytes, 0755));
+    ASSERT_TRUE(ns_->Install(dir_.File("next"), inside, 0755));
   }
 
   TempDir dir_;
@@ -249,8 +247,12 @@ TEST_F(ApplianceUpdate, AnUploadIsInstalledThroughTheHelperAndRolledBack) {
   EXPECT_FALSE(Exists(ns_->Outside(kResultFile)));
   EXPECT_EQ(Restarts(), 1);  // the test's own start
 
-  // A newer program: installed, and the service comes back on it.
-  const std::string program = ProgramSaying(newer_);
+  // A newer program: installed, and the service comes back on it. The file
+  // carries a small program that runs the built one made to say the newer
+  // version, which spares moving the whole program through the upload.
+  InstallProgramSaying(newer_, "/usr/bin/orvane-nvr-next");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string program = "#!/bin/sh\nexec /usr/bin/orvane-nvr-next \"$@\"\n";
   EXPECT_EQ(Upload(update::testing::SignedUpdate(*key_, newer_, program)),
             "202 {\"version\":\"" + newer_ + "\",\"restarting\":true}");
   ASSERT_TRUE(ServiceOn(newer_, 1));
