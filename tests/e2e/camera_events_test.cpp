@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,6 +80,19 @@ class CameraEvents : public SignedInService {
     const Json s = MainStream(camera);
     return s.is_object() && s.value("recorder", Json::object()).value("recording", false);
   }
+  // Starts the fake camera of tests/peers with `script`; its port, or 0.
+  int StartCamera(const Json& script) {
+    std::ofstream(dir_.File("onvif.json")) << script.dump();
+    camera_ = std::make_unique<Background>(
+        std::vector<std::string>{ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
+        Background::Read::kStdout);
+    auto listening = camera_->WaitForLine("listening ", 30s);
+    if (!listening) {
+      ADD_FAILURE() << camera_->Log();
+      return 0;
+    }
+    return std::stoi(listening->substr(listening->rfind(':') + 1));
+  }
   // Posts notifications to the fake camera's feed.
   void Push(int port, const std::string& notes) {
     auto r = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", notes,
@@ -86,6 +100,8 @@ class CameraEvents : public SignedInService {
                         dir_.path());
     ASSERT_EQ(r.out, "204") << r.err;
   }
+
+  std::unique_ptr<Background> camera_;
 };
 
 TEST_F(CameraEvents, PushedMotionGivesRowNoticesSnapshotAndRecordingAroundIt) {
@@ -115,12 +131,9 @@ TEST_F(CameraEvents, PushedMotionGivesRowNoticesSnapshotAndRecordingAroundIt) {
          {"login", true},
          {"headers", {{"Content-Type", "image/jpeg"}}},
          {"body_hex", Hex(jpeg)}}}}};
-  std::ofstream(dir_.File("onvif.json")) << script.dump();
-  Background cam({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
-                 Background::Read::kStdout);
-  auto listening = cam.WaitForLine("listening ", 30s);
-  ASSERT_TRUE(listening) << cam.Log();
-  const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
+  const int port = StartCamera(script);
+  ASSERT_GT(port, 0);
+  Background& cam = *camera_;
 
   // 5 s before an event (the default), 2 s after it, motion of 2 s or more.
   ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"event_post_seconds":2})").status, 200);
@@ -251,12 +264,9 @@ TEST_F(CameraEvents, SimultaneousSavesLeaveOneWatcher) {
                        {"username", "admin"},
                        {"password", "pw"},
                        {"onvif", {{"services", {"device", "media", "events"}}}}};
-  std::ofstream(dir_.File("onvif.json")) << script.dump();
-  Background cam({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
-                 Background::Read::kStdout);
-  auto listening = cam.WaitForLine("listening ", 30s);
-  ASSERT_TRUE(listening) << cam.Log();
-  const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
+  const int port = StartCamera(script);
+  ASSERT_GT(port, 0);
+  Background& cam = *camera_;
   // Subscriptions the camera holds: made and not yet ended.
   const auto live = [&] {
     const std::string log = cam.Log();
