@@ -145,7 +145,7 @@ TEST_F(BaichuanCamera, RecordsPublishesAndReconnects) {
   auto login = Call("POST", "login", Json{{"username", "boss"}, {"password", password}}.dump());
   ASSERT_EQ(login.status, 200) << login.body.dump();
   token_ = login.body["token"];
-  ASSERT_EQ(Call("PUT", "settings", R"({"segment_seconds":10})").status, 200);
+  ASSERT_EQ(Call("PUT", "settings", R"({"segment_seconds":10,"min_free_percent":0})").status, 200);
 
   auto created = Call("POST", "cameras",
                       Json{{"id", "yard"}, {"name", "Yard"}, {"main_url", "rtsp://" + address + "/Preview_01_main"},

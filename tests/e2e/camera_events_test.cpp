@@ -136,7 +136,7 @@ TEST_F(CameraEvents, PushedMotionGivesRowNoticesSnapshotAndRecordingAroundIt) {
   Background& cam = *camera_;
 
   // 5 s before an event (the default), 2 s after it, motion of 2 s or more.
-  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"event_post_seconds":2})").status, 200);
+  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"event_post_seconds":2,"min_free_percent":0})").status, 200);
   auto created = Curl("POST", "cameras", admin_,
                       Json{{"id", "porch"}, {"name", "Porch"}, {"main_url", "rtsp://127.0.0.1:" + video_port->substr(5) + "/cam"},
                            {"username", "admin"}, {"password", "dome secret"}, {"vendor", "onvif"},

@@ -32,14 +32,6 @@ constexpr auto kStopLimit = 60s;
 constexpr auto kRecordLimit = 180s;
 constexpr double kAudioFrame = 1024.0 / 48000;  // AAC at 48 kHz
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 struct Row {
   std::int64_t start = 0, end = 0;  // ns
   std::string path;
@@ -64,7 +56,7 @@ class CameraTime : public ::testing::Test {
                "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
     auto user = RunProgram({ORVANE_BINARY, "user", "add", "-name", "watcher"}, dir_.path());
     ASSERT_EQ(user.status, 0) << user.err;
-    Sql("INSERT INTO settings (key, value) VALUES ('settings', '{\"segment_seconds\": 4}') "
+    Sql("INSERT INTO settings (key, value) VALUES ('settings', '{\"segment_seconds\": 4, \"min_free_percent\": 0}') "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     Sql("INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('cam', 'Cam', 'rtsp://127.0.0.1:" +
         port->substr(5) + "/c', 0, 0)");

@@ -110,7 +110,7 @@ TEST_F(CameraApi, AddStreamPauseChangeWatchAndDelete) {
   token_ = login.body["token"];
 
   // Segments of 10 s, then the camera with one POST.
-  ASSERT_EQ(Call("PUT", "settings", R"({"segment_seconds":10})").status, 200);
+  ASSERT_EQ(Call("PUT", "settings", R"({"segment_seconds":10,"min_free_percent":0})").status, 200);
   auto created = Call("POST", "cameras",
                       Json{{"id", "door"}, {"name", "Door"}, {"main_url", camera_base + "/cam"}}.dump());
   ASSERT_EQ(created.status, 201) << created.body.dump();

@@ -95,7 +95,7 @@ TEST_F(Controls, SteersAnOnvifCamera) {
   ASSERT_TRUE(listening) << cam.Log();
   const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
 
-  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"segment_seconds":10})").status, 200);
+  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"segment_seconds":10,"min_free_percent":0})").status, 200);
   auto created = Curl("POST", "cameras", admin_,
                       Json{{"id", "dome"}, {"name", "Dome"}, {"main_url", rtsp + "/one"}, {"sub_url", rtsp + "/two"},
                            {"username", "admin"}, {"password", "dome secret"}, {"vendor", "onvif"},

@@ -47,8 +47,11 @@ std::string SetupScript(const std::string& scratch, const HostOptions& options) 
 
 // The parent process id in /proc/<pid>/stat; -1 when gone.
 pid_t ParentOf(const std::string& pid) {
+  // A process that ends while its file is read fails the read with ESRCH: read
+  // through getline, which turns that into a failed stream, not an exception.
   std::ifstream f("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(f, text);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   char state = 0;

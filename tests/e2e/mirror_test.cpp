@@ -42,7 +42,7 @@ TEST(Mirror, CopiesEachFinishedSegmentOfTheCamera) {
   Sql(dir.path(), db,
       "INSERT INTO cameras (id, name, main_url, mirror_location, created_at, updated_at) VALUES ('door', 'Door', "
       "'rtsp://127.0.0.1:" + port_line->substr(5) + "/cam', 5, 0, 0)");
-  Sql(dir.path(), db, R"(INSERT INTO settings (key, value) VALUES ('settings', '{"segment_seconds": 2}'))");
+  Sql(dir.path(), db, R"(INSERT INTO settings (key, value) VALUES ('settings', '{"segment_seconds": 2, "min_free_percent": 0}'))");
 
   Background nvr({ORVANE_BINARY, "serve"}, dir.path());
   ASSERT_TRUE(nvr.WaitForLine("Orvane-NVR ", 120s)) << nvr.Log();

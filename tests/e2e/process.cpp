@@ -1,6 +1,7 @@
 #include "tests/e2e/process.hpp"
 
 #include <cstdlib>
+#include <sstream>
 
 namespace orvane::e2e {
 
@@ -42,6 +43,14 @@ int PortAfter(const std::string& line, const std::string& label) {
   const auto colon = line.find(':', at + label.size() + 4);
   if (colon == std::string::npos) return -1;
   return std::atoi(line.c_str() + colon + 1);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
 }
 
 }  // namespace orvane::e2e

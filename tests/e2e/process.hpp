@@ -54,4 +54,7 @@ using testing::TempDir;
 // "HTTPS on 127.0.0.1:43211" → 43211 (the port after `label` and " on host:").
 int PortAfter(const std::string& line, const std::string& label);
 
+// The non-empty lines of `text` (a command's output, a file).
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace orvane::e2e

@@ -29,14 +29,6 @@ constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 60s;
 constexpr auto kRecordLimit = 180s;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 // Unix seconds with all nine fraction digits.
 std::string Seconds(std::int64_t ns) {
   char buf[64];
@@ -66,7 +58,7 @@ class Recordings : public ::testing::Test {
     password_ = user.out.substr(user.out.find(": ") + 2, 20);
     // Two-second segments, so that a few seconds make several files.
     Sql("UPDATE users SET must_change_password = 0");
-    Sql("INSERT INTO settings (key, value) VALUES ('settings', '{\"segment_seconds\": 2}') "
+    Sql("INSERT INTO settings (key, value) VALUES ('settings', '{\"segment_seconds\": 2, \"min_free_percent\": 0}') "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     Sql("INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('door', 'Door', '" + camera_url_ +
         "/a', 0, 0), ('yard', 'Yard', '" + camera_url_ + "/b', 0, 0)");

@@ -45,7 +45,7 @@ TEST_F(ReolinkControls, SteersAReolinkCameraWhileItRecords) {
     return seen;
   };
 
-  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"segment_seconds":10})").status, 200);
+  ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"segment_seconds":10,"min_free_percent":0})").status, 200);
   auto created = Curl("POST", "cameras", admin_,
                       Json{{"id", "yard"}, {"name", "Yard"}, {"main_url", rtsp + "/Preview_01_main"},
                            {"sub_url", rtsp + "/Preview_01_sub"}, {"username", "admin"}, {"password", "yard secret"},

@@ -24,7 +24,7 @@ before(async () => {
   browser = await launch();
   await setupAdmin(nvr.url, PASSWORD);
   api = await apiSession(nvr.url, "admin", PASSWORD);
-  assert.equal((await api("PUT", "/settings", { segment_seconds: 10 })).status, 200);
+  assert.equal((await api("PUT", "/settings", { segment_seconds: 10, min_free_percent: 0 })).status, 200);
   const created = await api("POST", "/cameras", { id: "door", name: NAME, main_url: camera.url + "/cam" });
   assert.equal(created.status, 201, JSON.stringify(created.body));
   // Streaming with figures, and a finished segment to play.
@@ -142,8 +142,16 @@ test("recordings: today's timeline of the camera, HLS playback that advances, an
   assert.ok(streams.some((x) => x.codec_name === "h264" && x.width === 320), JSON.stringify(streams));
   assert.ok(streams.some((x) => x.codec_name === "aac"), JSON.stringify(streams));
 
+  // The player lets go of its stream before the session ends: a segment it
+  // fetched after that would be refused with a 401.
+  let attached = null;
+  await page.route("**/api/v1/logout", async (r) => {
+    attached = await page.evaluate(() => !!document.querySelector(".player video")?.getAttribute("src"));
+    await r.continue();
+  });
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  assert.equal(attached, false, "the player still had its stream when the sign-out was sent");
   await s.check();
   await s.close();
 });

@@ -134,7 +134,9 @@ test("a user who must change the password is kept on #/password until it is chan
 test("a 401 from a later request returns to the sign-in form without reloading; sign-out forgets the session", async () => {
   const s = await open(browser);
   const { page } = s;
-  s.allow(/status of 401 .*\/api\/v1\/(users|cameras|me)$/);  // the session ended behind the page's back, and the check after sign-out
+  // The session ends behind the page's back: whatever the status view still
+  // fetches (its charts, the disks) is refused too, as is the check after sign-out.
+  s.allow(/status of 401 .*\/api\/v1\/[a-z\/]+(\?[^ ]*)?$/);
   await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
   await page.waitForURL(/#\/status$/);
   // The sign-in form stays until the first view is drawn in its place.

@@ -20,7 +20,7 @@ before(async () => {
   browser = await launch();
   await setupAdmin(nvr.url, PASSWORD);
   admin = await apiSession(nvr.url, "admin", PASSWORD);
-  assert.equal((await admin("PUT", "/settings", { segment_seconds: 10 })).status, 200);
+  assert.equal((await admin("PUT", "/settings", { segment_seconds: 10, min_free_percent: 0 })).status, 200);
 });
 after(async () => {
   if (admin) await admin.dispose();

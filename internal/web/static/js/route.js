@@ -26,14 +26,19 @@ export function go(hash) {
   if (location.hash === hash) route();
   else location.hash = hash;
 }
-export async function route() {
-  const generation = ++state.routing;
+// Stops what the shown view runs (players, polls) before another takes its place.
+export function leaveView() {
   if (state.leave) {
     const stop = state.leave;
     state.leave = null;
     try { stop(); } catch (e) { /* the view is going anyway */ }
   }
   previewHide();
+}
+
+export async function route() {
+  const generation = ++state.routing;
+  leaveView();
 
   if (!state.user && maySignedIn()) {
     try {

@@ -2,7 +2,7 @@
 // signing out.
 import { api, forget } from "./api.js";
 import { el, page, toast } from "./dom.js";
-import { go, route } from "./route.js";
+import { go, leaveView, route } from "./route.js";
 import { VIEWS, noteSignedIn, state } from "./state.js";
 
 // ---------------------------------------------------------------- sign-in, setup, password, sign-out
@@ -109,6 +109,8 @@ VIEWS.password = async () => {
 };
 
 export async function signOut() {
+  // A player still fetching when the session ends would meet a 401 for each of its requests.
+  leaveView();
   try { await api("POST", "/logout"); } catch (e) { /* already signed out */ }
   forget();
   history.replaceState(null, "", location.pathname + location.search);
