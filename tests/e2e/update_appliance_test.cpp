@@ -196,6 +196,22 @@ class ApplianceUpdate : public ::testing::Test {
     return text;
   }
 
+  // After an installation or a rollback: the service back on `version` (its
+  // `nth` start on it), the helper done watching it and saying so, `program`
+  // in place and the version `previous` kept for going back.
+  void ExpectRunning(const std::string& version, int nth, const std::string& program, const std::string& previous) {
+    ASSERT_TRUE(ServiceOn(version, nth));
+    const std::string result = FinalResult();
+    EXPECT_THAT(result, HasSubstr(R"("state":"installed")"));
+    EXPECT_THAT(result, HasSubstr("\"version\":\"" + version + "\""));
+    EXPECT_TRUE(ReadFile(ns_->Outside(kProgram)).value_or("") == program);
+    auto status = UpdateStatus();
+    EXPECT_EQ(status["current"].value("version", ""), version) << status.dump();
+    EXPECT_EQ(status.value("previous", ""), previous) << status.dump();
+    EXPECT_EQ(status["last"].value("state", ""), "installed") << status.dump();
+    EXPECT_EQ(status["last"].value("version", ""), version) << status.dump();
+  }
+
   // Puts a copy of the built program that says `version` where it keeps its
   // own at `inside` in the namespace.
   void InstallProgramSaying(const std::string& version, const std::string& inside) {
@@ -255,29 +271,13 @@ TEST_F(ApplianceUpdate, AnUploadIsInstalledThroughTheHelperAndRolledBack) {
   const std::string program = "#!/bin/sh\nexec /usr/bin/orvane-nvr-next \"$@\"\n";
   EXPECT_EQ(Upload(update::testing::SignedUpdate(*key_, newer_, program)),
             "202 {\"version\":\"" + newer_ + "\",\"restarting\":true}");
-  ASSERT_TRUE(ServiceOn(newer_, 1));
-  const std::string installed = FinalResult();
-  EXPECT_THAT(installed, HasSubstr(R"("state":"installed")"));
-  EXPECT_THAT(installed, HasSubstr("\"version\":\"" + newer_ + "\""));
-  EXPECT_TRUE(ReadFile(ns_->Outside(kProgram)).value_or("") == program);
+  ASSERT_NO_FATAL_FAILURE(ExpectRunning(newer_, 1, program, running));
   EXPECT_TRUE(ReadFile(ns_->Outside(std::string(kProgram) + ".previous")).value_or("") == original_);
-  status = UpdateStatus();
-  EXPECT_EQ(status["current"].value("version", ""), newer_) << status.dump();
-  EXPECT_EQ(status.value("previous", ""), running) << status.dump();
-  EXPECT_EQ(status["last"].value("state", ""), "installed") << status.dump();
-  EXPECT_EQ(status["last"].value("version", ""), newer_) << status.dump();
 
   // Back to the previous program, through the same path.
   EXPECT_EQ(Call("POST", "system/update/rollback", token_, "{}"),
             "202 {\"version\":\"" + running + "\",\"restarting\":true}");
-  ASSERT_TRUE(ServiceOn(running, 2));
-  const std::string back = FinalResult();
-  EXPECT_THAT(back, HasSubstr(R"("state":"installed")"));
-  EXPECT_THAT(back, HasSubstr("\"version\":\"" + running + "\""));
-  EXPECT_TRUE(ReadFile(ns_->Outside(kProgram)).value_or("") == original_);
-  status = UpdateStatus();
-  EXPECT_EQ(status["current"].value("version", ""), running) << status.dump();
-  EXPECT_EQ(status.value("previous", ""), newer_) << status.dump();
+  ASSERT_NO_FATAL_FAILURE(ExpectRunning(running, 2, original_, newer_));
 
   const std::string audit = Call("GET", "audit", token_);
   EXPECT_THAT(audit, HasSubstr("update.install"));
