@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up of the service to ready (the start line logged and the HTTPS port
 # answering a TLS request), on an empty data folder and on one whose database
-# holds 2,000,000 segment rows; then the idle service's CPU use and resident
-# memory with no camera. Runs the Release program:
+# holds 2,000,000 segment rows, alternated for ROUNDS rounds (3); then the idle
+# service's CPU use and resident memory with no camera. Runs the Release program:
 #   bench/service_startup.sh [path/to/orvane-nvr]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,21 +76,38 @@ c1=$(cpu)
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 stop
 
-# 3. The same folder again, now with $rows segment rows (one camera stream a
-# row per minute, as a busy system keeps them).
-(cd "$work/empty" && sqlite3 data/orvane-nvr.db "
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+# 3. A copy of the folder, now with $rows segment rows of 16 cameras spread
+# over the last 29 days, inside the default retention of 30 (older rows would
+# measure the retention cleaner deleting them instead of the start-up), started
+# in turn with the empty one for $ROUNDS rounds, so both sides see the same machine.
+cp -a "$work/empty" "$work/loaded"
+span_ns=$((29 * 86400 * 1000000000))
+step_ns=$((span_ns * 16 / rows))
+first_ns=$(( $(date +%s%N) - span_ns ))
+(cd "$work/loaded" && sqlite3 data/orvane-nvr.db "
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $rows - 1)
   INSERT INTO segments (camera_id, stream, start_ns, end_ns, path, bytes, codec, complete, root)
-  SELECT 'cam' || (i % 16), 'main', i * 60000000000, (i + 1) * 60000000000,
+  SELECT 'cam' || (i % 16), 'main', $first_ns + (i / 16) * $step_ns, $first_ns + (i / 16 + 1) * $step_ns,
          'cam' || (i % 16) || '/main/' || i || '.mp4', 8000000, 'h264,aac', 1, '' FROM n;")
-start "$work/empty"
-loaded=$ready_ms
-loaded_line=$line_ms
+rounds=${ROUNDS:-3}
+empty_ms=() loaded_ms=() added_ms=()
+for ((r = 0; r < rounds; r++)); do
+  start "$work/empty"
+  e=$ready_ms
+  stop
+  start "$work/loaded"
+  l=$ready_ms
+  stop
+  empty_ms+=("$e") loaded_ms+=("$l") added_ms+=($((l - e)))
+done
 
-stop
+# min / median / max of its arguments
+stats() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {printf "%d / %d / %d", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
-echo "start-up to ready, empty data folder:        ${first} ms (start line seen after ${first_line} ms)"
-echo "start-up to ready, ${rows} segment rows: ${loaded} ms (start line seen after ${loaded_line} ms)"
+echo "first start, empty data folder (makes the database, key, certificate, administrator): ${first} ms (start line after ${first_line} ms)"
+echo "start-up to ready, empty database, min / median / max of ${rounds}:      $(stats "${empty_ms[@]}") ms"
+echo "start-up to ready, ${rows} segment rows, min / median / max:   $(stats "${loaded_ms[@]}") ms"
+echo "added by the rows (each round's pair), min / median / max:    $(stats "${added_ms[@]}") ms"
 awk -v c=$((c1 - c0)) -v t="$ticks" -v s="$idle_seconds" \
   'BEGIN { printf "idle CPU over %d s: %.3f%% of one core\n", s, 100 * c / t / s }'
 echo "idle resident memory: $((rss_kb / 1024)) MiB"

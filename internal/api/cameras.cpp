@@ -407,7 +407,7 @@ class Cameras {
       c.MirrorLocation = *in.mirror_location;
     }
     if (in.event_kinds) {
-      if (!ValidKinds(*in.event_kinds)) return Fail(Invalid("event_kinds must be among {}", EventKindList()));
+      if (!ValidKinds(*in.event_kinds)) return Fail(Invalid("event_kinds must be among {}", control::EventKindList()));
       c.EventKinds = *in.event_kinds;
     }
     if (in.video_source) {
@@ -498,18 +498,7 @@ class Cameras {
 }  // namespace
 
 bool ValidKinds(const std::vector<std::string>& kinds) {
-  return std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) {
-    return std::find(std::begin(kEventKinds), std::end(kEventKinds), k) != std::end(kEventKinds);
-  });
-}
-
-std::string EventKindList() {
-  std::string out;
-  for (auto k : kEventKinds) {
-    if (!out.empty()) out += ", ";
-    out += k;
-  }
-  return out;
+  return std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) { return control::IsEventKind(k); });
 }
 
 Status ValidateCameraURL(std::string_view field, std::string_view address, bool required) {

@@ -13,13 +13,8 @@
 
 namespace orvane::api {
 
-// The camera event kinds, in their order.
-inline constexpr std::string_view kEventKinds[] = {"motion", "person",  "vehicle", "animal",
-                                                   "face",   "package", "doorbell"};
-// Whether every kind is one of kEventKinds (exact letter case).
+// Whether every kind is one of control::kEventKinds (exact letter case).
 bool ValidKinds(const std::vector<std::string>& kinds);
-// kEventKinds joined by ", ".
-std::string EventKindList();
 
 // An Invalid error naming `field` when the address is refused; an empty
 // address passes unless `required`.

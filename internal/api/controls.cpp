@@ -299,7 +299,9 @@ void ControlError(ResponseWriter& w, const Error& err) {
 void RegisterControlRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap) {
   auto h = std::make_shared<Controls>(s);
   const auto add = [&](const char* method, const char* pattern, std::function<void(Controls&, ResponseWriter&, Request&)> fn) {
-    router.Handle(method, pattern, wrap(Access::kSignedIn, [h, fn](ResponseWriter& w, Request& r) { fn(*h, w, r); }));
+    // Each waits on the camera: camera slots, not ordinary ones.
+    router.Handle(method, pattern, wrap(Access::kSignedIn, [h, fn](ResponseWriter& w, Request& r) { fn(*h, w, r); }),
+                  {}, Lane::kCamera);
   };
   add("GET", "cameras/{id}/controls", &Controls::Features);
   add("GET", "cameras/{id}/device", &Controls::Device);

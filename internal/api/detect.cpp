@@ -242,7 +242,9 @@ class Detection {
 void RegisterDetectRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap) {
   auto h = std::make_shared<Detection>(s);
   const auto add = [&](const char* pattern, void (Detection::*fn)(ResponseWriter&, Request&)) {
-    router.Handle("POST", pattern, wrap(Access::kAdmin, [h, fn](ResponseWriter& w, Request& r) { ((*h).*fn)(w, r); }));
+    // Each waits on the camera: camera slots, not ordinary ones.
+    router.Handle("POST", pattern, wrap(Access::kAdmin, [h, fn](ResponseWriter& w, Request& r) { ((*h).*fn)(w, r); }),
+                  {}, Lane::kCamera);
   };
   add("cameras/detect", &Detection::DetectCamera);
   add("cameras/test", &Detection::TestCamera);

@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 // A client that takes nothing for this long has stopped reading: its stream ends.
 constexpr auto kStreamWriteLimit = 30s;
 
-std::string KindsText() {
-  std::string out;
-  for (const auto& k : control::kEventKinds) out += (out.empty() ? "" : ", ") + k;
-  return out;
-}
-
-bool KnownKind(std::string_view kind) {
-  return std::find(control::kEventKinds.begin(), control::kEventKinds.end(), kind) != control::kEventKinds.end();
-}
 
 // The token the request signed in with, as the authentication middleware reads it.
 std::string TokenOf(const Request& r) {
@@ -173,7 +164,7 @@ void StartTrigger(Server& s, ResponseWriter& w, Request& r) {
       return;
   }
   if (kind.empty()) kind = "motion";
-  if (!KnownKind(kind)) return WriteError(w, 400, "kind must be among " + KindsText());
+  if (!control::IsEventKind(kind)) return WriteError(w, 400, "kind must be among " + control::EventKindList());
   Duration d = 30s;
   if (seconds) {
     // NaN fails both comparisons and is refused with the rest.
@@ -200,7 +191,7 @@ void StopTrigger(Server& s, ResponseWriter& w, Request& r) {
   auto id = TriggerAccess(s, w, r);
   if (!id) return;
   const std::string kind = r.Query("kind");
-  if (!kind.empty() && !KnownKind(kind)) return WriteError(w, 400, "kind must be among " + KindsText());
+  if (!kind.empty() && !control::IsEventKind(kind)) return WriteError(w, 400, "kind must be among " + control::EventKindList());
   s.Events->StopTrigger(*id, kind);
   w.WriteHeader(204);
 }

@@ -53,6 +53,52 @@ std::string ProgramDateTime(Time t) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+// A media part's body, one fragment a piece as the player takes them:
+// each reduced to the browser's tracks and moved onto the playlist's time
+// line. The file is closed when the answer goes.
+class MediaAnswer final : public PulledAnswer {
+ public:
+  MediaAnswer(storage::Storage::Opened seg, std::set<std::uint32_t> ids, std::int64_t shift_ns)
+      : seg_(std::move(seg)), ids_(std::move(ids)), shift_ns_(shift_ns), offset_(seg_.reader->DataStart()) {}
+  ~MediaAnswer() override { (void)seg_.reader->Close(); }
+
+  bool Next(const Context& ctx, std::string& out) override {
+    const segment::Reader& reader = *seg_.reader;
+    while (!ctx.Done()) {
+      auto frag = reader.ReadFragment(offset_);
+      if (!frag) {
+        if (!Is(frag.error(), segment::ErrEndOfFile) && !Is(frag.error(), segment::ErrIncompleteFragment))
+          InternalLog(fmt::format("hls {}: {}", seg_.row.Path, frag.error().what()));
+        return false;
+      }
+      offset_ += frag->size;
+      mp4::Part& part = frag->part;
+      std::erase_if(part.tracks, [&](const mp4::PartTrack& t) { return !ids_.contains(t.id) || t.samples.empty(); });
+      if (part.tracks.empty()) continue;
+      for (auto& t : part.tracks) {
+        auto moved = ShiftTicks(t.base_time, shift_ns_, reader.TimeScale(t.id));
+        if (!moved) {
+          InternalLog(fmt::format("hls {}: decode time of track {} out of range", seg_.row.Path, t.id));
+          return false;
+        }
+        t.base_time = *moved;
+      }
+      if (auto st = mp4::MarshalPart(part, out); !st) {
+        InternalLog(fmt::format("hls {}: {}", seg_.row.Path, st.error().what()));
+        return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  storage::Storage::Opened seg_;
+  const std::set<std::uint32_t> ids_;
+  const std::int64_t shift_ns_;
+  std::int64_t offset_;
+};
+
 class Hls {
  public:
   explicit Hls(Server& s) : s_(s) {}
@@ -132,39 +178,13 @@ class Hls {
     }
     if (t_ms < 0 || t_ms > kMaxPositionMillis)
       return WriteError(w, 400, "t must be the file's position in the playlist (ms)");
-    const segment::Reader& reader = *seg->reader;
-    const auto ids = BrowserTracks(r, reader.Init());
-    const std::int64_t shift_ns = t_ms * 1'000'000;
+    const auto ids = BrowserTracks(r, seg->reader->Init());
     w.Header().Set("Content-Type", "video/iso.segment");
     w.Header().Set("Cache-Control", "private, max-age=86400");
     w.WriteHeader(200);
-    std::string out;
-    for (std::int64_t offset = reader.DataStart();;) {
-      auto frag = reader.ReadFragment(offset);
-      if (!frag) {
-        if (!Is(frag.error(), segment::ErrEndOfFile) && !Is(frag.error(), segment::ErrIncompleteFragment))
-          InternalLog(fmt::format("hls {}: {}", seg->row.Path, frag.error().what()));
-        return;
-      }
-      offset += frag->size;
-      mp4::Part& part = frag->part;
-      std::erase_if(part.tracks, [&](const mp4::PartTrack& t) { return !ids.contains(t.id) || t.samples.empty(); });
-      if (part.tracks.empty()) continue;
-      for (auto& t : part.tracks) {
-        auto moved = ShiftTicks(t.base_time, shift_ns, reader.TimeScale(t.id));
-        if (!moved) {
-          InternalLog(fmt::format("hls {}: decode time of track {} out of range", seg->row.Path, t.id));
-          return;
-        }
-        t.base_time = *moved;
-      }
-      out.clear();
-      if (auto st = mp4::MarshalPart(part, out); !st) {
-        InternalLog(fmt::format("hls {}: {}", seg->row.Path, st.error().what()));
-        return;
-      }
-      if (!w.Write(out) || !w.Flush()) return;  // the player went away
-    }
+    // A player that takes nothing for this long is cut off.
+    w.SetWriteLimit(s_.StreamWriteLimit);
+    (void)w.Stream(r.ctx, std::make_shared<MediaAnswer>(std::move(*seg), ids, t_ms * 1'000'000));
   }
 
  private:

@@ -201,6 +201,19 @@ Status ResponseWriter::Hold(const Context& ctx, std::shared_ptr<HeldAnswer> answ
   }
 }
 
+Status ResponseWriter::Stream(const Context& ctx, std::shared_ptr<PulledAnswer> answer) {
+  std::string out;
+  for (bool more = true; more;) {
+    if (ctx.Done()) return Fail(ErrClientGone);
+    out.clear();
+    more = answer->Next(ctx, out);
+    if (out.empty()) continue;
+    if (auto s = Write(out); !s) return s;
+    if (auto s = Flush(); !s) return s;
+  }
+  return Flush();
+}
+
 Status RecordedResponse::Write(std::string_view data) {
   if (!sent_) WriteHeader(200);
   body_.append(data);

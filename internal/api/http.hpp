@@ -132,6 +132,21 @@ class HeldAnswer {
   virtual void Stop() = 0;
 };
 
+// A long answer made piece by piece (an export, an HLS part), handed to
+// ResponseWriter::Stream: the server asks for the next piece on a worker
+// once the client has taken the one before, so the answer keeps no thread
+// while the client reads, however slowly. Next is called one at a time;
+// the answer is dropped once it ends, fails to be written, or the client
+// leaves.
+class PulledAnswer {
+ public:
+  virtual ~PulledAnswer() = default;
+  // Appends the next piece of the body to `out` (which may hold room the
+  // server keeps in front; only append); may block on the disk. `ctx` ends when the connection does. False: the body ends
+  // with `out`.
+  [[nodiscard]] virtual bool Next(const Context& ctx, std::string& out) = 0;
+};
+
 // What Upgrade fails with where there is no connection to hand over.
 inline const Error ErrNotUpgradable = NewError("http: connection cannot be upgraded");
 
@@ -169,9 +184,21 @@ class ResponseWriter {
   // `ctx` does (tests, internal calls).
   [[nodiscard]] virtual Status Hold(const Context& ctx, std::shared_ptr<HeldAnswer> answer,
                                     std::chrono::nanoseconds tick);
+  // Sends what was written so far and hands the rest of the body to
+  // `answer` (see PulledAnswer; the write limit applies to each piece). The
+  // HTTPS server returns at once and goes on with the answer once the
+  // handler has returned; a HEAD request sends no body. This default runs
+  // the answer on the calling thread through Write and Flush until it ends
+  // or `ctx` does (tests, internal calls).
+  [[nodiscard]] virtual Status Stream(const Context& ctx, std::shared_ptr<PulledAnswer> answer);
 };
 
 using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// Which of the server's worker slots a request's handler takes. Calls that
+// wait on a camera (tests, detection, controls) have slots of their own, so
+// a silent camera never keeps an ordinary request waiting for a worker.
+enum class Lane { kOrdinary, kCamera };
 // A handler for the I/O thread: it answers and returns true, or returns
 // false having sent nothing (the request then goes to an HttpHandler on a
 // worker as usual). It never blocks: no store, no disk, no camera, no lock

@@ -9,12 +9,15 @@
 //   https.Shutdown(5s);   // stops accepting, waits, then force-closes
 //
 // Connections are coroutines on the runtime's I/O threads: the TLS handshake,
-// the request head (with its limits and time-outs), and the writing of
-// answers. Each request's handler runs on a worker thread; the body is read
-// lazily from the handler under the whole-request deadline, which the handler
-// may move. At most `busy_workers` ordinary handlers run at once.
+// the request head and body (with their limits and time-outs), and the
+// writing of answers. A request takes a worker only once its body is in (up
+// to 1 MiB; a longer body goes on from the handler under the whole-request
+// deadline, which the handler may move), so a client that sends slowly
+// holds no worker. Each handler runs on a worker of its lane: at most
+// `busy_workers` ordinary handlers and `camera_workers` camera calls run at
+// once, each lane queueing the rest without a thread.
 //
-// Long-lived answers come in two kinds, so that held streams never keep an
+// Long-lived answers come in three kinds, so that they never keep an
 // ordinary request waiting for a worker nor for an I/O thread:
 //  - Held (ResponseWriter::Hold; the event stream): the handler returns and
 //    the connection's own coroutine goes on with the answer on the I/O
@@ -24,11 +27,15 @@
 //    a write go out together in the next. The answer's tick (a keepalive,
 //    a recheck against the store) runs on a worker. Hundreds of held streams
 //    cost no thread each: only memory and their writes.
-//  - Flushed (export, HLS part, WebSocket): the handler keeps its worker
-//    thread but gives up its slot at its first Flush: the pool starts
+//  - Pulled (ResponseWriter::Stream; exports, HLS parts): the handler
+//    returns and the coroutine writes the answer piece by piece; each piece
+//    is made on a worker of a lane of its own (`piece_workers`) while the
+//    one before is written. A client that stops reading costs no thread.
+//  - Flushed (WebSocket, anything else that Flushes): the handler keeps its
+//    worker thread but gives up its slot at its first Flush: the pool starts
 //    another thread (up to `max_workers` threads in all) and shrinks again
 //    when they end. Each write is handed to the strand and waited for.
-// Both keep the write limit (a write the client does not take within it
+// All keep the write limit (a write the client does not take within it
 // closes the connection), end when the client leaves, and are force-closed
 // at Shutdown. A request without a body may first be offered to a
 // QuickHandler on the I/O thread (Quick), which answers it there when it can
@@ -66,6 +73,8 @@ class HttpServer {
     std::chrono::milliseconds idle_timeout{120'000};    // between requests of a connection
     std::size_t max_header_bytes = 65536;
     int busy_workers = 16;    // ordinary handlers at once; as many threads stay when idle
+    int camera_workers = 32;  // handlers of the camera lane at once (each may wait 10-20 s on a camera)
+    int piece_workers = 4;    // pieces of pulled answers made at once (each a short disk read)
     int max_workers = 4096;   // threads: held streams and ordinary handlers together
     std::size_t max_connections = 16384;  // beyond it new connections are closed at once
   };
@@ -89,6 +98,11 @@ class HttpServer {
   // back. What it leaves goes to the handler as usual. Set before Serve; may
   // be empty.
   QuickHandler Quick;
+
+  // The lane of each request's handler (see Lane), asked on the I/O thread
+  // once the request is in; it never blocks. Set before Serve; empty: every
+  // request is ordinary.
+  std::function<Lane(const Request&)> Lanes;
 
   // Accepts on `listener` (borrowed until Serve returns) and serves every
   // connection until Shutdown, which makes it return ErrServerClosed; a

@@ -164,6 +164,29 @@ std::string WithoutTicks(std::string body) {
   return body;
 }
 
+// A pulled answer of `pieces` pieces of 1 MiB of Pattern bytes; counts the
+// answers gone, so a test sees each one end.
+class PatternAnswer final : public PulledAnswer {
+ public:
+  PatternAnswer(int pieces, std::atomic<int>& gone) : pieces_(pieces), gone_(gone) {}
+  ~PatternAnswer() override { gone_.fetch_add(1); }
+  bool Next(const Context&, std::string& out) override {
+    for (std::size_t i = 0; i < kPieceBytes; ++i) out += Pattern(at_++);
+    return --pieces_ > 0;
+  }
+  static constexpr std::size_t kPieceBytes = 1 << 20;
+
+ private:
+  int pieces_;
+  std::size_t at_ = 0;
+  std::atomic<int>& gone_;
+};
+
+// A client that sends a request (or its first part) and reads only when asked.
+struct RawClient : tlsutil::peer::RawClient {
+  RawClient(int port, const std::string& request) : tlsutil::peer::RawClient(port) { EXPECT_TRUE(Send(request)); }
+};
+
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +285,23 @@ class HttpsTest : public ::testing::Test {
         flood_done_ = true;
         return;
       }
+      if (r.path == "/camera") {
+        // A camera call: waits until the test lets the camera answer.
+        camera_calls_.fetch_add(1);
+        std::unique_lock lock(camera_mu_);
+        camera_cv_.wait(lock, [&] { return camera_answers_ || r.ctx.Done(); });
+        camera_calls_.fetch_sub(1);
+        (void)w.Write("camera\n");
+        return;
+      }
+      if (r.path == "/pulled") {
+        // "?limit=MS&pieces=N": the write limit, and the pieces of 1 MiB.
+        const auto limit = r.Query("limit");
+        if (!limit.empty()) w.SetWriteLimit(std::chrono::milliseconds(std::stoi(limit)));
+        w.Header().Set("Content-Type", "application/octet-stream");
+        (void)w.Stream(r.ctx, std::make_shared<PatternAnswer>(std::stoi(r.Query("pieces")), pulled_gone_));
+        return;
+      }
       if (r.path == "/api/v1/me") worker_me_.fetch_add(1);
       api(w, r);
     };
@@ -289,6 +329,7 @@ class HttpsTest : public ::testing::Test {
     https_ = std::make_unique<HttpServer>(runtime_, tls_, handler_, options);
     https_->ErrorLog = [](std::string_view) {};
     https_->Quick = quick_;
+    https_->Lanes = [](const Request& r) { return r.path == "/camera" ? Lane::kCamera : Lane::kOrdinary; };
     serving_ = std::async(std::launch::async, [this] { return https_->Serve(*front_); });
   }
 
@@ -304,7 +345,16 @@ class HttpsTest : public ::testing::Test {
     return answers_;
   }
 
+  void LetCamerasAnswer() {
+    {
+      std::lock_guard lock(camera_mu_);
+      camera_answers_ = true;
+    }
+    camera_cv_.notify_all();
+  }
+
   void TearDown() override {
+    LetCamerasAnswer();
     if (https_) (void)https_->Shutdown(2s);
     if (serving_.valid()) (void)serving_.get();
     https_.reset();
@@ -329,6 +379,10 @@ class HttpsTest : public ::testing::Test {
   std::atomic<int> worker_me_{0}, quick_me_{0};
   std::atomic<std::size_t> flood_bytes_{0};
   std::atomic<bool> flood_done_{false}, flood_failed_{false};
+  std::atomic<int> camera_calls_{0}, pulled_gone_{0};
+  std::mutex camera_mu_;
+  std::condition_variable camera_cv_;
+  bool camera_answers_ = false;
   std::mutex answers_mu_;
   std::vector<std::shared_ptr<FedAnswer>> answers_;  // of /held, in the order they began
 
@@ -651,6 +705,80 @@ TEST_F(HttpsTest, AnAnswerToAClientThatReadsNothingIsHeldBackThenToldTheClientLe
   ASSERT_TRUE(Eventually([&] { return flood_done_.load(); }));
   EXPECT_TRUE(flood_failed_.load());
   EXPECT_LT(flood_bytes_.load(), 32u << 20);
+}
+
+TEST_F(HttpsTest, ClientsSendingTheirBodiesSlowlyHoldNoWorker) {
+  Restart({.request_timeout = 5s, .busy_workers = 2});
+  // Three times as many sign-ins as workers, each with a byte of its body.
+  const std::string login =
+      "POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(std::make_unique<RawClient>(Port(), login));
+  // A request that needs a worker is served while every one of them waits.
+  auto r = RunCommand({"curl", "-sSk", "--http1.1", Url("/stream")});
+  EXPECT_EQ(r.output, "part 0\npart 1\npart 2\n");
+  for (auto& c : slow) EXPECT_FALSE(c->Answered()) << "answered before its body deadline";
+  // At the deadline each is told so, and closed.
+  for (auto& c : slow) {
+    const std::string answer = c->ReadAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("the NVR took too long to answer"), std::string::npos);
+  }
+  // A whole body still arrives as one, also one past the largest that is
+  // read ahead (the rest comes from the handler).
+  for (const std::size_t n : {std::size_t{7}, std::size_t{(1 << 20) + 100}}) {
+    SCOPED_TRACE(n);
+    RawClient big(Port(), fmt::format("POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                      n, std::string(n, ' ')));
+    const std::string answer = big.ReadAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(n > (1 << 20) ? "too large" : "invalid JSON: EOF"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(HttpsTest, CameraCallsWaitInSlotsOfTheirOwn) {
+  Restart({.request_timeout = 5s, .busy_workers = 2, .camera_workers = 4});
+  std::vector<std::unique_ptr<RawClient>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(std::make_unique<RawClient>(Port(), "GET /camera HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Four at once, more than the ordinary slots; the fifth waits its turn.
+  ASSERT_TRUE(Eventually([&] { return camera_calls_.load() == 4; }));
+  // Ordinary requests are served meanwhile.
+  auto r = RunCommand({"curl", "-sSk", "--http1.1", Url("/stream")});
+  EXPECT_EQ(r.output, "part 0\npart 1\npart 2\n");
+  EXPECT_EQ(camera_calls_.load(), 4);
+  LetCamerasAnswer();
+  for (auto& c : calls) {
+    // Each answer ends its connection's wait; the test closes it after.
+    ASSERT_TRUE(Eventually([&] { return c->Answered(); }));
+  }
+}
+
+TEST_F(HttpsTest, PulledAnswersHoldNoThreadAndEndByTheirWriteLimit) {
+  // Three threads in all; one piece made at a time.
+  Restart({.request_timeout = 5s, .busy_workers = 1, .piece_workers = 1, .max_workers = 3});
+  // Whole and framed, to a client that reads.
+  std::string expected;
+  for (std::size_t i = 0; i < 3 * PatternAnswer::kPieceBytes; ++i) expected += Pattern(i);
+  auto whole = RunCommand({"curl", "-sSk", "--http1.1", Url("/pulled?pieces=3")});
+  ASSERT_EQ(whole.status, 0) << whole.output.substr(0, 200);
+  EXPECT_TRUE(whole.output == expected) << "the bytes differ: " << whole.output.size();
+  ASSERT_TRUE(Eventually([&] { return pulled_gone_.load() == 1; }));
+
+  // Ten clients that ask for 64 MiB and read nothing: none keeps a thread,
+  // so others are served, and each is cut by its write limit.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 10; ++i)
+    stalled.push_back(std::make_unique<RawClient>(Port(), "GET /pulled?pieces=64&limit=1000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& c : stalled)
+      if (!c->Answered()) return false;
+    return true;
+  }));
+  auto r = RunCommand({"curl", "-sSk", "--http1.1", Url("/stream")});
+  EXPECT_EQ(r.output, "part 0\npart 1\npart 2\n");
+  EXPECT_TRUE(Eventually([&] { return pulled_gone_.load() == 11; }));
+  EXPECT_TRUE(Eventually([&] { return https_->ConnectionCount() == 0; }));
 }
 
 TEST_F(HttpsTest, UpgradeHandsTheConnectionOver) {

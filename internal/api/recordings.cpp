@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "internal/base/path.hpp"
 #include "internal/base/scope_guard.hpp"
 #include "internal/base/text.hpp"
+#include "internal/control/control.hpp"
 #include "internal/segment/reader.hpp"
 #include "internal/storage/storage.hpp"
 
@@ -24,11 +24,6 @@ namespace orvane::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The event kinds a filter may name, in this order.
-// TODO(#24): the control component's EventKinds once it lands.
-constexpr std::array<std::string_view, 7> kEventKinds = {"motion", "person", "vehicle", "animal",
-                                                         "face",   "package", "doorbell"};
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -146,20 +141,19 @@ Time FragmentStart(const segment::Reader& reader, const store::Segment& row,
 // time line and sequence numbers that run on.
 class Export {
  public:
-  Export(ResponseWriter& w, Time from, Time to) : w_(w), from_(from), to_(to) {}
+  Export(Time from, Time to) : from_(from), to_(to) {}
 
-  // The header of the first file; the caller sends it (before any answer
-  // has gone out, so that its failure can still be answered).
-  Status Begin(const segment::Reader& first, const store::Segment& row) {
+  // The header of the first file, appended to `out`.
+  Status Begin(const segment::Reader& first, const store::Segment& row, std::string& out) {
     layout_ = first.Init();
     origin_ = row.Start;
-    return mp4::MarshalInit(layout_, buf_);
+    return mp4::MarshalInit(layout_, out);
   }
   const mp4::Init& Layout() const { return layout_; }
 
-  // Copies the file's part of the range (`exportSegment`).
-  Status Segment(const segment::Reader& reader, const store::Segment& row) {
-    // The whole fragment that holds `from` comes first, or the file's first.
+  // Where the file's part of the range begins (`exportSegment` step 1): the
+  // whole fragment that holds `from` comes first, or the file's first.
+  std::int64_t StartOffset(const segment::Reader& reader, const store::Segment& row) const {
     std::int64_t offset = reader.DataStart();
     std::int64_t start_at = offset;
     for (;;) {
@@ -169,66 +163,108 @@ class Export {
       start_at = offset;
       offset += head->size;
     }
-    const std::int64_t shift_ns = UnixNanos(row.Start) - UnixNanos(origin_);
-    for (offset = start_at;;) {
-      auto frag = reader.ReadFragment(offset);
-      if (!frag) {
-        if (Is(frag.error(), segment::ErrEndOfFile) || Is(frag.error(), segment::ErrIncompleteFragment)) return {};
-        return Fail(frag.error());
-      }
-      offset += frag->size;
-      std::vector<segment::TrackStart> starts;
-      for (const auto& t : frag->part.tracks)
-        starts.push_back({.id = static_cast<int>(t.id), .base_time = t.base_time});
-      if (FragmentStart(reader, row, starts) >= to_) return {};
-      for (auto& t : frag->part.tracks) {
-        std::uint32_t scale = 90000;
-        for (const auto& l : layout_.tracks)
-          if (l.id == t.id) scale = l.time_scale;
-        auto moved = ShiftTicks(t.base_time, shift_ns, scale);
-        if (!moved) return Fail(fmt::format("decode time of track {} out of range", t.id));
-        t.base_time = *moved;
-      }
-      frag->part.sequence_number = ++sequence_;
-      ORVANE_TRY(Append(frag->part));
-    }
+    return start_at;
   }
 
-  // Sends what is left in the buffer.
-  Status Finish() {
-    if (buf_.empty()) return w_.Flush();
-    auto s = w_.Write(buf_);
-    buf_.clear();
-    if (!s) return s;
-    return w_.Flush();
+  // Appends the fragment at `offset` to `out` with its times moved; its size
+  // in the file, or none where the file's part of the range ends.
+  Result<std::optional<std::int64_t>> Fragment(const segment::Reader& reader, const store::Segment& row,
+                                               std::int64_t offset, std::string& out) {
+    auto frag = reader.ReadFragment(offset);
+    if (!frag) {
+      if (Is(frag.error(), segment::ErrEndOfFile) || Is(frag.error(), segment::ErrIncompleteFragment))
+        return std::nullopt;
+      return Fail(frag.error());
+    }
+    std::vector<segment::TrackStart> starts;
+    for (const auto& t : frag->part.tracks) starts.push_back({.id = static_cast<int>(t.id), .base_time = t.base_time});
+    if (FragmentStart(reader, row, starts) >= to_) return std::nullopt;
+    const std::int64_t shift_ns = UnixNanos(row.Start) - UnixNanos(origin_);
+    for (auto& t : frag->part.tracks) {
+      std::uint32_t scale = 90000;
+      for (const auto& l : layout_.tracks)
+        if (l.id == t.id) scale = l.time_scale;
+      auto moved = ShiftTicks(t.base_time, shift_ns, scale);
+      if (!moved) return Fail(fmt::format("decode time of track {} out of range", t.id));
+      t.base_time = *moved;
+    }
+    frag->part.sequence_number = ++sequence_;
+    ORVANE_TRY(mp4::MarshalPartHeader(frag->part, out));
+    for (const auto& t : frag->part.tracks)
+      for (const auto& smp : t.samples) out.append(reinterpret_cast<const char*>(smp.payload.data()), smp.payload.size());
+    return frag->size;
   }
 
  private:
-  static constexpr std::size_t kFlushBytes = 65536;
-
-  // The whole fragment goes into the buffer, which is sent once it holds
-  // 64 KiB: one write per fragment of a camera of any bit rate, and small
-  // fragments gathered into fewer writes (bench/recordings_bench.cpp).
-  Status Append(const mp4::Part& part) {
-    ORVANE_TRY(mp4::MarshalPartHeader(part, buf_));
-    for (const auto& t : part.tracks)
-      for (const auto& s : t.samples) buf_.append(reinterpret_cast<const char*>(s.payload.data()), s.payload.size());
-    if (buf_.size() >= kFlushBytes) return Send();
-    return {};
-  }
-  Status Send() {
-    auto s = w_.Write(buf_);
-    buf_.clear();  // keeps the capacity
-    if (!s) return s;
-    return w_.Flush();
-  }
-
-  ResponseWriter& w_;
   const Time from_, to_;
   mp4::Init layout_;
   Time origin_{};
   std::uint32_t sequence_ = 0;
-  std::string buf_;  // below 64 KiB between fragments
+};
+
+// The export's body after its header (`writeExport` from the first file
+// on), a piece at a time as the client takes them: the download holds a
+// worker only while a piece is read, never while the client is slow.
+class ExportAnswer final : public PulledAnswer {
+ public:
+  ExportAnswer(Server& s, std::string name, Export exp, std::vector<store::Segment> rows, std::size_t next,
+               storage::Storage::Opened first)
+      : s_(s), name_(std::move(name)), exp_(std::move(exp)), rows_(std::move(rows)), next_(next) {
+    Enter(std::move(first), next - 1);
+  }
+  ~ExportAnswer() override { Leave(); }
+
+  bool Next(const Context& ctx, std::string& out) override {
+    const std::size_t start = out.size();
+    while (out.size() - start < kPieceBytes) {
+      if (!file_) {
+        if (next_ >= rows_.size() || ctx.Done()) return false;
+        const std::size_t i = next_++;
+        auto opened = s_.Storage->Open(ctx, *s_.Store, rows_[i]);
+        if (!opened) continue;  // a file that is gone leaves a gap, not an error
+        if (!SameLayout(opened->reader->Init(), exp_.Layout())) {
+          (void)opened->reader->Close();
+          return false;
+        }
+        Enter(std::move(*opened), i);
+      }
+      auto size = exp_.Fragment(*file_->reader, rows_[row_], offset_, out);
+      if (!size) {
+        InternalLog(fmt::format("export {}: {}", name_, size.error().what()));
+        return false;
+      }
+      if (!*size) {
+        Leave();
+        continue;
+      }
+      offset_ += **size;
+    }
+    return true;
+  }
+
+ private:
+  // Fragments gathered into one piece: a few hand-offs per second of a
+  // fast download, and one fragment of any camera fits.
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+
+  void Enter(storage::Storage::Opened opened, std::size_t row) {
+    file_ = std::move(opened);
+    row_ = row;
+    offset_ = exp_.StartOffset(*file_->reader, rows_[row_]);
+  }
+  void Leave() {
+    if (file_) (void)file_->reader->Close();
+    file_.reset();
+  }
+
+  Server& s_;
+  const std::string name_;
+  Export exp_;
+  const std::vector<store::Segment> rows_;
+  std::size_t next_;                              // the row to open after the current file
+  std::optional<storage::Storage::Opened> file_;  // the file being copied
+  std::size_t row_ = 0;                           // its row
+  std::int64_t offset_ = 0;                       // its next fragment
 };
 
 class Recordings {
@@ -287,11 +323,7 @@ class Recordings {
       for (std::string_view rest = list;;) {
         const auto comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
-        if (std::find(kEventKinds.begin(), kEventKinds.end(), item) == kEventKinds.end()) {
-          std::string all;
-          for (const auto k : kEventKinds) all += (all.empty() ? "" : ", ") + std::string(k);
-          return WriteError(w, 400, "kinds must be among " + all);
-        }
+        if (!control::IsEventKind(item)) return WriteError(w, 400, "kinds must be among " + control::EventKindList());
         kinds.emplace_back(item);
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
@@ -367,44 +399,31 @@ class Recordings {
       if (auto opened = s_.Storage->Open(r.ctx, *s_.Store, (*rows)[next])) first = std::move(*opened);
     }
     if (!first) return WriteError(w, 404, "recording not available (is its drive connected?)");
-    Export exp(w, range->from, range->to);
-    if (auto st = exp.Begin(*first->reader, (*rows)[next - 1]); !st) return InternalError(w, st.error());
+    Export exp(range->from, range->to);
+    std::string header;
+    if (auto st = exp.Begin(*first->reader, (*rows)[next - 1], header); !st) return InternalError(w, st.error());
 
-    Audit(s_, r, "export",
-          fmt::format("{}/{} {} \u2013 {}", *cam, *stream, FormatRFC3339(range->from, 0), FormatRFC3339(range->to, 0)));
     const std::string name = fmt::format("{}-{}-{}.mp4", *cam, *stream, CompactUTC(range->from));
     w.Header().Set("Content-Type", "video/mp4");
     w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    if (r.method == "HEAD") {
+      // The headers a download would get; nothing is read and nothing audited.
+      (void)first->reader->Close();
+      w.WriteHeader(200);
+      (void)w.Flush();
+      return;
+    }
+    Audit(s_, r, "export",
+          fmt::format("{}/{} {} \u2013 {}", *cam, *stream, FormatRFC3339(range->from, 0), FormatRFC3339(range->to, 0)));
     w.WriteHeader(200);
-    if (auto st = WriteExport(r, exp, std::move(*first), *rows, next); !st)
-      InternalLog(fmt::format("export {}: {}", name, st.error().what()));
+    if (!w.Write(header)) return;
+    // A client that takes nothing for this long is cut off.
+    w.SetWriteLimit(s_.StreamWriteLimit);
+    (void)w.Stream(r.ctx, std::make_shared<ExportAnswer>(s_, name, std::move(exp), std::move(*rows), next,
+                                                         std::move(*first)));
   }
 
  private:
-  // The rest of `writeExport` once the first file is open: `rows` from
-  // `next` on follow it while their layout stays the same.
-  Status WriteExport(Request& r, Export& exp, storage::Storage::Opened first, const std::vector<store::Segment>& rows,
-                     std::size_t next) {
-    {
-      auto st = exp.Segment(*first.reader, rows[next - 1]);
-      (void)first.reader->Close();
-      if (!st) return st;
-    }
-    for (; next < rows.size(); ++next) {
-      if (r.ctx.Done()) return r.ctx.Err();
-      auto opened = s_.Storage->Open(r.ctx, *s_.Store, rows[next]);
-      if (!opened) continue;  // a file that is gone leaves a gap, not an error
-      if (!SameLayout(opened->reader->Init(), exp.Layout())) {
-        (void)opened->reader->Close();
-        break;
-      }
-      auto st = exp.Segment(*opened->reader, rows[next]);
-      (void)opened->reader->Close();
-      if (!st) return st;
-    }
-    return exp.Finish();
-  }
-
   Server& s_;
 };
 

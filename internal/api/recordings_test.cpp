@@ -455,6 +455,24 @@ TEST_F(RecordingsTest, ExportRunsOnAcrossFilesFromTheFragmentHoldingFrom) {
   EXPECT_EQ(audit->front().Detail, "front/main 2026-09-21T14:13:21Z \u2013 2026-09-21T14:13:29Z");
 }
 
+TEST_F(RecordingsTest, ExportHeadAnswersHeadersOnlyAndAuditsNothing) {
+  AddFile("front", At(0s), {.tracks = kMjpegOpus});
+  const std::string target = "/api/v1/cameras/front/export?from=" + Unix(At(0s)) + "&to=" + Unix(At(3s));
+  Reply r = Handle({.method = "HEAD", .path = target, .headers = {Bearer(admin_)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "video/mp4");
+  EXPECT_TRUE(r.headers.Get("Content-Disposition").starts_with("attachment; filename=\"front-main-"));
+  EXPECT_EQ(r.body, "");
+  auto audit = store_->AuditLog(Context(), 0, 10);
+  ASSERT_TRUE(audit);
+  EXPECT_TRUE(audit->empty()) << audit->front().Action;
+  // What a HEAD is refused with, a GET is too.
+  EXPECT_EQ(Handle({.method = "HEAD", .path = "/api/v1/cameras/front/export?stream=sub&from=1&to=2",
+                    .headers = {Bearer(admin_)}})
+                .status,
+            404);
+}
+
 TEST_F(RecordingsTest, ExportEndsCleanlyAtALayoutChange) {
   AddFile("front", At(0s), {.tracks = kMjpegOpus, .fragments = 1});
   AddFile("front", At(1s), {.tracks = {{1, 90000, mp4::MJPEG{640, 480}}, {2, 48000, mp4::Opus{2}}}, .fragments = 1});

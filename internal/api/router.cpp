@@ -21,8 +21,8 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view path, std::st
   return out;
 }
 
-void Router::Handle(std::string method, std::string_view pattern, HttpHandler handler, QuickHandler quick) {
-  Route r{std::move(method), {}, std::move(handler), std::move(quick)};
+void Router::Handle(std::string method, std::string_view pattern, HttpHandler handler, QuickHandler quick, Lane lane) {
+  Route r{std::move(method), {}, std::move(handler), std::move(quick), lane};
   for (;;) {
     const auto slash = pattern.find('/');
     r.segments.emplace_back(pattern.substr(0, slash));
@@ -59,10 +59,22 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   Match m;
   m.handler = &best->handler;
   if (best->quick) m.quick = &best->quick;
+  m.lane = best->lane;
   for (std::size_t i = 0; i < segs->size(); ++i)
     if (IsParam(best->segments[i]))
       m.params[best->segments[i].substr(1, best->segments[i].size() - 2)] = (*segs)[i];
   return m;
+}
+
+std::vector<Router::Entry> Router::Routes() const {
+  std::vector<Entry> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) {
+    Entry e{r.method, {}};
+    for (const auto& seg : r.segments) e.pattern += (e.pattern.empty() ? "" : "/") + seg;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace orvane::api

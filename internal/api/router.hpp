@@ -21,15 +21,25 @@ class Router {
   explicit Router(std::string prefix) : prefix_(std::move(prefix)) {}
   // `quick`, when given, may answer the route on the I/O thread first (see
   // QuickHandler); `handler` answers whatever it leaves.
-  void Handle(std::string method, std::string_view pattern, HttpHandler handler, QuickHandler quick = {});
+  // `lane`: the worker slots its handler takes (HttpServer::Lanes).
+  void Handle(std::string method, std::string_view pattern, HttpHandler handler, QuickHandler quick = {},
+              Lane lane = Lane::kOrdinary);
 
   struct Match {
     const HttpHandler* handler = nullptr;
     const QuickHandler* quick = nullptr;  // null: the route has none
+    Lane lane = Lane::kOrdinary;
     std::map<std::string, std::string, std::less<>> params;
   };
   // The route for the method and the (still encoded) path, if any.
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
+
+  // Method and pattern ("cameras/{id}") of every route, in the order added.
+  struct Entry {
+    std::string method;
+    std::string pattern;
+  };
+  std::vector<Entry> Routes() const;
 
  private:
   struct Route {
@@ -37,6 +47,7 @@ class Router {
     std::vector<std::string> segments;  // "{name}" for a parameter
     HttpHandler handler;
     QuickHandler quick;
+    Lane lane;
   };
   std::string prefix_;
   std::vector<Route> routes_;

@@ -384,6 +384,14 @@ QuickHandler Server::Quick() {
   };
 }
 
+std::function<Lane(const Request&)> Server::Lanes() {
+  return [this](const Request& r) {
+    if (!r.path.starts_with("/api/")) return Lane::kOrdinary;
+    auto m = impl_->router.Find(r.method, r.path);
+    return m ? m->lane : Lane::kOrdinary;
+  };
+}
+
 QuickHandler QuickRoute(Server& s, Access access, HttpHandler h) {
   return [&s, access, h = std::move(h)](ResponseWriter& w, Request& r) {
     if (access != Access::kOpen) {

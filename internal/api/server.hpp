@@ -247,6 +247,9 @@ class Server {
   // ---- camera events: the live stream and triggers (absent: 503 / 501)
   events::Manager* Events = nullptr;
   Duration EventKeepalive = std::chrono::seconds(15);  // the stream's keepalive and re-check of its caller
+  // A download (export, HLS part) whose client takes none of it for this
+  // long is cut off.
+  Duration StreamWriteLimit = std::chrono::seconds(30);
   // ---- attached drives (borrowed; may be absent: an empty list, changes 501)
   api::Drives* Drives = nullptr;
   // ---- the database place (borrowed; may be absent: moves answer 501)
@@ -269,6 +272,10 @@ class Server {
   // (HttpServer::Quick): the "/api/" catch-all, and the routes with a quick
   // form whose caller is known without the database. Call after Handler.
   QuickHandler Quick();
+  // The worker slots of each request (HttpServer::Lanes): camera slots for
+  // the routes that wait on a camera. Runs on the I/O thread; call after
+  // Handler.
+  std::function<Lane(const Request&)> Lanes();
   // Cancels the re-indexing job and waits for it (its state ends "failed"
   // with the cancel text). Call before the store or the storage go; the
   // destructor does it too.

@@ -754,6 +754,9 @@ TEST_F(ApiTest, UserRules) {
       {"bad id", {.method = "PUT", .path = "/api/v1/users/x", .body = "{}"}, 400, "invalid user id"},
       {"missing user", {.method = "DELETE", .path = "/api/v1/users/999"}, 404, "user not found"},
       {"demote the only admin", {.method = "PUT", .path = "/api/v1/users/" + std::to_string(root.ID), .body = R"({"role":"viewer"})"}, 409, "cannot demote the last administrator"},
+      // The last-administrator check comes before the camera list and the password are checked.
+      {"demote the only admin with a bad camera list", {.method = "PUT", .path = "/api/v1/users/" + std::to_string(root.ID), .body = R"({"role":"viewer","cameras":["Door"]})"}, 409, "cannot demote the last administrator"},
+      {"demote the only admin with a short password", {.method = "PUT", .path = "/api/v1/users/" + std::to_string(root.ID), .body = R"({"role":"viewer","password":"short"})"}, 409, "cannot demote the last administrator"},
       {"delete the only admin", {.method = "DELETE", .path = "/api/v1/users/" + std::to_string(root.ID)}, 409, "cannot delete the last administrator"},
   };
   for (Case c : cases) {

@@ -7,6 +7,7 @@
 #include "internal/api/cameras_internal.hpp"
 #include "internal/api/storage_internal.hpp"
 #include "internal/base/path.hpp"
+#include "internal/control/control.hpp"
 #include "internal/events/events.hpp"
 #include "internal/update/manager.hpp"
 
@@ -58,7 +59,7 @@ std::optional<std::string> CheckSettings(const store::Settings& s) {
   if (outside(s.EventPostSeconds, 0, 600)) return "event_post_seconds must be 0–600";
   if (!ValidZone(s.CameraTimeZone))
     return "camera_time_zone must be a time zone name such as Europe/Berlin, or empty";
-  if (!ValidKinds(s.EventKindsKept)) return "event_kinds_kept must be among " + EventKindList();
+  if (!ValidKinds(s.EventKindsKept)) return "event_kinds_kept must be among " + control::EventKindList();
   return std::nullopt;
 }
 

@@ -65,8 +65,8 @@ class Users {
     return id;
   }
 
-  // Whether `u` is the last administrator; call under admin_mu so that the
-  // count still holds when the change it allows is written.
+  // Whether `u` is the last administrator. Only an answer taken under
+  // admin_mu may allow a change: the count must still hold when it is written.
   Result<bool> LastAdmin(Request& r, const store::User& u) {
     if (u.Role != "admin") return false;
     auto n = s_.Store->AdminCount(r.ctx);
@@ -131,6 +131,14 @@ class Users {
     auto found = s_.Store->User(r.ctx, *id);
     if (!found) return StoreError(w, found.error(), "user");
     if (role && !ValidRole(*role)) return WriteError(w, 400, "role must be admin or viewer");
+    // Checked here too, before the other fields, so that a refused demotion
+    // answers 409 whatever else the body carries; the check under the lock
+    // below is the one that decides.
+    if (role && *role == "viewer") {
+      auto last = LastAdmin(r, *found);
+      if (!last) return InternalError(w, last.error());
+      if (*last) return WriteError(w, 409, "cannot demote the last administrator");
+    }
     if (cameras && !ValidCameraList(*cameras)) return WriteError(w, 400, "cameras must be a list of camera ids");
     std::string hash;
     if (password) {

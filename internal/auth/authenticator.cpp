@@ -52,6 +52,8 @@ std::string NewTokenText() {
 
 // A sign-in with a name that does not exist costs the same check as one
 // with a name that does, so the answer time does not tell which names exist.
+// Made at its first need rather than at start: it costs a third of an empty
+// start's CPU, and a service that nobody signs in to never needs it.
 const std::string& DecoyHash() {
   static const std::string hash = HashPassword("decoy password for unknown user names").value_or("");
   return hash;
@@ -71,15 +73,10 @@ bool CheckCSRF(const std::optional<store::Token>& token, std::string_view value)
 }
 
 Authenticator::Authenticator(store::Store& store, Limiter& limiter, Clock now)
-    : owned_accounts_(AccountsOf(store)), accounts_(*owned_accounts_), limiter_(limiter), now_(std::move(now)) {
-  DecoyHash();
-}
+    : owned_accounts_(AccountsOf(store)), accounts_(*owned_accounts_), limiter_(limiter), now_(std::move(now)) {}
 
 Authenticator::Authenticator(Accounts& accounts, Limiter& limiter, Clock now)
-    : accounts_(accounts), limiter_(limiter), now_(std::move(now)) {
-  // Made now, once per process, so the first unknown name costs no more than later ones.
-  DecoyHash();
-}
+    : accounts_(accounts), limiter_(limiter), now_(std::move(now)) {}
 
 Authenticator::~Authenticator() = default;
 

@@ -131,6 +131,8 @@ TEST_F(AuthenticatorTest, LoginLocksAfterTheSixthFailureUntilTheLockEnds) {
 }
 
 TEST_F(AuthenticatorTest, UnknownNamesCountForTheAddressOnlyAndCostACheck) {
+  // The decoy hash is made at the process's first unknown name, from another address.
+  (void)authn_->Login(ctx_, "198.51.100.99", "nobody", "guess");
   const auto before = Derivations();
   for (int i = 0; i < 6; ++i) (void)authn_->Login(ctx_, "192.0.2.1", "carol", "guess");
   EXPECT_EQ(Derivations() - before, 6u) << "each unknown name costs one argon2 check, like a known one";

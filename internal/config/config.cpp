@@ -36,7 +36,47 @@ bool IsDecimal(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view kTLSKey = "tls";
+
+// The keys of the file and where each lands, named only here: Load reads
+// through these with a JSON decoder, Keys lists them with a recorder, so the
+// two cannot differ.
+template <class Decoder>
+void TopFields(Decoder& d, Config& c) {
+  d.Field("data_dir", c.DataDir)
+      .Field("recordings_dir", c.RecordingsDir)
+      .Field("https_address", c.HTTPSAddress)
+      .Field("rtsps_address", c.RTSPSAddress)
+      .Field("web_setup", c.WebSetup)
+      .Field("update_url", c.UpdateURL);
+}
+template <class Decoder>
+void TLSFields(Decoder& d, TLS& t) {
+  d.Field("certificate", t.Certificate).Field("key", t.Key).Field("hostnames", t.Hostnames);
+}
+
+// Takes a decoder's place and only writes down the keys it is asked for.
+struct KeyRecorder {
+  std::vector<std::string>& keys;
+  std::string prefix;
+  template <class T>
+  KeyRecorder& Field(std::string_view key, T&) {
+    keys.push_back(prefix + std::string(key));
+    return *this;
+  }
+};
+
 }  // namespace
+
+std::vector<std::string> Keys() {
+  std::vector<std::string> keys;
+  Config c;
+  KeyRecorder top{keys, ""};
+  TopFields(top, c);
+  KeyRecorder tls{keys, std::string(kTLSKey) + "."};
+  TLSFields(tls, c.TLS);
+  return keys;
+}
 
 std::string DefaultUpdateURL() {
   return fmt::format("{}latest-{}-{}.bin", kUpdateBase, BuildOS(), BuildArch());
@@ -102,17 +142,12 @@ Result<Config> Load(const std::string& p) {
   auto decode = [&]() -> Status {
     ORVANE_TRY_ASSIGN(json::Json j, json::Parse(text));
     json::ObjectDecoder d(j);
-    d.Field("data_dir", c.DataDir)
-        .Field("recordings_dir", c.RecordingsDir)
-        .Field("https_address", c.HTTPSAddress)
-        .Field("rtsps_address", c.RTSPSAddress)
-        .Field("web_setup", c.WebSetup)
-        .Field("update_url", c.UpdateURL);
+    TopFields(d, c);
     ORVANE_TRY(d.Finish());
     if (j.is_object()) {
-      if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
+      if (auto it = j.find(std::string(kTLSKey)); it != j.end() && !it->is_null()) {
         json::ObjectDecoder t(*it);
-        t.Field("certificate", c.TLS.Certificate).Field("key", c.TLS.Key).Field("hostnames", c.TLS.Hostnames);
+        TLSFields(t, c.TLS);
         ORVANE_TRY(t.Finish());
       }
     }

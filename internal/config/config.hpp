@@ -34,6 +34,10 @@ struct Config {
   [[nodiscard]] Status Validate(std::string_view base);
 };
 
+// Every key the file may hold, in the order Load reads them; a key inside
+// "tls" as "tls.certificate".
+std::vector<std::string> Keys();
+
 // The maker's update file for this operating system and processor.
 std::string DefaultUpdateURL();
 

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.hpp"
 #include "internal/control/control.hpp"
+#include "internal/net/conn.hpp"
 
 namespace orvane::control {
 namespace {
@@ -15,6 +17,13 @@ std::uint32_t Get32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+// Errors of the message reader already name the protocol ("baichuan: bad
+// magic"); a transport error ("read ...: timeout") gets the name once.
+Error OnePrefix(const Error& err) {
+  if (err.what().starts_with("baichuan: ")) return err;
+  return Wrap(err, "baichuan");
+}
 
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 bool IsVideoMagic(const std::uint8_t* m) {
@@ -49,7 +58,11 @@ std::optional<media::MediaFrame> ParseBcVideo(std::span<const std::uint8_t> pack
 }
 
 BaichuanStream::BaichuanStream(const Context& ctx, std::unique_ptr<BcConn> conn, const BcStreamOptions& options)
-    : conn_(std::move(conn)), options_(options), opened_(std::chrono::steady_clock::now()) {
+    : conn_(std::move(conn)),
+      options_(options),
+      opened_(std::chrono::steady_clock::now()),
+      last_message_(opened_),
+      last_media_(opened_) {
   auto alive = WithCancel(Context());
   done_ = alive.second;
   keep_alive_ = std::jthread([c = conn_.get(), ctx = alive.first, every = options_.keep_alive] {
@@ -155,6 +168,11 @@ BaichuanStream::Step BaichuanStream::Next() {
   return s;
 }
 
+Error BaichuanStream::NoMedia() const {
+  return Wrap(WrapAs(net::ErrTimeout, fmt::format("no media for {}", FormatDuration(options_.read_limit))),
+              "baichuan");
+}
+
 Result<media::MediaFrame> BaichuanStream::Read() {
   for (;;) {
     for (;;) {
@@ -163,14 +181,26 @@ Result<media::MediaFrame> BaichuanStream::Read() {
       if (!s.more) break;
     }
     for (;;) {
-      if (auto st = conn_->ReadFrameInto(options_.read_limit, message_); !st)
-        return std::unexpected(Wrap(st.error(), "baichuan"));
+      // Keep-alive answers and other messages show the session is up, not
+      // that pictures come: only media moves the deadline.
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = last_media_ + options_.read_limit - now;
+      if (left <= Duration::zero()) return std::unexpected(NoMedia());
+      if (auto st = conn_->ReadFrameInto(left, message_); !st) {
+        if (Is(st.error(), net::ErrTimeout) && std::chrono::steady_clock::now() - last_message_ < options_.read_limit)
+          return std::unexpected(NoMedia());
+        return std::unexpected(OnePrefix(st.error()));
+      }
+      last_message_ = std::chrono::steady_clock::now();
       if (message_.id != kBcPreview) continue;
       if (message_.status != 200)
         return std::unexpected(RejectedError(
             fmt::format("the camera refused the stream (status {}; it may be giving it to another client already)",
                         message_.status)));
-      if (TakeMedia(message_)) break;
+      if (TakeMedia(message_)) {
+        last_media_ = last_message_;
+        break;
+      }
     }
   }
 }

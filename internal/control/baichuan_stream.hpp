@@ -31,7 +31,9 @@ namespace orvane::control {
 inline constexpr std::size_t kBcMaxPacketBytes = 8 << 20;
 
 struct BcStreamOptions {
-  Duration read_limit = std::chrono::seconds(30);  // silence that ends the stream
+  // Silence that ends the stream; also the longest wait for media while the
+  // camera answers keep-alives but sends no picture (a stalled stream).
+  Duration read_limit = std::chrono::seconds(30);
   Duration keep_alive = std::chrono::seconds(10);
 };
 
@@ -48,8 +50,9 @@ class BaichuanStream {
   BaichuanStream& operator=(const BaichuanStream&) = delete;
 
   // Blocks until the next whole frame. "baichuan: %w" for a read failure
-  // (also after Close or the opening context's end); a RejectedError when
-  // the camera refuses the preview.
+  // (also after Close or the opening context's end), wrapping net::ErrTimeout
+  // when no media came for the read limit, even with other messages coming;
+  // a RejectedError when the camera refuses the preview.
   [[nodiscard]] Result<media::MediaFrame> Read();
   // What has arrived so far, in one line.
   std::string Received() const;
@@ -69,6 +72,8 @@ class BaichuanStream {
  private:
   std::span<const std::uint8_t> Buffered() const { return {buf_.data() + pos_, buf_.size() - pos_}; }
   void Drop(std::size_t n);
+  // "baichuan: no media for 30s", wrapping net::ErrTimeout.
+  Error NoMedia() const;
 
   std::unique_ptr<BcConn> conn_;
   const BcStreamOptions options_;
@@ -80,6 +85,8 @@ class BaichuanStream {
 
   // Reader task only, apart from Received (read by the same task in practice).
   BcFrame message_;                // the last message read, its buffer reused
+  SteadyTime last_message_;        // when a message last arrived
+  SteadyTime last_media_;          // when media bytes last arrived
   std::vector<std::uint8_t> buf_;  // media bytes, the unread ones from pos_
   std::size_t pos_ = 0;
   bool binary_ = false;

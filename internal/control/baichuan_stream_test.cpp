@@ -1,5 +1,6 @@
 #include "internal/control/baichuan_stream.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,45 @@ TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
     (*s)->Close();
   }
   {
+    // Keep-alives answered every 100 ms, and no media after the first frame.
+    SCOPED_TRACE("stalled media");
+    FakeBaichuan fake(json{{"password", "pw"},
+                           {"messages", {Msg(Video("00dc", "H264", kNal), kBinary)}},
+                           {"answer_keep_alive", true},
+                           {"after", "stall"}});
+    auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main",
+                                {.read_limit = 600ms, .keep_alive = 100ms});
+    ASSERT_TRUE(s.has_value());
+    auto first = (*s)->Read();
+    ASSERT_TRUE(first.has_value()) << first.error().what();
+    std::optional<Result<media::MediaFrame>> next;
+    std::atomic<bool> returned = false;
+    std::thread reader([&] {
+      next = (*s)->Read();
+      returned = true;
+    });
+    const bool ended = orvane::testing::WaitUntil([&] { return returned.load(); }, 10s);
+    (*s)->Close();
+    reader.join();
+    ASSERT_TRUE(ended) << "keep-alive answers kept a stream without media open";
+    EXPECT_NE(fake.Line("baichuan id=93 "), "");
+    ASSERT_FALSE(next->has_value());
+    EXPECT_TRUE(Is(next->error(), net::ErrTimeout)) << next->error().what();
+    EXPECT_EQ(next->error().what(), "baichuan: no media for 600ms");
+  }
+  {
+    SCOPED_TRACE("a header the reader refuses, named once");
+    FakeBaichuan fake(json{{"password", "pw"},
+                           {"messages", {{{"raw", Hex("\xF0\xDE\xBC\x0A"s + Le32(3) + Le32(0xFFFFFFF0) + Le32(0) +
+                                                       Le16(200) + Le16(0x6614))}}}},
+                           {"after", "stall"}});
+    auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main");
+    ASSERT_TRUE(s.has_value());
+    auto f = (*s)->Read();
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().what(), "baichuan: frame of 4294967280 bytes");
+  }
+  {
     SCOPED_TRACE("silence");
     FakeBaichuan fake(json{{"password", "pw"}, {"after", "stall"}});
     auto s = OpenBaichuanStream(Context(), "127.0.0.1", fake.port(), 0, "admin", "pw", "main", {.read_limit = 300ms});
@@ -211,6 +251,7 @@ TEST(BaichuanStream, EndsAsTheCameraOrCallerSays) {
     auto f = (*s)->Read();
     ASSERT_FALSE(f.has_value());
     EXPECT_TRUE(Is(f.error(), net::ErrTimeout)) << f.error().what();
+    EXPECT_EQ(f.error().what(), "baichuan: read: i/o timeout");
   }
 }
 

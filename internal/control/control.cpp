@@ -1,5 +1,6 @@
 #include "internal/control/control.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -91,14 +92,27 @@ Status Action::Validate() const {
   return Fail(fmt::format("unknown action {}", Quote(Kind)));
 }
 
+bool IsEventKind(std::string_view kind) {
+  return std::find(kEventKinds.begin(), kEventKinds.end(), kind) != kEventKinds.end();
+}
+
+std::string EventKindList() {
+  std::string out;
+  for (const std::string_view k : kEventKinds) {
+    if (!out.empty()) out += ", ";
+    out += k;
+  }
+  return out;
+}
+
 std::vector<std::string> Detection::Kinds() const {
   std::vector<std::string> out;
   bool motion = false;
-  for (const auto& kind : kEventKinds) {
-    auto it = kinds.find(kind);
+  for (const std::string_view kind : kEventKinds) {
+    auto it = kinds.find(std::string(kind));
     if (it == kinds.end() || !it->second) continue;
     if (kind == "motion") motion = true;
-    else out.push_back(kind);
+    else out.emplace_back(kind);
   }
   if (motion) out.push_back("motion");  // last when another kind is active too, alone otherwise
   return out;

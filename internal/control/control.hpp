@@ -10,6 +10,7 @@
 // (manager.hpp) keeps one open driver per camera.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,9 +125,14 @@ struct Setting {
   std::int64_t Level = 0, Min = 0, Max = 0;
 };
 
-// The event kinds, in their fixed order.
-inline const std::vector<std::string> kEventKinds = {"motion", "person", "vehicle", "animal",
-                                                     "face",   "package", "doorbell"};
+// The event kinds, in their fixed order: the one list that filters, triggers
+// and camera drivers check against.
+inline constexpr std::array<std::string_view, 7> kEventKinds = {"motion", "person",  "vehicle", "animal",
+                                                                "face",   "package", "doorbell"};
+// Whether `kind` is one of kEventKinds (exact letter case).
+bool IsEventKind(std::string_view kind);
+// kEventKinds joined by ", ", as error texts list them.
+std::string EventKindList();
 
 // The camera's current event state: kind → active.
 struct Detection {
@@ -169,6 +175,11 @@ class Driver {
   [[nodiscard]] virtual Status Start(const Context& ctx, const Action& action, double speed) = 0;
   [[nodiscard]] virtual Status Stop(const Context& ctx, const Action& action) = 0;
   [[nodiscard]] virtual Result<std::vector<StreamVideo>> Streams(const Context& ctx) = 0;
+  // Whether some of what the driver reads about the camera when it opens
+  // was cut off (the caller's time ran out, the camera did not answer), so
+  // that it may offer less than the camera has. The manager keeps no such
+  // driver: the next operation opens the camera again.
+  virtual bool Incomplete() const { return false; }
 };
 
 // Optional abilities, found with dynamic_cast.

@@ -120,6 +120,13 @@ Status Manager::Do(const Context& ctx, const std::string& camera_id, const Opera
     st = op(*e.driver);
   }
   e.last_used = options_.now();
+  if (e.driver->Incomplete()) {
+    // Kept, it would report less than the camera has for as long as it is
+    // cached; the next call opens the camera again instead.
+    e.driver->Close();
+    e.driver.reset();
+    return st;
+  }
   ScheduleClose(entry);
   return st;
 }

@@ -53,7 +53,8 @@ class Manager {
   // Runs `op` on the camera's open driver, connecting first when none is
   // open (or the camera's address or login changed). A connection failure of
   // a driver opened before this call is mended by one reconnect and one
-  // retry. Errors of the lookup, the connect and the operation come unchanged.
+  // retry. A driver that opened Incomplete serves this call only. Errors of
+  // the lookup, the connect and the operation come unchanged.
   [[nodiscard]] Status Do(const Context& ctx, const std::string& camera_id, const Operation& op);
 
   // Opens two-way audio: ErrTalkBusy while the camera has a talker. The stop

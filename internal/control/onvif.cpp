@@ -62,9 +62,16 @@ Result<std::unique_ptr<OnvifDriver>> OpenONVIF(const Context& ctx, const std::st
   auto d = std::make_unique<OnvifDriver>(std::make_unique<OnvifClient>(host, port, username, password, clock));
   OnvifClient& c = *d->c_;
   ORVANE_TRY(c.Start(ctx, false));
+  // A read that fails turns its ability off; one that got no answer (the
+  // camera slow, our time up) says nothing about the camera.
+  const auto unanswered = [&](const Result<XmlNode>& r) {
+    if (!r && (ctx.Done() || IsConnectionError(r.error()))) d->incomplete = true;
+  };
   if (auto info = c.Call(ctx, kOnvifDevice, Op("GetDeviceInformation", kOnvifDevice, ""), true)) {
     d->model = std::string(TrimSpace(ChildText(*info, "Manufacturer") + " " + ChildText(*info, "Model")));
     d->firmware = ChildText(*info, "FirmwareVersion");
+  } else {
+    unanswered(info);
   }
   ORVANE_TRY_ASSIGN(XmlNode profiles, c.Call(ctx, kOnvifMedia, Op("GetProfiles", kOnvifMedia, ""), true));
   std::string fallback_source;
@@ -84,6 +91,7 @@ Result<std::unique_ptr<OnvifDriver>> OpenONVIF(const Context& ctx, const std::st
   if (!d->profile.empty() && !d->node_token.empty()) {
     auto node = c.Call(ctx, kOnvifPTZ,
                        Op("GetNode", kOnvifPTZ, "<NodeToken>" + XmlEscape(d->node_token) + "</NodeToken>"), true);
+    unanswered(node);
     if (node) {
       if (const XmlNode* spaces = Descendant(*node, "SupportedPTZSpaces")) {
         d->pan_tilt = spaces->Child("ContinuousPanTiltVelocitySpace") != nullptr;
@@ -96,11 +104,13 @@ Result<std::unique_ptr<OnvifDriver>> OpenONVIF(const Context& ctx, const std::st
   if (c.Has(kOnvifImaging) && !d->source.empty()) {
     const std::string token = "<VideoSourceToken>" + XmlEscape(d->source) + "</VideoSourceToken>";
     if (!d->profile.empty()) {
-      if (auto opts = c.Call(ctx, kOnvifImaging, Op("GetMoveOptions", kOnvifImaging, token), true))
-        d->focus = Descendant(*opts, "Continuous") != nullptr;
+      auto opts = c.Call(ctx, kOnvifImaging, Op("GetMoveOptions", kOnvifImaging, token), true);
+      unanswered(opts);
+      if (opts) d->focus = Descendant(*opts, "Continuous") != nullptr;
     }
-    if (auto settings = c.Call(ctx, kOnvifImaging, Op("GetImagingSettings", kOnvifImaging, token), true))
-      d->day_night = IrCutOption(*settings).has_value();
+    auto settings = c.Call(ctx, kOnvifImaging, Op("GetImagingSettings", kOnvifImaging, token), true);
+    unanswered(settings);
+    if (settings) d->day_night = IrCutOption(*settings).has_value();
   }
   return d;
 }

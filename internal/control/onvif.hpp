@@ -39,6 +39,7 @@ class OnvifDriver : public Driver, public Snapshotter, public EventSource {
   Status Start(const Context& ctx, const Action& action, double speed) override;
   Status Stop(const Context& ctx, const Action& action) override;
   Result<std::vector<StreamVideo>> Streams(const Context& ctx) override;
+  bool Incomplete() const override { return incomplete; }
   Result<std::string> Snapshot(const Context& ctx) override;
   Status WatchEvents(const Context& ctx, const EmitFunc& emit) override;
 
@@ -64,6 +65,7 @@ class OnvifDriver : public Driver, public Snapshotter, public EventSource {
   std::string source;  // video source token for imaging
   bool pan_tilt = false, zoom = false, focus = false, day_night = false;
   std::int64_t max_presets = 0;
+  bool incomplete = false;  // a read while opening got no answer: the flags above may be short
   std::array<std::string, 2> stream_paths;  // request path and query of the main and sub stream URLs
 
  private:

@@ -112,7 +112,7 @@ std::string OnvifClient::SecurityHeader() const {
 }
 
 Result<XmlNode> OnvifClient::Post(const Context& ctx, const std::string& address, std::string_view action,
-                                  std::string_view body, bool login) const {
+                                  std::string_view body, bool login, std::string_view more_headers) const {
   std::string header;
   if (login) header += SecurityHeader();
   if (!action.empty()) {
@@ -120,6 +120,7 @@ Result<XmlNode> OnvifClient::Post(const Context& ctx, const std::string& address
         "<Action s:mustUnderstand=\"1\" xmlns=\"{0}\">{1}</Action><To s:mustUnderstand=\"1\" xmlns=\"{0}\">{2}</To>",
         kWSAddressing, XmlEscape(action), XmlEscape(address));
   }
+  header += more_headers;
   if (!header.empty()) header = "<s:Header>" + header + "</s:Header>";
   const std::string envelope = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"{}\" xmlns:tt=\"{}\">{}<s:Body>{}</s:Body>"

@@ -59,8 +59,9 @@ class OnvifClient {
   // ErrNotThisProtocol (ErrRejected on 401); a fault is ErrRejected when it
   // speaks of authorization, else a RejectedError "the camera refused: ...";
   // an empty Body or a status outside 2xx "the camera answered HTTP %d".
+  // `more_headers` (XML, already escaped) follow the addressing headers.
   [[nodiscard]] Result<XmlNode> Post(const Context& ctx, const std::string& address, std::string_view action,
-                                     std::string_view body, bool login) const;
+                                     std::string_view body, bool login, std::string_view more_headers = {}) const;
   [[nodiscard]] Result<XmlNode> Call(const Context& ctx, std::string_view space, std::string_view body,
                                      bool login) const;
 

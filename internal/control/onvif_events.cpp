@@ -40,6 +40,39 @@ std::string Classed(std::string_view word) {
   return kind == "motion" ? "" : kind;
 }
 
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// One element written back as it came, for a camera that will compare it:
+// its namespace, every attribute (namespaced ones under prefixes declared
+// here), its own text and its children, every value escaped.
+void EchoTo(std::string& out, const XmlNode& n, std::string_view enclosing, bool top) {
+  out += '<';
+  out += n.Name.Local;
+  if (n.Name.Space != enclosing) out.append(" xmlns=\"").append(XmlEscape(n.Name.Space)).append("\"");
+  if (top) {
+    out.append(" xmlns:wsa5=\"").append(kWSAddressing).append("\" wsa5:IsReferenceParameter=\"true\"");
+  }
+  int prefixes = 0;
+  for (const XmlAttr& a : n.Attrs) {
+    const XmlName& name = a.Name;
+    if (name.Space == "xmlns" || (name.Space.empty() && name.Local == "xmlns")) continue;  // declarations: ours instead
+    if (top && name.Space == kWSAddressing && name.Local == "IsReferenceParameter") continue;
+    out += ' ';
+    if (name.Space == kXmlNamespace || name.Space == "xml") {
+      out += "xml:";
+    } else if (!name.Space.empty()) {
+      const std::string prefix = fmt::format("p{}", ++prefixes);
+      out.append("xmlns:").append(prefix).append("=\"").append(XmlEscape(name.Space)).append("\" ");
+      out.append(prefix).append(":");
+    }
+    out.append(name.Local).append("=\"").append(XmlEscape(a.Value)).append("\"");
+  }
+  out += '>';
+  out += XmlEscape(n.Text);
+  for (const XmlNode& c : n.Children) EchoTo(out, c, n.Name.Space, false);
+  out.append("</").append(n.Name.Local).append(">");
+}
+
 // Whether the path holds "Preview_<digits>_" in any letter case.
 bool HasChannel(std::string_view path) {
   const std::string lower = ToLower(path);
@@ -197,6 +230,20 @@ Result<OnvifSourceFilter> OnvifDriver::EventSources(const Context& ctx) const {
   return out;
 }
 
+Result<std::string> OnvifReferenceHeaders(const XmlNode& subscription) {
+  const XmlNode* params = Descendant(subscription, "ReferenceParameters");
+  std::string out;
+  if (params == nullptr) return out;
+  for (const XmlNode& p : params->Children) {
+    EchoTo(out, p, "", true);
+    if (out.size() > kMaxOnvifReferenceBytes)
+      return Fail(RejectedError(fmt::format("the camera's event subscription needs more than {} bytes of reference "
+                                            "parameters",
+                                            kMaxOnvifReferenceBytes)));
+  }
+  return out;
+}
+
 Status OnvifDriver::WatchEvents(const Context& ctx, const EmitFunc& emit) {
   if (!c_->Has(kOnvifEvents)) return Fail(ErrUnsupported);
   const EventTiming& timing = event_timing;
@@ -212,13 +259,17 @@ Status OnvifDriver::WatchEvents(const Context& ctx, const EmitFunc& emit) {
   auto parsed = net::ParseURL(announced);
   if (!parsed || parsed->path.empty()) return Fail(RejectedError("the camera's event subscription has no address"));
   const std::string address = *c_->Local(announced);
+  // WS-Addressing: a camera that names its pull point by reference
+  // parameters finds it only by those, sent back as headers on every
+  // message to it.
+  ORVANE_TRY_ASSIGN(const std::string refs, OnvifReferenceHeaders(sub));
 
   // Every way out from here unsubscribes, under its own 3 s: the caller's
   // context may be the reason we leave.
   ScopeGuard unsubscribe([&] {
     auto [limited, cancel] = WithTimeout(Background(), 3s);
     (void)c_->Post(limited, address, actions + "/SubscriptionManager/UnsubscribeRequest",
-                   fmt::format("<Unsubscribe xmlns=\"{}\"/>", notification), true);
+                   fmt::format("<Unsubscribe xmlns=\"{}\"/>", notification), true, refs);
     cancel();
   });
   ORVANE_TRY_ASSIGN(const OnvifSourceFilter filter, EventSources(ctx));
@@ -230,7 +281,7 @@ Status OnvifDriver::WatchEvents(const Context& ctx, const EmitFunc& emit) {
     if (timing.clock() - renewed > timing.renew_after) {
       ORVANE_TRY(c_->Post(ctx, address, actions + "/SubscriptionManager/RenewRequest",
                           fmt::format("<Renew xmlns=\"{}\"><TerminationTime>PT60S</TerminationTime></Renew>", notification),
-                          true));
+                          true, refs));
       renewed = timing.clock();
     }
     const auto pull_start = std::chrono::steady_clock::now();
@@ -238,7 +289,7 @@ Status OnvifDriver::WatchEvents(const Context& ctx, const EmitFunc& emit) {
                           fmt::format("<PullMessages xmlns=\"{}\"><Timeout>PT5S</Timeout><MessageLimit>32</MessageLimit>"
                                       "</PullMessages>",
                                       events),
-                          true);
+                          true, refs);
     if (ctx.Done()) return ctx.Err();
     if (!reply) return Fail(reply.error());
     const Time now = timing.clock();

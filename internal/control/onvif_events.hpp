@@ -37,6 +37,12 @@ std::optional<OnvifNotification> ReadOnvifNotification(const XmlNode& notificati
 // element's Class, or empty.
 std::string OnvifObjectClass(const std::vector<const XmlNode*>& items, const XmlNode& data);
 
+// The echo of a subscription's WS-Addressing reference parameters: each
+// element as a SOAP header marked as one; empty when there are none. A
+// RejectedError past kMaxOnvifReferenceBytes.
+inline constexpr std::size_t kMaxOnvifReferenceBytes = 4096;
+[[nodiscard]] Result<std::string> OnvifReferenceHeaders(const XmlNode& subscription);
+
 // The keys of one run. Inactive keys are dropped at once, so per-object ids
 // in source items cannot grow the maps for as long as the run lasts.
 class OnvifEventState {

@@ -187,6 +187,53 @@ TEST(OnvifEvents, PacesACameraIgnoringTimeoutRenewsAndExpiresPulses) {
   EXPECT_EQ(emitted.list, (std::vector<std::vector<std::string>>{{"motion"}, {}}));
 }
 
+TEST(OnvifEvents, EchoesTheSubscriptionsReferenceParameters) {
+  // An id under a prefix of its own with a namespaced attribute, and a text
+  // that must be escaped on its way back.
+  const std::string refs =
+      "<dom0:SubscriptionId xmlns:dom0=\"http://example.com/ev\" dom0:kind=\"pull\">61</dom0:SubscriptionId>"
+      "<Ref xmlns=\"http://example.com/r\">a&amp;b&lt;c</Ref>";
+  FakeCamera cam(Script({{"reference_parameters", refs},
+                         {"ignore_timeout", true},
+                         {"notifications", json{{Note(kMotion, {}, {{"IsMotion", "true"}})}}}}));
+  auto d = OpenONVIF(Background(), "127.0.0.1", cam.port(), "admin", "pw");
+  ASSERT_TRUE(d);
+  (*d)->event_timing.renew_after = 0s;  // every pass renews too
+  auto [ctx, cancel] = WithCancel(Background());
+  Emissions emitted;
+  Status result;
+  std::jthread watcher([&, ctx = ctx] { result = (*d)->WatchEvents(ctx, emitted.Func()); });
+  EXPECT_EQ(cam.Line("onvif-reference PullMessages "), "held");
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return emitted.size() == 1; }, 20s));
+  EXPECT_EQ(cam.Line("onvif-reference Renew "), "held");
+  cancel();
+  watcher.join();
+  EXPECT_TRUE(Is(result.error(), ErrCanceled)) << result.error().what();
+  EXPECT_EQ(cam.Line("onvif-reference Unsubscribe "), "held");
+  std::lock_guard lock(emitted.mu);
+  EXPECT_EQ(emitted.list, (std::vector<std::vector<std::string>>{{"motion"}}));
+}
+
+TEST(OnvifEvents, ReferenceParametersAreBounded) {
+  const auto subscription = [](const std::string& inside) {
+    auto root = ReadXml("<S xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\"><wsa5:Address>http://c/s</wsa5:Address>"
+                        "<wsa5:ReferenceParameters>" + inside + "</wsa5:ReferenceParameters></S>");
+    EXPECT_TRUE(root);
+    return *root;
+  };
+  auto none = OnvifReferenceHeaders(*ReadXml("<S><Address>http://c/s</Address></S>"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  auto one = OnvifReferenceHeaders(subscription("<Id xmlns=\"urn:x\" xml:lang=\"en\">7</Id>"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, "<Id xmlns=\"urn:x\" xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" "
+                  "wsa5:IsReferenceParameter=\"true\" xml:lang=\"en\">7</Id>");
+  auto big = OnvifReferenceHeaders(subscription("<Id>" + std::string(kMaxOnvifReferenceBytes, 'x') + "</Id>"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(RejectedReason(big.error()).value_or(big.error().what()),
+            "the camera's event subscription needs more than 4096 bytes of reference parameters");
+}
+
 TEST(OnvifEvents, NoEventsServiceIsUnsupported) {
   FakeCamera cam(Script({{"services", {"device", "media"}}}), 0, false);
   auto d = OpenONVIF(Background(), "127.0.0.1", cam.port(), "admin", "pw");

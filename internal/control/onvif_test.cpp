@@ -14,6 +14,7 @@
 #include "internal/base/text.hpp"
 #include "internal/control/connect.hpp"
 #include "internal/control/fake_camera_testing.hpp"
+#include "internal/control/manager.hpp"
 #include "internal/control/toolkit.hpp"
 #include "internal/testing/process.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -352,6 +353,41 @@ TEST(OnvifDriver, ConnectFindsItAndFillsTheStreamPaths) {
   EXPECT_TRUE(learned.changed);
   EXPECT_EQ(learned.info.Model, "Acme Dome 2");
   EXPECT_EQ(learned.info.Port, cam.port());
+}
+
+TEST(OnvifDriver, ACameraTooSlowToOpenIsNotKeptHalfOpened) {
+  // GetNode takes 4 s the first time only: past the first call's 2 s.
+  FakeCamera cam(OnvifScript({{"first_delays_ms", {{"GetNode", 4000}}}}), 0, false);
+  const Target target{.URL = "rtsp://127.0.0.1/", .Username = "admin", .Password = "pw", .Vendor = "onvif",
+                      .Port = cam.port()};
+  int opened = 0;
+  Manager m([&](const Context&, const std::string&) -> Result<Target> { return target; },
+            [&](const Context& ctx, const Target& t) {
+              ++opened;
+              return Connect(ctx, t);
+            });
+  const auto features = [&](const Context& ctx) {
+    control::Features f;
+    auto st = m.Do(ctx, "dome", [&](Driver& d) -> Status {
+      ORVANE_TRY_ASSIGN(f, d.Features(ctx));
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().what();
+    return f;
+  };
+  auto [limited, cancel] = WithTimeout(Background(), 2s);
+  const control::Features cut = features(limited);
+  cancel();
+  EXPECT_FALSE(cut.PanTilt) << "the PTZ read was cut off";
+  const control::Features later = features(Background());
+  EXPECT_TRUE(later.PanTilt);
+  EXPECT_TRUE(later.Zoom);
+  EXPECT_TRUE(later.Presets);
+  EXPECT_TRUE(later.Focus);
+  EXPECT_TRUE(later.Settings);
+  // Opened whole, it is kept.
+  EXPECT_TRUE(features(Background()).PanTilt);
+  EXPECT_EQ(opened, 2);
 }
 
 }  // namespace

@@ -309,11 +309,16 @@ Result<std::vector<StreamVideo>> ReolinkDriver::Streams(const Context& ctx) {
       for (const std::string& c : r->codecs) ModeList::Append(m->Codecs, c);
       for (std::int64_t f : r->frameRates) ModeList::Append(m->FrameRates, f);
       for (std::int64_t b : r->bitRates) ModeList::Append(m->BitRates, b);
-      // Every whole second from the largest down, but never more values
-      // than a list holds: a "max" near 2^31 would build billions.
+      // Every whole second of the range, but never more values than a list
+      // holds (a "max" near 2^31 would build billions): then the low end,
+      // where the intervals people choose lie, and the stream's own.
       const std::int64_t low = std::max<std::int64_t>(r->gop_min, 1);
-      for (std::int64_t k = r->gop_max; k >= low && m->KeyIntervals.size() < kMaxListValues; --k)
-        ModeList::Append(m->KeyIntervals, k);
+      const bool own = current->gop >= low && current->gop <= r->gop_max;
+      if (own) ModeList::Append(m->KeyIntervals, current->gop);
+      for (std::int64_t k = low; k <= r->gop_max && m->KeyIntervals.size() < kMaxListValues; ++k) {
+        if (!own || k != current->gop) ModeList::Append(m->KeyIntervals, k);
+        if (k == r->gop_max) break;  // no step past the largest number
+      }
     }
     v.Modes = modes.Take();
     v.WithCurrent();

@@ -1,6 +1,8 @@
 #include "internal/control/reolink.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -569,20 +571,52 @@ TEST(Reolink, Streams) {
     EXPECT_EQ(main.Modes[0].Codecs, (std::vector<std::string>{"h264", "h265"}));
     EXPECT_EQ(main.Modes[0].KeyIntervals, c.main_intervals);
   }
-  {
-    // A "max" near 2^31 expands to the list's cap from the top; the
-    // current interval (2) is added to it, and the list comes ordered.
-    FakeCamera cam(Script({{"enc", Enc(sub)}, {"enc_range", EncRange({{"min", 1}, {"max", 2147483647}})}}), 0, false);
+}
+
+TEST(Reolink, KeyIntervalsKeepTheLowEndAndTheCurrentOne) {
+  constexpr std::int64_t kMax32 = 2147483647, kMax64 = std::numeric_limits<std::int64_t>::max();
+  const auto cap = static_cast<std::int64_t>(kMaxListValues);
+  struct Case {
+    const char* name;
+    std::int64_t min, max, current;
+    std::size_t size;
+    std::int64_t lowest, highest;
+  };
+  const Case cases[] = {
+      {"a short range, whole", 1, 4, 2, 4, 1, 4},
+      {"a min of 0 counts from 1", 0, 4, 2, 4, 1, 4},
+      {"up to 2^31-1: the low end", 1, kMax32, 2, kMaxListValues, 1, cap},
+      {"up to 2^31-1: the low end and the current one", 1, kMax32, 5000, kMaxListValues, 1, 5000},
+      {"a current one outside the range is the stream's own", 10, kMax32, 2, kMaxListValues + 1, 2, 10 + cap - 1},
+      {"up to the largest number", kMax64 - 7, kMax64, 2, 9, 2, kMax64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json enc = Enc(nullptr);
+    enc["mainStream"]["gop"] = c.current;
+    FakeCamera cam(Script({{"enc", enc}, {"enc_range", EncRange({{"min", c.min}, {"max", c.max}})}}), 0, false);
     auto d = Open(cam);
     ASSERT_TRUE(d);
     auto streams = (*d)->Streams(Background());
     ASSERT_TRUE(streams) << streams.error().what();
     const auto& intervals = (*streams)[0].Modes[0].KeyIntervals;
-    ASSERT_EQ(intervals.size(), kMaxListValues + 1);
-    EXPECT_EQ(intervals.front(), 2);
-    EXPECT_EQ(intervals[1], 2147483647 - static_cast<std::int64_t>(kMaxListValues) + 1);
-    EXPECT_EQ(intervals.back(), 2147483647);
+    ASSERT_EQ(intervals.size(), c.size);
+    EXPECT_EQ(intervals.front(), c.lowest);
+    EXPECT_EQ(intervals.back(), c.highest);
+    EXPECT_TRUE(std::find(intervals.begin(), intervals.end(), c.current) != intervals.end());
+    EXPECT_TRUE(std::is_sorted(intervals.begin(), intervals.end()));
   }
+  // A usual choice is taken and sent, however large the camera's range.
+  json enc = Enc(nullptr);
+  enc["mainStream"]["gop"] = 2;
+  FakeCamera cam(Script({{"enc", enc}, {"enc_range", EncRange({{"min", 1}, {"max", kMax32}})}}));
+  auto d = Open(cam);
+  ASSERT_TRUE(d);
+  auto st = (*d)->SetStreams(Background(), {{.Stream = "main", .KeyInterval = 3}});
+  ASSERT_TRUE(st) << st.error().what();
+  auto sent = Named(Commands(cam, **d), "SetEnc");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"gop\":3"), std::string::npos) << sent[0];
 }
 
 TEST(Reolink, SetStreamsBody) {

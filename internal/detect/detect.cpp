@@ -291,12 +291,13 @@ Described Describe(const Context& ctx, const std::string& text, const std::strin
   auto desc = client.Describe(ctx, *url);
   if (!desc) {
     const Error& e = desc.error();
-    if (Is(e, rtsp::ErrUnauthorized)) return {.err = user.empty() ? ErrLoginRequired : ErrLoginRejected};
-    if (Is(e, rtsp::ErrBadStatus)) return {.err = ErrNoStream};
+    if (Is(e, rtsp::ErrUnauthorized)) return {.err = user.empty() ? ErrLoginRequired : ErrLoginRejected, .rtsp = true};
+    if (Is(e, rtsp::ErrBadStatus)) return {.err = ErrNoStream, .rtsp = true};
     if (Is(e, net::ErrNetwork)) return {.err = UnreachableError(url->host, url->Port())};
-    return {.err = WrapAs(ErrNoStream, fmt::format("{} ({})", ErrNoStream.what(), e.what()))};
+    return {.err = WrapAs(ErrNoStream, fmt::format("{} ({})", ErrNoStream.what(), e.what())),
+            .not_rtsp = Is(e, rtsp::ErrProtocol) ? e.what() : ""};
   }
-  Described out{.codecs = rtsp::CodecNames(desc->session)};
+  Described out{.codecs = rtsp::CodecNames(desc->session), .rtsp = true};
   const auto& medias = desc->session.medias;
   if (std::none_of(medias.begin(), medias.end(), [](const media::Media& m) { return m.type == "video"; }))
     out.err = ErrNoVideo;
@@ -428,16 +429,26 @@ class Detection {
 
  private:
   orvane::Result<Result> ScanPort(int port) {
+    // Whether anything on the port spoke RTSP, and else what it said: a web
+    // or ONVIF port accepts the connection but answers no DESCRIBE.
+    bool rtsp = false;
+    std::string heard;
+    const auto note = [&](const Described& d) {
+      rtsp = rtsp || d.rtsp;
+      if (heard.empty()) heard = d.not_rtsp;
+    };
     if (!t_.path.empty()) {
       auto given = Describe(ctx_, StreamURL(t_.secure, t_.host, port, t_.path), t_.username, t_.password, pin_);
       if (given.ok()) return Found(port, t_.path, t_.path, std::move(given.codecs));
       if (IsScanEnd(*given.err)) return Fail(*given.err);
+      note(given);
     }
     for (const Candidate& c : ScanCandidates()) {
       if (auto st = ctx_.Err(); !st) return Fail(st.error());
       auto main = Describe(ctx_, StreamURL(t_.secure, t_.host, port, c.main_path), t_.username, t_.password, pin_);
       if (!main.ok()) {
         if (IsScanEnd(*main.err)) return Fail(*main.err);
+        note(main);
         continue;
       }
       std::string sub = c.main_path;
@@ -450,6 +461,9 @@ class Detection {
       r.notes.push_back("Matched " + c.brand + "'s stream paths.");
       return r;
     }
+    if (!rtsp && !heard.empty())
+      return Fail(fmt::format("{} answers, but not in RTSP ({}); enter the camera's RTSP port",
+                              JoinHostPort(t_.host, std::to_string(port)), heard));
     return Fail(
         "the camera answered RTSP, but none of the usual stream paths of popular brands worked; enter the stream path "
         "from the camera's manual");

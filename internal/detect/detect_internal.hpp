@@ -41,6 +41,8 @@ Error UnreachableError(std::string_view host, int port);
 struct Described {
   std::vector<std::string> codecs;
   std::optional<Error> err;
+  bool rtsp = false;      // the peer answered in RTSP (with any status)
+  std::string not_rtsp;   // what the client made of an answer that was not RTSP
   bool ok() const { return !err.has_value(); }
 };
 Described Describe(const Context& ctx, const std::string& url, const std::string& user, const std::string& password,

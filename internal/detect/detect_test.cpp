@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/control/fake_camera_testing.hpp"
 #include "internal/detect/detect_internal.hpp"
 #include "internal/ingest/camera_testing.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -232,6 +233,22 @@ TEST(Detect, AnRtspServerWithoutKnownPathsAndAStreamWithoutVideo) {
   auto missing = Describe(ctx, camera->Url("/nothing"), "", "", "");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(*missing.err, ErrNoStream)) << missing.err->what();
+}
+
+TEST(Detect, APortThatSpeaksHTTPIsNotCalledRTSP) {
+  // An ONVIF device: its port takes connections and answers every DESCRIBE
+  // with an HTTP page.
+  control::testing::FakeCamera onvif(
+      nlohmann::json{{"device", "onvif"}, {"username", "admin"}, {"password", "pw"}, {"onvif", nlohmann::json::object()}},
+      0, false);
+  const Detector d = Closed(0);
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto found = d.Detect(ctx, {.host = fmt::format("127.0.0.1:{}", onvif.port()), .username = "admin", .password = "pw"});
+  ASSERT_FALSE(found.has_value());
+  const std::string text = found.error().what();
+  EXPECT_TRUE(text.starts_with(fmt::format("127.0.0.1:{} answers, but not in RTSP (", onvif.port()))) << text;
+  EXPECT_TRUE(text.ends_with("); enter the camera's RTSP port")) << text;
+  EXPECT_NE(text.find("HTTP/1.1"), std::string::npos) << "names what it heard: " << text;
 }
 
 TEST(Detect, RtspsWithAPin) {

@@ -81,6 +81,8 @@ json::OrderedJson ToJSON(const Disk& d) {
 
 Status Formattable(const Disk& d) {
   if (d.System) return Fail("the system runs from this drive");
+  // An unknown system drive could be any of them: none is offered.
+  if (d.SystemUnknown) return Fail("the drive the system runs from cannot be told apart, so no drive is formatted");
   for (const auto& m : d.Mounts)
     if (!m.starts_with(kMediaPrefix)) return Fail("it is in use at " + m);
   return {};

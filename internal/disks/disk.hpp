@@ -37,6 +37,7 @@ struct Disk {
   std::string Transport;              // "transport": "usb", "sata", "ata", "nvme"
   std::vector<Partition> Partitions;  // "partitions", in order
   bool System = false;                // the running system lives here (not serialised)
+  bool SystemUnknown = false;         // where the running system lives could not be told (not serialised)
   std::vector<std::string> Mounts;    // every mount point of the drive and its partitions (not serialised)
   bool operator==(const Disk&) const = default;
 };

@@ -177,6 +177,69 @@ TEST(List, SystemDriveUnderAStackedDevice) {
   EXPECT_FALSE((*listed)[1].System);
 }
 
+// Root file systems with anonymous device numbers (btrfs, overlays) are
+// followed to the drives under them; when that cannot be done, no drive may
+// be formatted, since any of them could be the system's.
+TEST(List, SystemDriveOfEveryKindOfRoot) {
+  TempDir dir;
+  HostTree host(dir);
+  host.Drive("sda", "8:0", 1000, "pci0/ata1/host0", {"ID_BUS=ata"});
+  host.Part("sda", "sda1", "8:1", 400, {"ID_FS_TYPE=btrfs", "ID_FS_UUID=two-drives"});
+  host.Part("sda", "sda2", "8:2", 400, {"ID_FS_TYPE=btrfs", "ID_FS_UUID=one-drive"});
+  host.Drive("sdb", "8:16", 1000, "pci0/ata2/host1", {"ID_BUS=ata"});
+  host.Part("sdb", "sdb1", "8:17", 900, {"ID_FS_TYPE=btrfs", "ID_FS_UUID=two-drives"});
+  host.Drive("nvme0n1", "259:0", 1000, "pci0/nvme/nvme0", {});
+  host.Part("nvme0n1", "nvme0n1p1", "259:1", 900, {"ID_FS_TYPE=crypto_LUKS"});
+  host.Drive("dm-0", "254:0", 900, "virtual", {});
+  host.File("sys/block/dm-0/dm/name", "cryptroot\n");
+  host.File("sys/block/dm-0/slaves/nvme0n1p1/dev", "259:1\n");
+  host.Drive("sdc", "8:32", 1000, "pci0/usb2/2-1/host6", {"ID_BUS=usb"});  // recordings, never the system's
+  host.Part("sdc", "sdc1", "8:33", 900, {"ID_FS_TYPE=ext4"});
+  const std::string overlay_root =
+      "30 1 8:2 / /media/root-ro ro - btrfs /dev/sda2 ro\n"
+      "31 1 0:40 / /media/root-rw rw - tmpfs tmpfs-root rw\n"
+      "32 1 0:41 / / rw - overlay overlayroot "
+      "rw,lowerdir=/media/root-ro,upperdir=/media/root-rw/overlay,workdir=/media/root-rw/work\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::vector<std::string> system;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"btrfs on a partition", "22 1 0:31 /@ / rw - btrfs /dev/sda2 rw,subvol=/@\n", {"sda"}, false},
+      {"btrfs over two drives", "22 1 0:31 / / rw - btrfs /dev/sda1 rw\n", {"sda", "sdb"}, false},
+      {"btrfs on an encrypted partition", "22 1 0:33 / / rw - btrfs /dev/mapper/cryptroot rw\n", {"nvme0n1"}, false},
+      {"an overlay over a read-only root", overlay_root, {"sda"}, false},
+      {"ext4 on a virtual disk, none of these", "22 1 253:0 / / rw - ext4 /dev/vda rw\n", {}, false},
+      {"in memory", "22 1 0:20 / / rw - tmpfs none rw\n", {}, false},
+      {"an overlay whose folders are out of sight",
+       "22 1 0:50 / / rw - overlay overlay rw,lowerdir=/var/lib/x/l/A:/var/lib/x/l/B,upperdir=/var/lib/x/C/diff,"
+       "workdir=/var/lib/x/C/work\n",
+       {}, true},
+      {"btrfs from a device not listed", "22 1 0:31 / / rw - btrfs /dev/disk/by-uuid/0f3c rw\n", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Mountinfo(c.mountinfo);
+    auto listed = List(Context(), host.roots());
+    ASSERT_TRUE(listed) << listed.error().what();
+    std::vector<std::string> system;
+    for (const Disk& d : *listed) {
+      if (d.System) system.push_back(d.Name);
+      EXPECT_EQ(d.SystemUnknown, c.unknown) << d.Name;
+    }
+    EXPECT_EQ(system, c.system);
+    const Disk& data = listed->back();
+    ASSERT_EQ(data.Name, "sdc");
+    if (c.unknown)
+      EXPECT_EQ(Formattable(data).error().what(),
+                std::string("the drive the system runs from cannot be told apart, so no drive is formatted"));
+    else
+      EXPECT_TRUE(Formattable(data));
+  }
+}
+
 // The mounter's listing between checks: a record the device manager replaced
 // and a partition made anew with other numbers are read afresh, sizes every
 // time; each listing equals a fresh one.

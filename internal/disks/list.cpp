@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -79,9 +80,13 @@ namespace {
 struct Mount {
   std::string dev;  // major:minor
   std::string point;
+  std::string type;    // the file system type after the " - " separator
+  std::string source;  // its source: "/dev/sda2", "overlay"
+  std::string super;   // the file system's own options ("lowerdir=...")
 };
 
-// Fields 3 (major:minor) and 5 (mount point) of each mountinfo line.
+// Fields 3 (major:minor) and 5 (mount point) of each mountinfo line, and the
+// type, source and options after the optional fields' " - " end.
 std::vector<Mount> ReadMounts(const std::string& path) {
   std::vector<Mount> out;
   const std::string text = ReadSmall(path);
@@ -100,9 +105,37 @@ std::vector<Mount> ReadMounts(const std::string& path) {
       fields[n] = line.substr(0, stop);
       line.remove_prefix(stop);
     }
-    if (n == 5) out.push_back({std::string(fields[2]), Unescape(fields[4], 'o')});
+    if (n != 5) continue;
+    Mount m{std::string(fields[2]), Unescape(fields[4], 'o'), "", "", ""};
+    if (const auto dash = line.find(" - "); dash != std::string_view::npos) {
+      std::string_view tail = line.substr(dash + 3);
+      std::string* parts[3] = {&m.type, &m.source, &m.super};
+      for (std::string* part : parts) {
+        const auto stop = std::min(tail.find(' '), tail.size());
+        *part = Unescape(tail.substr(0, stop), 'o');
+        tail.remove_prefix(std::min(stop + 1, tail.size()));
+      }
+    }
+    out.push_back(std::move(m));
   }
   return out;
+}
+
+// The value of `key=` among comma-separated mount options; empty when absent.
+std::string MountOption(std::string_view options, std::string_view key) {
+  while (!options.empty()) {
+    const auto comma = std::min(options.find(','), options.size());
+    const std::string_view opt = options.substr(0, comma);
+    if (opt.size() > key.size() && opt.starts_with(key) && opt[key.size()] == '=')
+      return std::string(opt.substr(key.size() + 1));
+    options.remove_prefix(std::min(comma + 1, options.size()));
+  }
+  return "";
+}
+
+bool UnderFolder(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.starts_with('/');
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 std::int64_t Sectors(const std::string& dir) {
@@ -216,11 +249,68 @@ Result<std::vector<Disk>> ListWith(const Context& ctx, const Roots& roots, Stabl
     }
     for (const auto& e : fs::directory_iterator(dir + "/slaves", ec)) slaves[name].push_back(e.path().filename().string());
   }
+  // The block devices a mount's files live on, by name, into `found`; false
+  // when they cannot be told. A file system on a device of its own names it
+  // by its numbers; btrfs and overlays have anonymous numbers (major 0), so
+  // btrfs is followed through its source device (and the other devices of
+  // the same file system), an overlay through the mounts that hold its
+  // folders. Memory file systems live on no drive.
+  std::function<bool(const Mount&, int, std::vector<std::string>&)> devices_of =
+      [&](const Mount& m, int depth, std::vector<std::string>& found) {
+        if (auto it = name_of_dev.find(m.dev); it != name_of_dev.end()) {
+          found.push_back(it->second);
+          return true;
+        }
+        if (!m.dev.starts_with("0:")) return true;  // a device, but none of these
+        if (m.type == "tmpfs" || m.type == "ramfs") return true;
+        if (depth > 8) return false;
+        if (m.type == "overlay") {
+          std::vector<std::string> dirs = {MountOption(m.super, "upperdir")};
+          const std::string lowers = MountOption(m.super, "lowerdir");
+          for (std::string_view lower = lowers; !lower.empty();) {
+            const auto colon = std::min(lower.find(':'), lower.size());
+            dirs.emplace_back(lower.substr(0, colon));
+            lower.remove_prefix(std::min(colon + 1, lower.size()));
+          }
+          bool any = false;
+          for (const auto& dir : dirs) {
+            if (dir.empty()) continue;
+            const Mount* holder = nullptr;  // the innermost other mount over `dir`
+            for (const auto& other : mounts)
+              if (&other != &m && UnderFolder(dir, other.point) &&
+                  (holder == nullptr || other.point.size() >= holder->point.size()))
+                holder = &other;
+            if (holder == nullptr || holder->point == m.point) return false;  // not visible from here
+            if (!devices_of(*holder, depth + 1, found)) return false;
+            any = true;
+          }
+          return any;
+        }
+        if (!m.source.starts_with("/dev/")) return false;
+        const std::string rel = m.source.substr(5);
+        std::string name;
+        if (rel.starts_with("mapper/")) {
+          for (const auto& [n, dev] : dev_by_name)
+            if (n.starts_with("dm-") && ReadTrimmed(roots.SysBlock + "/" + n + "/dm/name") == rel.substr(7)) name = n;
+        } else if (dev_by_name.contains(rel)) {
+          name = rel;
+        }
+        if (name.empty()) return false;
+        found.push_back(name);
+        // A btrfs file system spanning several devices: each carries its UUID.
+        const std::string uuid = UdevValue(udev_of(dev_by_name[name]), "ID_FS_UUID");
+        if (m.type == "btrfs" && !uuid.empty())
+          for (const auto& [n, dev] : dev_by_name)
+            if (n != name && UdevValue(udev_of(dev), "ID_FS_UUID") == uuid) found.push_back(n);
+        return true;
+      };
+
   // The drives under the root file system, through any stacking.
   std::set<std::string> system;
   std::vector<std::string> todo;
+  bool system_unknown = false;
   for (const auto& m : mounts)
-    if (m.point == "/" && name_of_dev.contains(m.dev)) todo.push_back(name_of_dev[m.dev]);
+    if (m.point == "/" && !devices_of(m, 0, todo)) system_unknown = true;
   std::set<std::string> seen;
   while (!todo.empty()) {
     const std::string n = todo.back();
@@ -248,6 +338,7 @@ Result<std::vector<Disk>> ListWith(const Context& ctx, const Roots& roots, Stabl
     d.Serial = UdevValue(udev, "ID_SERIAL_SHORT");
     if (d.Serial.empty()) d.Serial = ReadTrimmed(dir + "/device/serial");
     d.System = system.contains(name);
+    d.SystemUnknown = system_unknown;
     d.Mounts = points_of(dev);
 
     std::vector<std::string> parts = parts_of[name];

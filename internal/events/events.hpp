@@ -155,8 +155,10 @@ class Manager {
   };
 
   Duration MinMotionLength();
-  void StartWatcher(const store::Camera& c);  // under no lock
+  void StartWatcher(const store::Camera& c);  // under the camera's reload lock
   void StopWatcher(const std::string& camera_id);
+  void Finish(Watcher& w);  // cancels the watcher and waits for its task
+  std::shared_ptr<std::mutex> ReloadLock(const std::string& camera_id);
   std::shared_ptr<Watcher> Find(std::string_view camera_id);
   void Publish(std::int64_t id, const std::string& camera, const std::string& kind, Time start,
                std::optional<Time> end);
@@ -167,11 +169,13 @@ class Manager {
 
   store::Store& store_;
 
-  std::mutex mu_;  // watchers_, ctx_, min_motion_, retired_; never held while a watcher runs or is awaited
+  std::mutex mu_;  // watchers_, ctx_, min_motion_, reload_locks_; never held while a watcher runs or is awaited
   std::map<std::string, std::shared_ptr<Watcher>, std::less<>> watchers_;
   std::optional<Context> ctx_;
   Duration min_motion_{};
-  std::vector<std::shared_ptr<Watcher>> retired_;  // replaced watchers whose tasks Wait still joins
+  // One per camera ever reloaded: held across a whole Reload (stop, read,
+  // start), so that saves of one camera never overlap.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> reload_locks_;
   std::jthread expiry_;
 
   std::mutex trig_ops_;  // one trigger operation at a time, across its store calls

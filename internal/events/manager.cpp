@@ -4,7 +4,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <system_error>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -25,6 +27,21 @@ constexpr Duration kLongSession = std::chrono::seconds(60);
 constexpr Duration kSnapshotGap = std::chrono::seconds(10);
 constexpr Duration kSnapshotLimit = std::chrono::seconds(10);
 constexpr Duration kWriteLimit = std::chrono::seconds(5);
+// Pictures waiting behind the one being taken. They come at most one per
+// 10 s, so only a camera or disk stuck for longer than that fills this; the
+// pictures past it are not taken rather than piled up.
+constexpr std::size_t kMaxWaitingSnapshots = 4;
+
+// A task of ours. A start that fails (a thread limit, no memory) is an
+// error for the caller, never an exception through it.
+template <class F>
+Result<std::jthread> StartTask(F&& f) {
+  try {
+    return std::jthread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("starting a task: {}", e.what()));
+  }
+}
 
 // The UTC day of `t` as "2024-05-01".
 std::string UTCDay(Time t) {
@@ -95,6 +112,64 @@ std::string CleanError(std::string_view text) {
 
 // ---- the watcher
 
+// One watcher's snapshots, taken one after another on one task that lives
+// while pictures are waiting and is joined by the next Add or by Wait: a
+// session with a thousand events costs one thread at a time, not a
+// thousand left until it ends.
+class SnapshotTasks {
+ public:
+  ~SnapshotTasks() { Wait(); }
+
+  // Queues a picture; an error when no task could start for it.
+  orvane::Status Add(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (jobs_.size() >= kMaxWaitingSnapshots) return {};
+    jobs_.push_back(std::move(job));
+    if (running_) return {};
+    // The last task ran out of pictures and is leaving, or has left.
+    std::jthread old = std::move(task_);
+    lock.unlock();
+    old = {};  // joins
+    lock.lock();
+    if (running_) return {};
+    auto task = StartTask([this] { Loop(); });
+    if (!task) {
+      jobs_.clear();
+      return Fail(task.error());
+    }
+    task_ = std::move(*task);
+    running_ = true;
+    return {};
+  }
+  // Waits until every queued picture is taken and the task has ended.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !running_; });
+    std::jthread task = std::move(task_);
+    lock.unlock();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;  // a task is taking pictures; it ends once none wait
+  std::jthread task_;
+};
+
 struct Manager::Watcher {
   struct OpenEvent {
     std::int64_t id = 0;
@@ -107,7 +182,13 @@ struct Manager::Watcher {
   Manager& m;
   const std::string camera_id;
   CancelFunc cancel;
+  std::mutex join_mu;  // a Reload and the final Wait may both join the task
   std::jthread task;
+
+  void Join() {
+    std::lock_guard lock(join_mu);
+    if (task.joinable()) task.join();
+  }
   const std::set<std::string> kinds;  // empty: every kind
 
   std::mutex mu;  // open .. snaps; held across report's and endQuiet's store calls
@@ -119,7 +200,7 @@ struct Manager::Watcher {
   control::Snapshotter* snap = nullptr;
   Context snap_ctx;
   std::optional<Time> last_snap;
-  std::vector<std::jthread> snaps;  // running snapshot tasks
+  SnapshotTasks snaps;  // thread-safe of its own; waited for outside `mu`
 
   void Run(const Context& ctx);
   orvane::Status Once(const Context& ctx);
@@ -133,15 +214,8 @@ struct Manager::Watcher {
     state = std::move(s);
     err = std::move(e);
   }
-  // Waits for the snapshot tasks started so far; never under `mu`.
-  void WaitSnapshots() {
-    std::vector<std::jthread> running;
-    {
-      std::lock_guard lock(mu);
-      running.swap(snaps);
-    }
-    running.clear();  // joins
-  }
+  // Waits for the snapshots queued so far; never under `mu`.
+  void WaitSnapshots() { snaps.Wait(); }
 };
 
 bool Manager::Watcher::Counts(const std::string& kind, const OpenEvent& e, Time end) const {
@@ -151,9 +225,25 @@ bool Manager::Watcher::Counts(const std::string& kind, const OpenEvent& e, Time 
 
 void Manager::Watcher::Run(const Context& ctx) {
   auto [side_ctx, side_cancel] = WithCancel(ctx);
-  std::jthread side([this, sctx = side_ctx] {
-    while (sctx.Wait(m.Tick)) EndQuiet(false);
-  });
+  std::jthread side;
+  for (Duration wait = kFirstRetry;;) {
+    auto started = StartTask([this, sctx = side_ctx] {
+      while (sctx.Wait(m.Tick)) EndQuiet(false);
+    });
+    if (started) {
+      side = std::move(*started);
+      break;
+    }
+    const std::string text = CleanError(started.error().what());
+    SetState("error", text);
+    Log("events: camera {}: {}; retrying in {}", Quote(camera_id), text, FormatDuration(wait));
+    if (!m.RetryWait(ctx, wait)) {
+      side_cancel();
+      return;
+    }
+    SetState("connecting", "");
+    wait = std::min(2 * wait, kMaxRetry);
+  }
   Duration a = kFirstRetry;
   for (;;) {
     const Time started = m.Now();
@@ -237,7 +327,8 @@ void Manager::Watcher::Report(const Context& ctx, const control::Detection& d) {
     m.Publish(row.ID, camera_id, kind, now, std::nullopt);
     if (snap != nullptr && (!last_snap || now - *last_snap >= kSnapshotGap)) {
       last_snap = now;
-      snaps.emplace_back([this, sctx = snap_ctx, s = snap, id = row.ID, now] { TakeSnapshot(sctx, s, id, now); });
+      auto st = snaps.Add([this, sctx = snap_ctx, s = snap, id = row.ID, now] { TakeSnapshot(sctx, s, id, now); });
+      if (!st) Log("events: camera {}: snapshot: {}", Quote(camera_id), st.error().what());
     }
   }
   for (auto& [kind, e] : open) {
@@ -362,22 +453,51 @@ orvane::Status Manager::Start(const Context& ctx) {
   ORVANE_TRY_ASSIGN(auto cameras, store_.Cameras(ctx));
   {
     std::lock_guard lock(mu_);
+    ORVANE_TRY_ASSIGN(expiry_, StartTask([this, ctx] { ExpireTriggers(ctx); }));
     ctx_ = ctx;
-    expiry_ = std::jthread([this, ctx] { ExpireTriggers(ctx); });
   }
-  for (const auto& c : cameras) StartWatcher(c);
+  for (const auto& c : cameras) {
+    auto reload = ReloadLock(c.ID);
+    std::lock_guard serial(*reload);
+    // A Reload that ran meanwhile started the camera from a fresher row.
+    if (Find(c.ID)) continue;
+    StartWatcher(c);
+  }
   return {};
 }
 
-void Manager::StartWatcher(const store::Camera& c) {
+std::shared_ptr<std::mutex> Manager::ReloadLock(const std::string& camera_id) {
   std::lock_guard lock(mu_);
-  if (!ctx_ || ctx_->Done() || !Wants(c)) return;
-  auto [wctx, cancel] = WithCancel(*ctx_);
-  auto w = std::make_shared<Watcher>(*this, c.ID, std::set<std::string>(c.EventKinds.begin(), c.EventKinds.end()));
-  w->cancel = cancel;
-  if (auto it = watchers_.find(c.ID); it != watchers_.end()) retired_.push_back(std::move(it->second));
-  watchers_[c.ID] = w;
-  w->task = std::jthread([w = w.get(), wctx] { w->Run(wctx); });
+  auto& l = reload_locks_[camera_id];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+void Manager::StartWatcher(const store::Camera& c) {
+  std::shared_ptr<Watcher> replaced;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_ || ctx_->Done() || !Wants(c)) return;
+    auto [wctx, cancel] = WithCancel(*ctx_);
+    auto w = std::make_shared<Watcher>(*this, c.ID, std::set<std::string>(c.EventKinds.begin(), c.EventKinds.end()));
+    w->cancel = cancel;
+    auto task = StartTask([w = w.get(), wctx] { w->Run(wctx); });
+    if (!task) {
+      cancel();
+      Log("events: camera {}: {}", Quote(c.ID), task.error().what());
+      return;
+    }
+    w->task = std::move(*task);
+    if (auto it = watchers_.find(c.ID); it != watchers_.end()) replaced = std::move(it->second);
+    watchers_[c.ID] = std::move(w);
+  }
+  // Never two watchers for one camera: one it replaces ends before this returns.
+  if (replaced) Finish(*replaced);
+}
+
+void Manager::Finish(Watcher& w) {
+  w.cancel();
+  w.Join();
 }
 
 void Manager::StopWatcher(const std::string& camera_id) {
@@ -389,8 +509,7 @@ void Manager::StopWatcher(const std::string& camera_id) {
     w = std::move(it->second);
     watchers_.erase(it);
   }
-  w->cancel();
-  if (w->task.joinable()) w->task.join();
+  Finish(*w);
 }
 
 std::shared_ptr<Manager::Watcher> Manager::Find(std::string_view camera_id) {
@@ -400,6 +519,10 @@ std::shared_ptr<Manager::Watcher> Manager::Find(std::string_view camera_id) {
 }
 
 orvane::Status Manager::Reload(const Context& ctx, const std::string& camera_id) {
+  // One reload of a camera at a time: two saves at once would otherwise
+  // both find it stopped and both start a watcher.
+  auto reload = ReloadLock(camera_id);
+  std::lock_guard serial(*reload);
   StopWatcher(camera_id);
   auto camera = store_.Camera(ctx, camera_id);
   if (!camera) {
@@ -445,12 +568,9 @@ void Manager::Wait() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, w] : watchers_) all.push_back(w);
-    all.insert(all.end(), retired_.begin(), retired_.end());
-    retired_.clear();
     expiry = std::move(expiry_);
   }
-  for (const auto& w : all)
-    if (w->task.joinable()) w->task.join();
+  for (const auto& w : all) w->Join();
   if (expiry.joinable()) expiry.join();
 }
 

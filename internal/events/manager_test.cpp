@@ -1,11 +1,20 @@
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -60,8 +69,10 @@ class Feed {
     std::unique_lock lock(mu_);
     emit_ = &emit;
     ++sessions_;
+    ++watching_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return ctx.Done() || fail_; });
+    --watching_;
     emit_ = nullptr;
     cv_.notify_all();
     if (fail_) {
@@ -93,6 +104,11 @@ class Feed {
     std::lock_guard lock(mu_);
     return sessions_;
   }
+  // Sessions watching the camera right now.
+  int Watching() {
+    std::lock_guard lock(mu_);
+    return watching_;
+  }
 
  private:
   std::mutex mu_;
@@ -100,6 +116,7 @@ class Feed {
   const control::EmitFunc* emit_ = nullptr;
   std::optional<Error> fail_;
   int sessions_ = 0;
+  int watching_ = 0;
 };
 
 struct Camera {
@@ -413,6 +430,118 @@ TEST_F(ManagerTest, SessionClosesItsDriverOnlyAfterItsSnapshots) {
   ASSERT_TRUE(WaitUntil([&] { return cameras_["door"].counts->closes.load() == 1; }));
   EXPECT_FALSE(cameras_["door"].closed_before_snapshot_done.load());
   EXPECT_EQ(cameras_["door"].snapshots.load(), 1);
+}
+
+// What the process holds: its threads, its memory maps and its address space.
+struct ProcessSize {
+  std::size_t threads = 0, maps = 0, vm_kib = 0;
+  static ProcessSize Now() {
+    ProcessSize p;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++p.threads;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) ++p.maps;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) p.vm_kib = std::stoul(line.substr(7));
+    return p;
+  }
+};
+
+TEST_F(ManagerTest, AThousandSnapshotsInOneSessionLeaveNoThreadsBehind) {
+  m_->Tick = 1ms;
+  AddCamera("door");
+  Start();
+  auto& door = cameras_["door"];
+  door.feed->Emit({});  // the session is up, with its own tasks
+  const ProcessSize before = ProcessSize::Now();
+  ProcessSize most = before;
+  constexpr int kSnapshots = 1000;
+  for (int i = 0; i < kSnapshots; ++i) {
+    // A person for 10 s every 30 s: a new event, and a picture, each time.
+    clock_.Set(kT0 + i * 30s);
+    door.feed->Emit({"person"});
+    ASSERT_TRUE(WaitUntil([&] { return door.snapshots.load() == i + 1; })) << i;
+    clock_.Set(kT0 + i * 30s + 10s);
+    door.feed->Emit({});
+    clock_.Set(kT0 + i * 30s + 20s);
+    ASSERT_TRUE(WaitUntil([&] { return m_->Status("door")->Active.empty(); })) << i;
+    if (i % 100 == 99) {
+      const ProcessSize now = ProcessSize::Now();
+      most = {std::max(most.threads, now.threads), std::max(most.maps, now.maps), std::max(most.vm_kib, now.vm_kib)};
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto rows = Rows("door");
+    return rows.size() == kSnapshots && !rows.back().SnapshotPath.empty();
+  }));
+  EXPECT_EQ(door.feed->Sessions(), 1) << "all in one session";
+  std::cerr << fmt::format("{} snapshots: threads {} → at most {}, maps {} → at most {}, address space {} MiB → at most {} MiB\n",
+                           kSnapshots, before.threads, most.threads, before.maps, most.maps, before.vm_kib / 1024,
+                           most.vm_kib / 1024);
+  // Each picture's task once kept ~9.5 MiB and 2 maps until the session ended.
+  EXPECT_LE(most.threads, before.threads + 2);
+  EXPECT_LE(most.maps, before.maps + 64);
+  EXPECT_LE(most.vm_kib, before.vm_kib + 256 * 1024);
+}
+
+// From here on every thread this process starts fails as at a thread limit.
+bool RefuseThreads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  const sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ManagerTest, AThreadThatCannotStartIsAnErrorNotAnAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        orvane::testing::LogCapture log;
+        AddCamera("door");
+        Start();
+        cameras_["door"].feed->Emit({});
+        if (!RefuseThreads()) std::_Exit(2);
+        cameras_["door"].feed->Emit({"person"});  // the event is stored; its picture cannot be taken
+        const bool stored = Rows("door").size() == 1;
+        const bool said = log.WaitFor("events: camera \"door\": snapshot: starting a task: ");
+        (void)m_->Reload(Context(), "door");  // the old watcher stops; a new one cannot start
+        const bool told = log.WaitFor("events: camera \"door\": starting a task: ");
+        std::_Exit(stored && said && told && !m_->Status("door") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ManagerTest, ParallelReloadsOfACameraLeaveOneWatcher) {
+  AddCamera("door");
+  Start();
+  auto& feed = *cameras_["door"].feed;
+  ASSERT_TRUE(WaitUntil([&] { return feed.Watching() == 1; }));
+  for (int pair = 0; pair < 10; ++pair) {
+    std::latch go(2);
+    auto reload = [&] {
+      go.arrive_and_wait();
+      EXPECT_TRUE(m_->Reload(Context(), "door"));
+    };
+    std::jthread a(reload), b(reload);
+  }
+  // Every reload started one watcher, and each watcher opens one session
+  // before anything stops it.
+  ASSERT_TRUE(WaitUntil([&] { return feed.Sessions() == 21; })) << feed.Sessions();
+  EXPECT_EQ(feed.Watching(), 1);
+  feed.Emit({"person"});
+  EXPECT_EQ(Rows("door").size(), 1u);
+  // A stopped camera has none left.
+  auto c = store_->Camera(Context(), "door");
+  ASSERT_TRUE(c);
+  c->Events = false;
+  ASSERT_TRUE(store_->UpdateCamera(Context(), *c));
+  ASSERT_TRUE(m_->Reload(Context(), "door"));
+  EXPECT_EQ(feed.Watching(), 0);
 }
 
 TEST_F(ManagerTest, FailingSessionsWaitLongerUpToFiveMinutes) {

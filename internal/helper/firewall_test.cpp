@@ -309,11 +309,9 @@ TEST_F(NftNamespace, EveryRulesetLoads) {
 }
 
 TEST_F(NftNamespace, OnlyListedSourcesGetInAndAFailedLoadKeepsTheTable) {
-  const char* src = std::getenv("ORVANE_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
   std::string bad = Ruleset(Nets({"10.9.0.3/32"}));
   bad.replace(bad.find("10.9.0.3/32"), 11, "10.9.0.0/24, 10.9.0.3/32");  // refused: the old table stays
-  auto r = orvane::testing::Run({"unshare", "-n", "sh", std::string(src) + "/internal/helper/testdata/nft_veth.sh",
+  auto r = orvane::testing::Run({"unshare", "-n", "sh", ORVANE_HELPER_TESTDATA "/nft_veth.sh",
                                  File("good.nft", Ruleset(Nets({"10.9.0.2/32"}))), File("bad.nft", bad)},
                                 {.merge_stderr = true});
   ASSERT_EQ(r.exit_code, 0) << r.out;

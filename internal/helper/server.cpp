@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDriveLimit = 300s;
-constexpr auto kPrepareLimit = 300s;
 constexpr auto kActivateLimit = 300s;
 constexpr auto kAutoUpdatesLimit = 540s;
 
@@ -38,11 +37,13 @@ bool StatusOnly(const std::string& op) {
   return op == "ssh-status" || op == "firewall-status" || op == "auto-updates-status" || op == "reboot-status";
 }
 
-// The peer hung up: POLLRDHUP on a socket. A pipe never says so.
+// The peer is gone: its socket closed both ways (POLLHUP) or failed. A
+// client that only shut its sending side after a whole request (POLLRDHUP)
+// still waits for the answer. A pipe never says so.
 bool PeerLeft(int fd) {
   if (fd < 0) return false;
-  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  pollfd p{.fd = fd, .events = 0, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 class Lock {
@@ -230,8 +231,18 @@ Status Server::Serve(const Context& ctx, BufferedReader& in, ByteSink& out) {
     const bool rollback = op == "rollback";
     Result<update::Manifest> prepared = Fail("not prepared");
     {
-      auto [c, cancel] = limited(kPrepareLimit);
+      auto [c, cancel] = WithTimeout(ctx, PrepareLimit);
+      // A read of the upload blocks on the connection, whatever the context
+      // says: when the limit passes, shutting the receiving side ends it, so
+      // a client that stalls mid-file cannot keep the lock.
+      const int peer = PeerFd;
+      auto cut = c.OnCancel([peer] {
+        if (peer >= 0) ::shutdown(peer, SHUT_RD);
+      });
       prepared = rollback ? Updates->PrepareRollback(c) : Updates->Prepare(c, in, req.AllowOlder);
+      if (!prepared && !rollback && !c.Err()) prepared = Fail(c.Err().error(), "receiving the update");
+      cut.Release();
+      cancel();  // the limit ends with the preparation
     }
     if (!prepared) return refuse(prepared.error().what());
     r.Version = prepared->Version;

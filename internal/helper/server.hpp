@@ -94,6 +94,8 @@ struct Server {
   // the lock; -1: not a socket (tests over pipes).
   int PeerFd = -1;
   std::chrono::milliseconds LockPoll{100};
+  // The whole of an update's preparation, its upload included.
+  std::chrono::milliseconds PrepareLimit{std::chrono::seconds(300)};
 
   // Handles exactly one request read from `in`, answered on `out`. Returns
   // the failure to write the answer, or for "update" and "rollback" that of

@@ -1,6 +1,7 @@
 #include "internal/helper/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,9 +71,11 @@ struct FailingAutoUpdates final : AutoUpdatesControl {
 struct FakeInstaller final : ProgramInstaller {
   Result<update::Manifest> Prepare(const Context&, BufferedReader& r, bool allow_older) override {
     calls.push_back(allow_older ? "prepare older" : "prepare");
-    std::string body(5, '\0');
-    auto n = r.Read(body);
-    calls.push_back("read " + body.substr(0, n.value_or(0)));
+    StringSink body;  // the file's five bytes, waited for as the installer waits for its size
+    auto n = r.CopyN(body, 5);
+    calls.push_back("read " + body.text);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 5) return Fail("the update file is truncated");
     return update::Manifest{.Version = "2027.1.0"};
   }
   Result<update::Manifest> PrepareRollback(const Context&) override {
@@ -243,6 +246,100 @@ TEST_F(ServerTest, UpdatesAnswerBeforeTheyActivate) {
   gone.fail = true;
   EXPECT_FALSE(srv_.Serve(Context(), in, gone));
   EXPECT_EQ(installer_->calls, (std::vector<std::string>{"prepare rollback", "unprepare rollback"}));
+}
+
+// The client's end of a connection served by the helper on another thread.
+class Connection {
+ public:
+  explicit Connection(Server& srv) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    srv.PeerFd = fds_[0];
+    server_ = std::jthread([this, &srv] {
+      FdSource source(fds_[0]);
+      BufferedReader in(source);
+      FdSink out(fds_[0]);
+      served_ = srv.Serve(Context(), in, out);
+    });
+  }
+  ~Connection() {
+    ::close(fds_[1]);  // ends a helper still reading
+    if (server_.joinable()) server_.join();
+    ::close(fds_[0]);
+  }
+  void Send(std::string_view text) { EXPECT_EQ(::write(fds_[1], text.data(), text.size()), ssize_t(text.size())); }
+  void HalfClose() { ::shutdown(fds_[1], SHUT_WR); }
+  // The answer line, or what arrived before `limit` passed.
+  std::string Answer(std::chrono::milliseconds limit) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = fds_[1], .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // What Serve returned, once it has (a helper still reading sees the end of the request).
+  orvane::Status Served() {
+    ::shutdown(fds_[1], SHUT_WR);
+    server_.join();
+    return served_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::jthread server_;
+  orvane::Status served_;
+};
+
+bool LockFree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A client may shut its sending side once its request (and file) is out:
+// that is no departure, and every operation is answered.
+TEST_F(ServerTest, AHalfClosedConnectionIsAnswered) {
+  const struct {
+    const char* request;
+    const char* answer;
+    std::vector<std::string> ran;  // commands, then installer calls
+  } cases[] = {
+      {R"({"op":"restart"})" "\n", "{}\n", {"systemctl restart --no-block orvane-nvr.service"}},
+      {R"({"op":"update"})" "\nBODY!", R"({"version":"2027.1.0"})" "\n",
+       {"prepare", "read BODY!", "activate 2027.1.0 unlocked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    commands_.clear();
+    installer_->calls.clear();
+    Connection conn(srv_);
+    conn.Send(c.request);
+    conn.HalfClose();
+    EXPECT_EQ(conn.Answer(30s), c.answer);
+    EXPECT_TRUE(conn.Served());
+    std::vector<std::string> ran = commands_;
+    ran.insert(ran.end(), installer_->calls.begin(), installer_->calls.end());
+    EXPECT_EQ(ran, c.ran);
+  }
+}
+
+// An upload that stops arriving is cut at the preparation's limit: the
+// client hears why, and the lock is free for the next change.
+TEST_F(ServerTest, AStalledUploadIsCutAtItsLimit) {
+  srv_.PrepareLimit = 200ms;
+  Connection conn(srv_);
+  conn.Send(R"({"op":"update"})" "\nBOD");  // and nothing more, the connection left open
+  EXPECT_EQ(conn.Answer(30s), R"({"error":"receiving the update: context deadline exceeded"})" "\n");
+  EXPECT_TRUE(conn.Served());
+  EXPECT_EQ(installer_->calls, (std::vector<std::string>{"prepare", "read BOD"}));
+  EXPECT_TRUE(LockFree(srv_.LockFile));
 }
 
 // Only root and the socket file's owner or group are served.

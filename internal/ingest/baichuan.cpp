@@ -1,5 +1,6 @@
 #include "internal/ingest/baichuan.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -126,8 +127,22 @@ Result<BaichuanPacketizer> BaichuanPacketizer::Create(const media::Format& video
 std::span<const BaichuanPacketizer::Stamped> BaichuanPacketizer::Packets(const media::MediaFrame& frame, Time arrival) {
   out_.clear();
   if (frame.Video) {
-    // The camera's counter wraps at 2^32 µs (71 minutes): steps are taken modulo 2^32.
-    if (have_video_) video_micros_ += static_cast<std::uint32_t>(frame.Micros - last_micros_);
+    // The camera's counter wraps at 2^32 µs (71 minutes): steps are taken
+    // modulo 2^32, as signed steps, so that a wrap moves on by what passed.
+    if (have_video_) {
+      const auto step = static_cast<std::int32_t>(frame.Micros - last_micros_);
+      if (step >= 0) {
+        video_micros_ += step;
+      } else {
+        // The camera's clock was set back: a break for both tracks. The
+        // video goes on by the time that really passed, and the audio
+        // clock starts again from there at its next frame, so the two stay
+        // together whatever the camera's clock says.
+        const auto passed = std::chrono::duration_cast<std::chrono::microseconds>(arrival - video_arrived_).count();
+        video_micros_ += std::max<std::int64_t>(passed, 1000);
+        audio_started_ = false;
+      }
+    }
     have_video_ = true;
     last_micros_ = frame.Micros;
     video_arrived_ = arrival;

@@ -172,6 +172,12 @@ TEST(BaichuanSource, StampsFramesOnTheCameraClock) {
       // The audio clock starts where the video clock stands: 40.592 ms + 9 ms at 48 kHz.
       {"first AAC frame, three units", Aac(3), 50ms, {2380, 2380 + 1024, 2380 + 2048}},
       {"next AAC frame", Aac(1), 70ms, {2380 + 3072}},
+      // The camera's clock set back 3 s is a break, not a 71-minute step:
+      // the video goes on by the 40 ms that passed (80.592 ms) ...
+      {"clock set back 3 s", Video(false, 296 + 40000 - 3000000), 81ms, {7253}},
+      {"40 ms on the new clock", Video(false, 296 + 80000 - 3000000), 121ms, {10853}},
+      // ... and the audio starts again where the video stands: 120.592 ms + 9 ms.
+      {"audio after the break", Aac(1), 130ms, {6220}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

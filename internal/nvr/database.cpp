@@ -85,6 +85,39 @@ Status CopyDatabase(const Context& ctx, const std::string& source, const std::st
   return SyncFile(target);
 }
 
+// Makes `text` the location record (none when empty) in one step that is
+// durable before it counts: the record is written beside, flushed, renamed
+// over the old one and the data folder flushed. Any failure on the way puts
+// the previous record back, so the database it named stays the one in use.
+Status RecordLocation(const config::Config& cfg, const std::string& text,
+                      const std::function<Status(MoveStep)>& step) {
+  const std::string location = DataFile(cfg, kLocationFile);
+  auto before = ReadFile(location);
+  if (!before && !Is(before.error(), ErrNotExist)) return std::unexpected(before.error());
+  ORVANE_TRY(step(MoveStep::kRecord));
+  if (text.empty()) {
+    if (::unlink(location.c_str()) != 0 && errno != ENOENT) return std::unexpected(ErrnoError("remove", location, errno));
+  } else {
+    const std::string tmp = location + ".tmp";
+    Status written = WriteFile(tmp, text, 0600);
+    if (written) written = SyncFile(tmp);
+    if (written && ::rename(tmp.c_str(), location.c_str()) != 0) {
+      written = std::unexpected(ErrnoError("rename", tmp, errno));
+    }
+    if (!written) {
+      RemoveQuietly(tmp);
+      return written;  // the old record was not touched
+    }
+  }
+  Status synced = step(MoveStep::kSyncRecord);
+  if (synced) synced = SyncDir(cfg.DataDir);
+  if (!synced) {
+    if (before) (void)WriteFileAtomic(location, *before, 0600);
+    else RemoveQuietly(location);
+  }
+  return synced;
+}
+
 }  // namespace
 
 const char* MoveStepName(MoveStep step) {
@@ -95,6 +128,7 @@ const char* MoveStepName(MoveStep step) {
     case MoveStep::kRename: return "rename";
     case MoveStep::kSyncFolder: return "sync folder";
     case MoveStep::kRecord: return "record";
+    case MoveStep::kSyncRecord: return "sync record";
     case MoveStep::kRemoveSource: return "remove source";
   }
   return "?";
@@ -163,19 +197,8 @@ Status MoveDatabase(const Context& ctx, const config::Config& cfg, std::string_v
   // a power loss the record could otherwise name a folder without the file.
   Status synced = step(MoveStep::kSyncFolder);
   if (synced) synced = SyncDir(target);
-  Status recorded = synced ? step(MoveStep::kRecord) : synced;
-  if (recorded) {
-    const std::string location = DataFile(cfg, kLocationFile);
-    if (target == path::Clean(cfg.DataDir)) {
-      if (::unlink(location.c_str()) != 0 && errno != ENOENT) {
-        recorded = std::unexpected(ErrnoError("remove", location, errno));
-      } else {
-        (void)SyncDir(cfg.DataDir);
-      }
-    } else {
-      recorded = WriteFileSync(location, target + "\n");
-    }
-  }
+  Status recorded = synced ? RecordLocation(cfg, target == path::Clean(cfg.DataDir) ? "" : target + "\n", step)
+                           : synced;
   if (!recorded) {
     RemoveDatabaseFiles(dest);  // the old database is untouched and still the one in use
     return recorded;

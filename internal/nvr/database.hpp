@@ -61,6 +61,7 @@ enum class MoveStep {
   kRename,       // ".moving" renamed over the destination
   kSyncFolder,   // the target folder flushed
   kRecord,       // "database-location" written (or removed for the data folder)
+  kSyncRecord,   // the data folder flushed with the new record in place
   kRemoveSource  // the old files removed (failures here are ignored)
 };
 const char* MoveStepName(MoveStep step);

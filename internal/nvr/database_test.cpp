@@ -104,8 +104,8 @@ TEST(MoveDatabase, OutAndBackKeepsEveryRow) {
 }
 
 TEST(MoveDatabase, AFailureAtAnyStepLeavesTheOldDatabaseInUse) {
-  const MoveStep steps[] = {MoveStep::kCopy, MoveStep::kCheck, MoveStep::kSync, MoveStep::kRename,
-                            MoveStep::kSyncFolder, MoveStep::kRecord};
+  const MoveStep steps[] = {MoveStep::kCopy,       MoveStep::kCheck,  MoveStep::kSync,      MoveStep::kRename,
+                            MoveStep::kSyncFolder, MoveStep::kRecord, MoveStep::kSyncRecord};
   for (MoveStep failing : steps) {
     SCOPED_TRACE(MoveStepName(failing));
     TempDir tmp;
@@ -125,6 +125,16 @@ TEST(MoveDatabase, AFailureAtAnyStepLeavesTheOldDatabaseInUse) {
     // And the next attempt goes through.
     ASSERT_TRUE(MoveDatabase(Background(), cfg, away));
     EXPECT_EQ(Contents(away + "/orvane-nvr.db"), kFull);
+    // Back to the data folder: the record naming `away` stays until its removal is durable.
+    if (failing != MoveStep::kRecord && failing != MoveStep::kSyncRecord) continue;
+    auto back = MoveDatabase(Background(), cfg, cfg.DataDir, [&](MoveStep step) -> Status {
+      if (step == failing) return Fail("injected");
+      return {};
+    });
+    ASSERT_FALSE(back);
+    EXPECT_EQ(*DatabaseDir(cfg), away);
+    EXPECT_EQ(Contents(away + "/orvane-nvr.db"), kFull);
+    EXPECT_FALSE(Exists(cfg.DataDir + "/orvane-nvr.db"));
   }
 }
 

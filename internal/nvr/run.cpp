@@ -2,6 +2,7 @@
 // stopped in the reverse of what depends on what.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -294,7 +295,12 @@ Status NVR::Run(const Context& ctx) {
   // administrator's request. A release key list that does not parse stops
   // the start, so that no build runs that could trust nothing (or anything).
   ORVANE_TRY_ASSIGN(std::vector<update::PublicKey> release_keys, update::ParseKeys(update::ReleaseKeys()));
+  // Installing goes through the system helper, which checks the file again,
+  // swaps the program and watches the restarted service from outside it;
+  // without its socket the backend says it is unavailable.
+  helper::UpdateBackend helper_updates(helper_);
   update::Manager updates;
+  updates.Helper = &helper_updates;
   updates.URL = Config.UpdateURL;
   updates.Current = update::Current(Version);
   updates.Keys = std::move(release_keys);
@@ -389,9 +395,14 @@ Status NVR::Run(const Context& ctx) {
     return ingest::ProbeBaichuan(c, url, user, password, stream, baichuan);
   };
   api_server.CheckControls = [](const Context& c, const control::Target& t) { return control::Check(c, t); };
+  // Tests only: a shorter write limit for downloads, so that a test of
+  // stalled clients need not wait the real one out.
+  if (const char* ms = std::getenv("ORVANE_TEST_STREAM_WRITE_LIMIT_MS"); ms != nullptr && *ms != '\0')
+    api_server.StreamWriteLimit = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads
+  https.Lanes = api_server.Lanes();  // camera calls wait in slots of their own
   net::TlsOrRedirect front(*runtime_, *http_ln_);
   Queue<Status> served(1);  // one result: the serving task never blocks on it
   std::jthread serving([&] { served.TryPush(https.Serve(front)); });

@@ -90,28 +90,44 @@ void Gst(const std::string& pipeline) {
   ASSERT_EQ(Run(args), 0) << pipeline;
 }
 
-std::vector<FrameInfo> ProbeVideo(const std::string& file) {
+namespace {
+
+// The packets of one stream of a file as ffprobe lists them: the given
+// entries of each, split at the commas.
+std::vector<std::vector<std::string>> ProbePackets(const std::string& file, const char* stream, const char* entries) {
   std::string out;
-  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags",
+  EXPECT_EQ(Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", std::string("packet=") + entries,
                  "-of", "csv=p=0", file},
                 &out),
             0);
-  std::vector<FrameInfo> frames;
+  std::vector<std::vector<std::string>> packets;
   std::stringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
-    FrameInfo f;
     std::stringstream fields(line);
-    std::string pts, dts, flags;
-    std::getline(fields, pts, ',');
-    std::getline(fields, dts, ',');
-    std::getline(fields, flags, ',');
-    f.pts = std::atof(pts.c_str());
-    f.dts = std::atof(dts.c_str());
-    f.key = flags.find('K') != std::string::npos;
-    frames.push_back(f);
+    std::vector<std::string> values;
+    for (std::string v; std::getline(fields, v, ',');) values.push_back(v);
+    values.resize(3);
+    packets.push_back(std::move(values));
   }
+  return packets;
+}
+
+}  // namespace
+
+std::vector<FrameInfo> ProbeVideo(const std::string& file) {
+  std::vector<FrameInfo> frames;
+  for (const auto& v : ProbePackets(file, "v:0", "pts_time,dts_time,flags"))
+    frames.push_back({.pts = std::atof(v[0].c_str()), .dts = std::atof(v[1].c_str()),
+                      .key = v[2].find('K') != std::string::npos});
   return frames;
+}
+
+std::vector<AudioPacket> ProbeAudio(const std::string& file) {
+  std::vector<AudioPacket> packets;
+  for (const auto& v : ProbePackets(file, "a:0", "pts_time,duration_time"))
+    packets.push_back({.pts = std::atof(v[0].c_str()), .duration = std::atof(v[1].c_str())});
+  return packets;
 }
 
 void ExpectDecodes(const std::string& file) {

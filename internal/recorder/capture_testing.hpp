@@ -46,6 +46,11 @@ struct FrameInfo {
 };
 // The video packets of a file as ffprobe reads them.
 std::vector<FrameInfo> ProbeVideo(const std::string& file);
+struct AudioPacket {
+  double pts = 0, duration = 0;  // seconds
+};
+// The audio packets of a file as ffprobe reads them.
+std::vector<AudioPacket> ProbeAudio(const std::string& file);
 // ffmpeg decodes the whole file without a complaint.
 void ExpectDecodes(const std::string& file);
 

@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/text.hpp"
 #include "internal/media/codec.hpp"
 #include "internal/media/g711.hpp"
 #include "internal/media/h264.hpp"
@@ -37,9 +38,32 @@ constexpr std::uint32_t kVideoScale = 90000;
 // key frame.
 constexpr Duration kTimeJump = 5s;
 
-// Audio held back near a length cut; past this the oldest goes out as it is
-// (a stream whose video stopped).
-constexpr std::size_t kMaxHeldAudio = 256;
+// Cameras stop sending media while their session and RTCP stay up (an
+// encoder that hangs, a privacy mode), and resume with timestamps that either
+// continued or moved on by the pause. A video frame arriving, or stamped,
+// this long after the one before is a break like a jump: written as one
+// frame, the pause would be a frozen picture counted as recorded. Even a
+// camera at 1 frame a second in the dark sends a frame well within this, and
+// a reader held up this long by a loaded machine has lost its place anyway.
+constexpr Duration kMaxPause = 5s;
+
+// Audio goes into a file only once the video has reached its time, so that
+// a file's audio never runs past its video. Cameras send the audio of a
+// moment some 0.2-0.5 s ahead of its video; audio further ahead than this
+// cannot be placed in bounded memory (video that fell behind, or stopped)
+// and is dropped and counted. 5 s of any codec's audio is at most a few
+// hundred kB; the count bounds a camera that sends tiny packets.
+constexpr Duration kMaxAudioLead = 5s;
+constexpr std::size_t kMaxHeldAudio = 2048;
+
+// Waits before opening a segment again after the disk refused one.
+constexpr Duration kFirstOpenBackoff = 1s;
+constexpr Duration kMaxOpenBackoff = 30s;
+
+// Completions the store refused, retried this often; past the count the
+// oldest is left to recovery at the next start.
+constexpr Duration kRetryCompletions = 5s;
+constexpr std::size_t kMaxUncompleted = 64;
 
 // Clock units to nanoseconds: whole seconds first, so that 64-bit times never overflow.
 Duration ToNanos(std::int64_t ticks, int rate) {
@@ -150,6 +174,7 @@ void Pipeline::Dropped(std::int64_t count) {
 }
 
 void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival) {
+  if (!uncompleted_.empty()) RetryCompletions(false);
   if (gap_) {
     gap_ = false;
     if (mid_frame_ || !media::PayloadStartsFrame(video_.format.codec, packet.payload)) {
@@ -182,7 +207,16 @@ void Pipeline::Anchor(Duration p, Time a) {
 void Pipeline::FollowTime(Track& t, Duration p, Time a) {
   if (t.have_pts) {
     const Duration step = p - t.last_pts;
-    if (step < -kTimeJump || step - (a - t.last_arrival) > kTimeJump) Break();
+    const Duration waited = a - t.last_arrival;
+    if (step < -kTimeJump || step - waited > kTimeJump) {
+      Break();
+    } else if (&t == &video_ && (waited > kMaxPause || step > kMaxPause)) {
+      // Audio alone may pause (cameras that send no packets in silence): only
+      // the video decides what was recorded.
+      r_.SetErrorKey("pause", NewError(fmt::format("the camera sent no video for {}; recording resumes at the next key frame",
+                                                   FormatDuration(std::max(waited, step)))));
+      Break();
+    }
   }
   t.last_pts = p;
   t.last_arrival = a;
@@ -192,7 +226,7 @@ void Pipeline::FollowTime(Track& t, Duration p, Time a) {
 void Pipeline::Break() {
   // Decode times, clocks and the anchor all belong to the old time line; the
   // old segment ends with what it has, and the next opens at a key frame.
-  ReleaseAudio(Duration::max());
+  EndAudio();
   CloseSegment();
   pre_.Clear();
   anchored_ = false;
@@ -205,6 +239,7 @@ void Pipeline::Break() {
   }
   video_.key_written = false;
   video_.gop = {};
+  video_reached_ = false;
 }
 
 void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
@@ -235,10 +270,12 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
   video_.clock.Observe(d, a, anchor_pts_, anchor_wall_);
   const Duration dc = video_.clock.At(d);
   const Duration pc = video_.clock.At(p);
+  if (video_reached_ && dc - video_at_ > Duration::zero() && dc - video_at_ < 1s) video_step_ = dc - video_at_;
+  video_at_ = dc;
+  video_reached_ = true;
   if (tail_ && dc - tail_->until > 1s) FinishTail();
   if (w_ && key) {
     const Duration length = cfg_.SegmentDuration();
-    hold_from_ = seg_start_ + length;
     // A segment that follows at once keeps the status at recording: readers
     // of the status never see a cut as a stop.
     if (changed) {
@@ -270,6 +307,12 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
       return;
     }
     if (pre_.empty() && !key) return;
+    if (cfg_.Now() < open_after_) {
+      // The disk refused the last segment: its frames are lost until the wait is over.
+      pre_.Clear();
+      if (recording_shown_) ShowRecording(false, Time{}, "");
+      return;
+    }
     const Duration first = pre_.empty() ? s.dts : pre_.samples().front().dts;
     if (auto opened = OpenSegment(first); !opened) {
       r_.SetError(opened.error());
@@ -283,7 +326,7 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
       if (b.video) {
         WriteVideo(b);
       } else {
-        WriteAudio(b.at, std::move(b.payload));
+        WriteAudioNow(b.at, std::move(b.payload));  // placed when it was buffered
       }
     }
   }
@@ -491,6 +534,7 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
       start += 1ms;  // another segment has this name: the next millisecond is free
       continue;
     }
+    BackOff();
     return Fail(created.error(), "create segment");
   }
   store::Segment row{.ID = 0,
@@ -506,13 +550,13 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   if (auto created = cfg_.Store->CreateSegment(Uncancelled(), row); !created) {
     (void)w->Close();
     ::unlink(file.c_str());
+    BackOff();
     return Fail(created.error(), "index segment");
   }
   w_ = std::move(w);
   seg_ = std::move(row);
   seg_file_ = std::move(file);
   seg_start_ = dts;
-  hold_from_ = dts + cfg_.SegmentDuration();
   last_indexed_ = cfg_.Now();
   if (audio_) audio_->have_dts = false;
   ShowRecording(true, start, codecs_);
@@ -531,12 +575,16 @@ void Pipeline::WriteVideo(Sample& s) {
 }
 
 void Pipeline::Flush() {
+  const bool first = w_->Fragments() == 0;
   if (auto flushed = w_->Flush(); !flushed) {
     r_.SetError(Wrap(flushed.error(), fmt::format("write {}", seg_.Path)));
     write_failed_ = true;
+    first_lost_ = first_lost_ || first;
+    BackOff();
     CloseSegment();
     return;
   }
+  if (w_->Fragments() > 0) open_backoff_ = {};
   const Time now = cfg_.Now();
   if (now - last_indexed_ < 5s) return;
   last_indexed_ = now;
@@ -584,16 +632,38 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
 }
 
 void Pipeline::WriteAudio(Duration t, std::vector<std::uint8_t> payload) {
-  if ((w_ && !tail_ && t >= hold_from_) || !held_audio_.empty()) {
-    held_audio_.emplace_back(t, std::move(payload));
-    if (held_audio_.size() > kMaxHeldAudio) {
-      auto [held_t, held_payload] = std::move(held_audio_.front());
-      held_audio_.pop_front();
-      WriteAudioNow(held_t, std::move(held_payload));
-    }
+  if (video_reached_ && held_audio_.empty() && t < video_at_) {
+    WriteAudioNow(t, std::move(payload));
     return;
   }
-  WriteAudioNow(t, std::move(payload));
+  if (!video_reached_) {
+    // No video on this time line yet: nothing to place against. Only the
+    // newest stretch is kept; what is older lies before the first key frame.
+    while (!held_audio_.empty() && (t - held_audio_.front().first > kMaxAudioLead || held_audio_.size() >= kMaxHeldAudio))
+      held_audio_.pop_front();
+  } else if (t - video_at_ > kMaxAudioLead || held_audio_.size() >= kMaxHeldAudio) {
+    DropAudio(t);
+    return;
+  }
+  held_audio_.emplace_back(t, std::move(payload));
+}
+
+void Pipeline::DropAudio(Duration t) {
+  ++audio_dropped_;
+  const Time now = cfg_.Now();
+  if (audio_drop_reported_ && now - audio_dropped_at_ < 1s) return;  // the recorder's limiter takes a lock
+  audio_drop_reported_ = true;
+  audio_dropped_at_ = now;
+  r_.SetErrorKey("audio ahead",
+                 NewError(fmt::format("dropped {} audio frames in all that ran more than {} ahead of the video (the "
+                                      "last {} ahead)",
+                                      audio_dropped_, FormatDuration(kMaxAudioLead), FormatDuration(t - video_at_))));
+}
+
+void Pipeline::EndAudio() {
+  // Audio within the last frame still goes with it; the rest has no video.
+  if (video_reached_) ReleaseAudio(video_at_ + video_step_);
+  held_audio_.clear();
 }
 
 void Pipeline::ReleaseAudio(Duration before) {
@@ -641,21 +711,42 @@ void Pipeline::CutKeepingTail(Duration cut) {
   if (!w_) return;
   Duration audio_end{};
   if (audio_ && audio_->have_dts && audio_step_ > Duration::zero()) audio_end = audio_->last_sample + audio_step_;
-  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_, audio_end};
+  tail_ = Tail{std::move(w_), seg_, seg_file_, seg_start_, cut, write_failed_, audio_end, first_lost_};
   w_.reset();
   write_failed_ = false;
+  first_lost_ = false;
 }
 
 void Pipeline::FinishTail() {
   if (!tail_) return;
   Tail t = std::move(*tail_);
   tail_.reset();
-  Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed);
+  Finish(std::move(t.w), std::move(t.seg), t.file, t.write_failed, t.first_lost);
 }
 
 void Pipeline::Close() {
-  ReleaseAudio(Duration::max());
+  EndAudio();
   CloseSegment();
+  // A last try; what the store still refuses is left to recovery.
+  if (!uncompleted_.empty()) RetryCompletions(true);
+}
+
+void Pipeline::BackOff() {
+  open_backoff_ = open_backoff_ == Duration::zero() ? kFirstOpenBackoff : std::min(2 * open_backoff_, kMaxOpenBackoff);
+  open_after_ = cfg_.Now() + open_backoff_;
+}
+
+void Pipeline::RetryCompletions(bool now) {
+  const Time t = cfg_.Now();
+  if (!now && t < retry_completions_at_) return;
+  retry_completions_at_ = t + kRetryCompletions;
+  while (!uncompleted_.empty()) {
+    // The failure was reported when the segment was finished; until the
+    // store answers, nothing new is said.
+    if (!cfg_.Store->UpdateSegment(Uncancelled(), uncompleted_.front())) return;
+    if (cfg_.OnComplete) cfg_.OnComplete(uncompleted_.front());
+    uncompleted_.pop_front();
+  }
 }
 
 void Pipeline::CloseSegment(bool next_follows) {
@@ -667,14 +758,22 @@ void Pipeline::CloseSegment(bool next_follows) {
     return;
   }
   std::unique_ptr<segment::Writer> w = std::move(w_);
-  Finish(std::move(w), seg_, seg_file_, write_failed_);
+  Finish(std::move(w), seg_, seg_file_, write_failed_, first_lost_);
   write_failed_ = false;
+  first_lost_ = false;
   if (!next_follows) ShowRecording(false, Time{}, "");
 }
 
 void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file,
-                      bool write_failed) {
+                      bool write_failed, bool first_lost) {
   const auto closed = w->Close();
+  if (first_lost) {
+    // What Close could still write starts well after the row's start (a
+    // lone key frame a second in): a segment without its beginning is not kept.
+    ::unlink(file.c_str());
+    (void)cfg_.Store->DeleteSegment(Uncancelled(), seg.ID);
+    return;
+  }
   if (!closed) r_.SetError(Wrap(closed.error(), fmt::format("close {}", seg.Path)));
   if (!w->Synced()) {
     // The page cache is no proof that the file reached the disk: the row
@@ -708,6 +807,9 @@ void Pipeline::Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, co
   seg.Complete = true;
   if (auto updated = cfg_.Store->UpdateSegment(Uncancelled(), seg); !updated) {
     r_.SetError(updated.error());
+    if (uncompleted_.size() == kMaxUncompleted) uncompleted_.pop_front();
+    uncompleted_.push_back(std::move(seg));
+    retry_completions_at_ = cfg_.Now() + kRetryCompletions;
     return;
   }
   if (cfg_.OnComplete) cfg_.OnComplete(seg);

@@ -67,6 +67,7 @@ struct Tail {
   Duration until{};
   bool write_failed = false;
   Duration audio_end{};  // where its last audio frame ends (zero: unknown)
+  bool first_lost = false;  // its first fragment never reached the file
 };
 
 class Pipeline {
@@ -107,9 +108,17 @@ class Pipeline {
   void WriteAudio(Duration t, std::vector<std::uint8_t> payload);
   void WriteAudioNow(Duration t, std::vector<std::uint8_t> payload);
   void ReleaseAudio(Duration before);
+  void DropAudio(Duration t);
+  void EndAudio();
   void CutKeepingTail(Duration cut);
   void FinishTail();
-  void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed);
+  void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed,
+              bool first_lost);
+  // After a failed write or open: no new segment until the wait has passed.
+  void BackOff();
+  // Completes the rows whose completion the store refused, oldest first,
+  // at most every 5 s unless `now`; stops at the first refusal.
+  void RetryCompletions(bool now);
 
   Recorder& r_;
   const Config& cfg_;
@@ -140,12 +149,30 @@ class Pipeline {
   store::Segment seg_;
   std::string seg_file_;
   bool write_failed_ = false;  // a flush of the open segment failed
+  bool first_lost_ = false;    // ... and it was the segment's first fragment
+  // A disk that refuses writes is not asked again at every key frame: each
+  // failure to write or open doubles the wait before the next open (1 s to
+  // 30 s, as the reconnect ladder); a fragment that reaches the file ends it.
+  Time open_after_{};
+  Duration open_backoff_{};
+  // Rows of finished segments that the store would not complete: kept
+  // (oldest first, at most kMaxUncompleted) until it answers again, so that
+  // their video shows before the next start's recovery.
+  std::deque<store::Segment> uncompleted_;
+  Time retry_completions_at_{};
   Duration seg_start_{};
-  // Audio at or past hold_from_ may belong after the next length cut, whose
-  // key frame has not arrived yet (cameras send audio ahead of the video of
-  // the same moment): it waits in held_audio_ until the video passes it.
-  Duration hold_from_{};
+  // The corrected decode time of the latest video unit on this time line
+  // (video_reached_: there was one), and the step to it from the one before.
+  Duration video_at_{};
+  Duration video_step_{};
+  bool video_reached_ = false;
+  // Audio the video has not reached yet, in arrival order (cameras send the
+  // audio of a moment ahead of its video): it waits until the video passes
+  // it, so that it goes into the file that holds that moment's video.
   std::deque<std::pair<Duration, std::vector<std::uint8_t>>> held_audio_;
+  std::int64_t audio_dropped_ = 0;  // audio frames too far ahead of the video, for the session
+  Time audio_dropped_at_{};         // when a drop was last reported
+  bool audio_drop_reported_ = false;
   Duration audio_step_{};  // time between the last two audio samples written
   std::optional<Tail> tail_;
   PreRecord pre_;

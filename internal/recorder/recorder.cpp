@@ -249,6 +249,18 @@ recorder::Status Recorder::Status() const {
   return s;
 }
 
+std::string Recorder::FailureKind(const Error& err) {
+  // "write cam/main/...mp4: write /srv/rec/...mp4: no space left on device"
+  // is "write: no space left on device": the first word says what was
+  // done, the end of the innermost cause why it failed.
+  const Error* leaf = &err;
+  while (leaf->cause() != nullptr) leaf = leaf->cause();
+  std::string_view why = leaf->what();
+  if (const auto at = why.rfind(": "); at != std::string_view::npos) why.remove_prefix(at + 2);
+  const std::string_view text = err.what();
+  return fmt::format("{}: {}", text.substr(0, text.find(' ')), why);
+}
+
 void Recorder::SetErrorKey(std::string_view key, const Error& err) {
   bool log = false;
   {

@@ -140,7 +140,10 @@ class Recorder {
  private:
   friend class Session;
   friend class Pipeline;
-  void SetError(const Error& err) { SetErrorKey(err.what(), err); }
+  // Logged under the kind of failure: what was done and why it failed,
+  // not which file or row, so that a full disk is not one line per segment.
+  void SetError(const Error& err) { SetErrorKey(FailureKind(err), err); }
+  static std::string FailureKind(const Error& err);
   void SetErrorKey(std::string_view key, const Error& err);
   void SetRecording(bool recording, Time start, std::string_view codecs);
   void SetVideo(const std::function<void(VideoInfo&)>& change);

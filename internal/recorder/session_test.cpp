@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -32,24 +34,41 @@
 #include "internal/store/sqlite3_testing.hpp"
 #include "internal/testing/log_capture.hpp"
 
-// Test-only stand-in for the C library's fsync: fails for segment files
-// while a FailSegmentSyncs lives (a disk whose write-back failed). The
-// database's own syncs pass through.
+// Test-only stand-ins for the C library's fsync and pwritev: they fail for
+// segment files while a FailSegmentSyncs lives (a disk whose write-back
+// failed) or a FullDisk lives (writes larger than what is left fail with
+// ENOSPC). The database's own calls pass through.
 namespace {
 std::atomic<bool> fail_segment_syncs{false};
+std::atomic<std::int64_t> segment_space{-1};  // bytes a write may still take; -1: any
+
+bool IsSegmentFile(int fd) {
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+  return n > 4 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(".mp4");
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  if (fail_segment_syncs.load()) {
-    char link[4096];
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-    if (n > 4 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(".mp4")) {
-      errno = EIO;
+  if (fail_segment_syncs.load() && IsSegmentFile(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  if (const std::int64_t space = segment_space.load(); space >= 0 && IsSegmentFile(fd)) {
+    std::int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += static_cast<std::int64_t>(iov[i].iov_len);
+    if (bytes > space) {
+      errno = ENOSPC;
       return -1;
     }
   }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
+  return ::syscall(SYS_pwritev, fd, iov, count, static_cast<long>(offset),
+                   static_cast<long>(static_cast<std::uint64_t>(offset) >> 32));
 }
 
 namespace orvane::recorder {
@@ -58,6 +77,12 @@ namespace {
 struct FailSegmentSyncs {
   FailSegmentSyncs() { fail_segment_syncs = true; }
   ~FailSegmentSyncs() { fail_segment_syncs = false; }
+};
+// A disk with `space` bytes left: a segment write larger than that fails,
+// a smaller one still fits (and leaves the space as it was).
+struct FullDisk {
+  explicit FullDisk(std::int64_t space) { segment_space = space; }
+  ~FullDisk() { segment_space = -1; }
 };
 
 using namespace std::chrono_literals;
@@ -219,6 +244,13 @@ class SessionTest : public ::testing::Test {
         while (s.Step()) {
         }
     }
+  }
+
+  // Feeds the packets from `next` on that were sent before `t`; `next` moves past them.
+  void FeedUntil(Session& s, const Capture& c, std::size_t& next, Duration t) {
+    const std::size_t from = next;
+    while (next < c.packets.size() && c.time_ns[next] < t.count()) ++next;
+    Feed(s, c, 0, from, next);
   }
 
   // Records the whole capture through a session of `r` fed by hand, then closes it.
@@ -521,11 +553,7 @@ TEST_F(SessionTest, RowsFollowTheFile) {
   auto s = r.NewSession(c.description, {.worker = false});
   ASSERT_TRUE(s);
   std::size_t i = 0;
-  auto feed_until = [&](Duration t) {
-    const std::size_t from = i;
-    while (i < c.packets.size() && c.time_ns[i] < t.count()) ++i;
-    Feed(**s, c, 0, from, i);
-  };
+  auto feed_until = [&](Duration t) { FeedUntil(**s, c, i, t); };
   feed_until(3s);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -594,6 +622,9 @@ TEST_F(SessionTest, ReportsFolderAndNameFailures) {
     std::size_t one_key_frame = 0;  // the packets before the second key frame, at 2 s
     while (c.time_ns[one_key_frame] < 1'900'000'000) ++one_key_frame;
     offset_ = 59s;
+    // A new connection: in the old session 54 s without video would be a pause.
+    s = r.NewSession(c.description, {.worker = false});
+    ASSERT_TRUE(s);
     Feed(**s, c, 0, 0, one_key_frame);
     EXPECT_EQ(r.Status().LastErrorAt, kBase + 59s);
     EXPECT_EQ(LogLines().size(), 2u) << "a new recorder logs again, then not within 59 s";
@@ -662,14 +693,23 @@ TEST_F(SessionTest, FailedWriteCompletesOnlyWholeFragments) {
     FileSizeLimit limit(300'000);
     RecordAll(r, c);
   }
-  bool logged = false;
-  for (const auto& line : LogLines()) logged = logged || line.find("recording: write cam/main/") != std::string::npos;
+  bool logged = false, store_refused = false;
+  for (const auto& line : LogLines()) {
+    logged = logged || line.find("recording: write cam/main/") != std::string::npos;
+    store_refused = store_refused || line.find("recording: disk I/O error") != std::string::npos;
+  }
   EXPECT_TRUE(logged);
   auto rows = Rows();
   ASSERT_GE(rows.size(), 2u);
+  ASSERT_TRUE(rows.front().Complete) << "the first file, cut by the limit, is completed with its whole fragments";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Path);
-    EXPECT_TRUE(row.Complete);
+    if (!row.Complete) {
+      // The limit binds the database's log too: a completion it refused is
+      // left to recovery, which is tested on its own.
+      EXPECT_TRUE(store_refused);
+      continue;
+    }
     auto scan = segment::ScanFile(FileOf(row));
     ASSERT_TRUE(scan) << scan.error().what();
     EXPECT_FALSE(scan->second.truncated);
@@ -794,6 +834,143 @@ TEST_F(SessionTest, TimestampsJumpingBackStartANewSegment) {
       << "the second pass is placed where it arrived";
 }
 
+// The capture as a camera sends it whose packets leave at `sent`(index)
+// nanoseconds from the start instead.
+Capture Resent(const Capture& c, const std::function<std::int64_t(std::size_t)>& sent) {
+  std::vector<std::size_t> order(c.packets.size());
+  std::vector<std::int64_t> at(c.packets.size());
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    order[i] = i;
+    at[i] = sent(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return at[a] < at[b]; });
+  Capture out = c;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out.packets[i] = c.packets[order[i]];
+    out.time_ns[i] = at[order[i]];
+  }
+  return out;
+}
+
+// The camera stops sending media at `at` for `pause`, its session still up;
+// `stamped`: its timestamps move on by the pause, else they continue.
+Capture Paused(const Capture& once, Duration at, Duration pause, bool stamped) {
+  Capture c = once;
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    if (c.time_ns[i] < at.count()) continue;
+    c.time_ns[i] += pause.count();
+    if (stamped) c.packets[i].pts += pause.count() / 1'000'000'000 * (c.packets[i].video ? 90000 : 48000);
+  }
+  return c;
+}
+
+// The video of each file is whole and placed: no frame lasts longer than a
+// frame, the row is as long as the video's span (within a frame), the audio
+// lies within that span (up to one audio frame past its end); `joined`: each
+// row starts where the one before ends, within one audio frame.
+void CheckTimes(const std::vector<store::Segment>& rows, const std::function<std::string(const store::Segment&)>& file_of,
+                Duration audio_frame, bool joined) {
+  const double frame = std::chrono::duration<double>(kFrame).count();
+  const double audio = std::chrono::duration<double>(audio_frame).count();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].Path);
+    const std::string file = file_of(rows[i]);
+    ExpectDecodes(file);
+    const auto frames = ProbeVideo(file);
+    ASSERT_FALSE(frames.empty());
+    for (std::size_t f = 1; f < frames.size(); ++f)
+      ASSERT_LE(frames[f].dts - frames[f - 1].dts, frame + 0.001) << "frame " << f;
+    const double video_end = frames.back().dts + frame;
+    const double length = std::chrono::duration<double>(rows[i].End - rows[i].Start).count();
+    EXPECT_NEAR(length, video_end - frames.front().dts, frame + 0.001) << "the row is its video";
+    for (const auto& a : testing::ProbeAudio(file)) {
+      ASSERT_GE(a.pts, frames.front().dts - 0.001);
+      ASSERT_LE(a.pts + a.duration, video_end + audio + 0.001);
+    }
+    if (joined && i + 1 < rows.size()) {
+      const Duration gap = rows[i + 1].Start - rows[i].End;
+      EXPECT_LE(std::abs(gap.count()), Duration(audio_frame).count() + 1'000'000) << FormatDuration(gap);
+    }
+  }
+}
+
+TEST_F(SessionTest, APauseInTheMediaIsABreak) {
+  const Capture once = Record(dir_, H264Aac(50, 0), 10);
+  segment_length_ = 60s;
+  const struct {
+    const char* name;
+    bool stamped;
+  } cases[] = {{"timestamps moved on by the pause", true}, {"timestamps continued", false}};
+  const Duration aac_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.emplace();
+    offset_ += 1h;  // files of their own
+    Recorder r(BaseConfig());
+    // 20 s without media from 5.02 s on, in the middle of a key-frame group.
+    RecordAll(r, Paused(once, 5020ms, 20s, c.stamped));
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 2u) << "the pause ends the first segment";
+    CheckTimes(rows, [&](const store::Segment& row) { return FileOf(row); }, aac_frame, false);
+    EXPECT_GE(rows[0].End - rows[0].Start, 5040ms) << "the last frame before the pause lasts one frame";
+    EXPECT_LE(rows[0].End - rows[0].Start, 5040ms + aac_frame);
+    EXPECT_EQ(rows[1].Start - kBase - offset_, 26s) << "the next key frame, placed where it arrived";
+    bool logged = false;
+    for (const auto& line : LogLines()) logged = logged || line.find("sent no video for 20") != std::string::npos;
+    EXPECT_TRUE(logged);
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+}
+
+// Video that leaves the camera later than its audio: a fixed delay, and an
+// encoder that falls behind (2 of every 5 frames' time a second). The audio
+// goes into the file holding the video of its moment or is dropped; it is
+// never written twice or far from its video.
+TEST_F(SessionTest, AudioOfLateVideoStaysWithItsVideo) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  const Duration aac_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
+  const struct {
+    const char* name;
+    Duration delay;
+    double slow;
+  } cases[] = {{"3 s late", 3s, 1}, {"falling behind", 0s, 2.5}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_.emplace();
+    offset_ += 1h;  // files of their own
+    const std::size_t audio_sent =
+        static_cast<std::size_t>(std::count_if(c.packets.begin(), c.packets.end(), [](const Packet& p) { return !p.video; }));
+    const Capture late = Resent(c, [&](std::size_t i) {
+      return c.packets[i].video ? static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * k.slow) + k.delay.count()
+                                : c.time_ns[i];
+    });
+    Recorder r(BaseConfig());
+    RecordAll(r, late);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    CheckTimes(rows, [&](const store::Segment& row) { return FileOf(row); }, aac_frame, true);
+    std::size_t audio_written = 0;
+    for (const auto& row : rows) {
+      const auto audio = testing::ProbeAudio(FileOf(row));
+      audio_written += audio.size();
+      if (k.slow == 1) {
+        ASSERT_FALSE(audio.empty());
+        EXPECT_LT(audio.front().pts, std::chrono::duration<double>(aac_frame).count())
+            << "the audio that came before the video is placed with it";
+        EXPECT_NEAR(AudioSeconds(FileOf(row)), std::chrono::duration<double>(row.End - row.Start).count(), 0.05);
+      }
+    }
+    EXPECT_LE(audio_written, audio_sent) << "no audio is written twice";
+    if (k.slow > 1) {
+      EXPECT_LT(audio_written, audio_sent / 2) << "audio too far ahead of the video is dropped";
+      bool logged = false;
+      for (const auto& line : LogLines()) logged = logged || line.find("ahead of the video") != std::string::npos;
+      EXPECT_TRUE(logged);
+    }
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+}
+
 // DirFor answers `ok` times, then refuses.
 class StorageFailingLater final : public Storage {
  public:
@@ -879,22 +1056,121 @@ TEST_F(SessionTest, AFailedSyncLeavesTheRowForRecovery) {
   EXPECT_FALSE(r.Status().Recording);
 }
 
+// The recordings folder as the storage serves it, counting the segments
+// the recorder opens there.
+class CountingStorage final : public Storage {
+ public:
+  explicit CountingStorage(Storage& real) : real_(real) {}
+  Result<std::string> DirFor(const std::vector<std::int64_t>& ids) override {
+    ++opens;
+    return real_.DirFor(ids);
+  }
+  std::string RootFor(std::string_view folder) override { return real_.RootFor(folder); }
+  int opens = 0;
+
+ private:
+  Storage& real_;
+};
+
+TEST_F(SessionTest, AFullDiskIsLoggedOnceAndNotAskedAtEveryKeyFrame) {
+  // Key frames every 2 s; the disk takes a header, never a fragment, for
+  // the first 40 s, then has room again.
+  const Capture c = Record(dir_, H264Aac(50, 0), 60);
+  segment_length_ = 60s;
+  CountingStorage counting(*folders_);
+  Config cfg = BaseConfig();
+  cfg.Storage = &counting;
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t next = 0;
+  {
+    FullDisk full(4096);
+    FeedUntil(**s, c, next, 40s);
+  }
+  EXPECT_EQ(LogLines().size(), 1u) << "one kind of failure, whatever file it names";
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_NE(LogLines()[0].find("no space left on device"), std::string::npos) << LogLines()[0];
+  // Tries at 0, 2, 4, 8, 16 and 32 s (waits of 1, 2, 4, 8 and 16 s), not at
+  // each of the 20 key frames.
+  EXPECT_LE(counting.opens, 6);
+  EXPECT_TRUE(Rows().empty()) << "nothing reached the disk";
+  EXPECT_FALSE(r.Status().Recording);
+  // Room again: the next try, at most 30 s after the last, records.
+  Feed(**s, c, 0, next);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_LE(rows[0].Start, kBase + 60s - 10s);
+  ExpectDecodes(FileOf(rows[0]));
+}
+
+TEST_F(SessionTest, ASegmentThatLostItsFirstFragmentIsNotKept) {
+  // Key frames every second. The first fragment (a second of video) does
+  // not fit on the disk, the lone frame that Close still writes does: kept,
+  // its row would start a second before its only frame.
+  const Capture c = Record(dir_, H264Aac(25, 0), 4);
+  Recorder r(BaseConfig());
+  {
+    FullDisk full(20'000);
+    RecordAll(r, c);
+  }
+  for (const auto& row : Rows()) {
+    SCOPED_TRACE(row.Path);
+    const auto frames = ProbeVideo(FileOf(row));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().dts, 0.0) << "the row starts at its first frame";
+  }
+  EXPECT_TRUE(Rows().empty());
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rec_))
+    if (e.path().extension() == ".mp4") ++files;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(SessionTest, ACompletionTheStoreRefusedIsRetriedOnceItAnswers) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  std::vector<store::Segment> completed;
+  Config cfg = BaseConfig();
+  cfg.OnComplete = [&](const store::Segment& row) { completed.push_back(row); };
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t i = 0;
+  auto feed_until = [&](Duration t) { FeedUntil(**s, c, i, t); };
+  const std::string db = dir_.path() + "/db.sqlite";
+  feed_until(9s);
+  // The store refuses every row update around the first cut, at 10 s.
+  ASSERT_EQ(store::testing::Sqlite3(db, "CREATE TRIGGER refuse BEFORE UPDATE ON segments "
+                                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;")
+                .exit_code,
+            0);
+  feed_until(12s);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].Complete);
+  EXPECT_TRUE(completed.empty());
+  EXPECT_NE(r.Status().LastError.find("database or disk is full"), std::string::npos) << r.Status().LastError;
+  ASSERT_EQ(store::testing::Sqlite3(db, "DROP TRIGGER refuse;").exit_code, 0);
+  feed_until(20s);  // the store answers again: within 5 s the row is complete
+  rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_GE(rows[0].End - rows[0].Start, 10s);
+  EXPECT_LT(rows[0].End - rows[0].Start, 10s + kFrame + kFrame);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0], rows[0]);
+  Feed(**s, c, 0, i);
+  (*s)->Close();
+}
+
 // Cameras send the audio of a moment ahead of its video, which leaves the
 // encoder later: the audio past a cut must still go into the next file.
 TEST_F(SessionTest, AudioAheadOfTheVideoStaysWithinOneFrameOfTheCut) {
-  Capture c = Record(dir_, H264Aac(50, 0), 25);
-  std::vector<std::size_t> order(c.packets.size());
-  std::vector<std::int64_t> sent(c.packets.size());
-  for (std::size_t i = 0; i < c.packets.size(); ++i) {
-    order[i] = i;
-    sent[i] = c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sent[a] < sent[b]; });
-  Capture late = c;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    late.packets[i] = c.packets[order[i]];
-    late.time_ns[i] = sent[order[i]];
-  }
+  const Capture c = Record(dir_, H264Aac(50, 0), 25);
+  const Capture late =
+      Resent(c, [&](std::size_t i) { return c.time_ns[i] + (c.packets[i].video ? 240'000'000 : 0); });
   Recorder r(BaseConfig());
   auto s = r.NewSession(late.description, {.worker = false});
   ASSERT_TRUE(s);

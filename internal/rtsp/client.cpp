@@ -29,6 +29,8 @@ constexpr std::size_t kMaxPendingOutBytes = 256 << 10;
 constexpr std::size_t kShortRestBytes = 4 << 10;
 // How soon a write the socket did not take is tried again.
 constexpr Duration kWriteRetry = 10ms;
+// Sender reports that would move a media this far from where it arrived are not believed.
+constexpr std::chrono::seconds kMaxPlacementShift{10};
 
 std::int64_t ClockTicks(Duration d, int clock_rate) {
   // Whole seconds times the rate plus the rest, so long sessions do not overflow.
@@ -72,6 +74,13 @@ struct Client::Track {
   bool has_sr = false;
   std::uint32_t last_sr = 0;  // middle 32 bits of the NTP time of the last sender report
   SteadyTime last_sr_arrival{};
+
+  // The camera's own clock for this media, from its first sender report after
+  // the first packet: NTP time (32.32) of the extended timestamp sr_ext_ts.
+  bool has_mapping = false;
+  std::uint64_t sr_ntp = 0;
+  std::int64_t sr_ext_ts = 0;
+  bool placed = false;  // offset_ticks comes from the sender reports
 };
 
 Client::Client(Options options) : options_(std::move(options)) {
@@ -381,7 +390,7 @@ Status Client::Play(const Context& ctx) {
   const auto now = std::chrono::steady_clock::now();
   next_keepalive_ = now + keepalive_every_;
   next_report_ = now + options_.report_interval;
-  last_data_ = now;
+  last_data_ = last_media_ = now;
   pump_at_ = SteadyTime::min();  // at once: the answer to PLAY may have brought packets
   loop_ = options_.loop;
   if (loop_ == nullptr) {
@@ -400,7 +409,7 @@ Status Client::Play(const Context& ctx) {
 int Client::Fd() const { return fd_; }
 
 SteadyTime Client::Due() const {
-  SteadyTime due = std::min({pump_at_, last_data_ + options_.read_timeout, next_keepalive_, next_report_});
+  SteadyTime due = std::min({pump_at_, std::min(last_data_, last_media_) + options_.read_timeout, next_keepalive_, next_report_});
   if (!pending_out_.empty()) due = std::min(due, std::chrono::steady_clock::now() + kWriteRetry);
   return due;
 }
@@ -464,6 +473,9 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
   if (now - last_data_ >= options_.read_timeout)
     return Fail(Wrap(net::ErrTimeout, "read"),
                 fmt::format("no data from {} for {}", start_url_.Address(), FormatDuration(options_.read_timeout)));
+  if (now - last_media_ >= options_.read_timeout)
+    return Fail(Wrap(net::ErrTimeout, "read"),
+                fmt::format("no media from {} for {}", start_url_.Address(), FormatDuration(options_.read_timeout)));
   if (now >= next_keepalive_) {
     ORVANE_TRY(SendKeepAlive(ctx));
     next_keepalive_ = now + keepalive_every_;
@@ -499,6 +511,12 @@ Status Client::HandleFrame(const Context&, int channel, std::span<const std::uin
       track.has_sr = true;
       track.last_sr = static_cast<std::uint32_t>(sr.ntp_time >> 16);
       track.last_sr_arrival = arrival;
+      if (track.started && !track.has_mapping) {  // unwrapped against the packets' timestamps
+        track.has_mapping = true;
+        track.sr_ntp = sr.ntp_time;
+        track.sr_ext_ts = track.ext_ts + static_cast<std::int32_t>(sr.rtp_time - track.last_ts);
+        PlaceBySenderReports();
+      }
     }
     return {};
   }
@@ -515,6 +533,7 @@ Status Client::HandleFrame(const Context&, int channel, std::span<const std::uin
     return {};
   }
   const media::Format& format = track.media.formats[static_cast<std::size_t>(format_index)];
+  last_media_ = arrival;
 
   if (!track.started) {
     track.started = true;
@@ -559,6 +578,37 @@ Status Client::HandleFrame(const Context&, int channel, std::span<const std::uin
     on_packet_(p);
   }
   return {};
+}
+
+void Client::PlaceBySenderReports() {
+  // Each media starts out placed by the arrival of its first packet, which
+  // puts audio late or early by however long the camera's encoders and
+  // buffers hold one medium longer than the other. Sender reports give each
+  // media's timestamps on the camera's one clock: the video keeps its place
+  // (the recorder's files are cut on its time line) and every other media
+  // moves to where the camera says it belongs, once, as its first report
+  // comes; without reports the arrival stays.
+  Track* ref = nullptr;
+  bool video = false;
+  for (auto& t : tracks_) {
+    video = video || t->media.type == "video";
+    if (t->has_mapping && (!ref || (t->media.type == "video" && ref->media.type != "video"))) ref = t.get();
+  }
+  if (!ref || (video && ref->media.type != "video")) return;  // nothing moves before the video's report
+  const double ref_at = static_cast<double>(ref->offset_ticks + ref->sr_ext_ts - ref->base_ext_ts) / ref->clock_rate;
+  for (auto& t : tracks_) {
+    if (t.get() == ref || !t->has_mapping || t->placed) continue;
+    t->placed = true;
+    const double apart = static_cast<double>(static_cast<std::int64_t>(t->sr_ntp - ref->sr_ntp)) / 4294967296.0;
+    const double at = (ref_at + apart) * t->clock_rate;
+    // Medias whose reports come from clocks that do not belong together
+    // (some cameras stamp one from the wall clock, another from uptime) would
+    // be moved by hours: arrival is the better guess then.
+    if (!std::isfinite(at) || std::fabs(at - static_cast<double>(t->offset_ticks + t->sr_ext_ts - t->base_ext_ts)) >
+                                  kMaxPlacementShift.count() * static_cast<double>(t->clock_rate))
+      continue;
+    t->offset_ticks = static_cast<std::int64_t>(std::llround(at)) - (t->sr_ext_ts - t->base_ext_ts);
+  }
 }
 
 Status Client::SendReceiverReports(const Context& ctx) {

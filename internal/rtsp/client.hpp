@@ -68,7 +68,9 @@ struct Packet {
   const media::Format* format_info = nullptr;
   const media::RtpPacket* rtp = nullptr;
   // In the format's clock units since the session's time origin, which all
-  // medias share: the recorder aligns audio to video on it.
+  // medias share: the recorder aligns audio to video on it. Each media is
+  // placed by the arrival of its first packet until the camera's sender
+  // reports say where it lies against the video; from then on by those.
   std::int64_t pts = 0;
   bool pts_known = false;
   // When the read that brought its last byte returned, on Options.now: not
@@ -167,6 +169,7 @@ class Client : private ReadLoop::Reader {
   void End(const Error& err);
   [[nodiscard]] Status SendKeepAlive(const Context& ctx);
   [[nodiscard]] Status SendReceiverReports(const Context& ctx);
+  void PlaceBySenderReports();
   void Teardown();
   net::Conn* conn() const;
 
@@ -201,6 +204,9 @@ class Client : private ReadLoop::Reader {
   std::int16_t channel_track_[256];  // -1: no track; else track index * 2 + (1 for RTCP)
   std::optional<SteadyTime> origin_;  // arrival of the session's first packet
   SteadyTime last_data_{};           // the last bytes received, for the read timeout
+  // The last RTP packet of a set-up media: a camera whose session and RTCP
+  // reports go on without media is as dead as a silent one.
+  SteadyTime last_media_{};
   Time read_at_{};                   // when the last read returned, on Options.now
   // Set by Play before the loop takes the connection, cleared once it let go.
   bool on_loop_ = false;

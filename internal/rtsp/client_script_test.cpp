@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -62,7 +63,10 @@ class ScriptedServer {
   }
   ~ScriptedServer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(send_mu_);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
     thread_ = {};
     if (fd_ >= 0) ::close(fd_);
     ::close(listen_fd_);
@@ -76,6 +80,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Sends `bytes` on the connection once the client is connected; false before or after.
+  bool Send(const std::string& bytes) {
+    std::lock_guard lock(send_mu_);
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   // Interleaved frames the client sent: channel and payload.
   std::vector<std::pair<int, std::vector<std::uint8_t>>> Frames() {
     std::lock_guard lock(mu_);
@@ -84,8 +93,12 @@ class ScriptedServer {
 
  private:
   void Serve() {
-    fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd_ < 0) return;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(send_mu_);
+      fd_ = fd;
+    }
     std::string in;
     char buf[4096];
     for (;;) {
@@ -141,6 +154,7 @@ class ScriptedServer {
       } else {
         answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n";
       }
+      std::lock_guard lock(send_mu_);
       if (::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
@@ -150,6 +164,7 @@ class ScriptedServer {
   int port_ = 0;
   int setups_ = 0;
   std::mutex mu_;
+  std::mutex send_mu_;  // one writer at a time: answers and Send
   std::vector<std::string> requests_;
   std::vector<std::pair<int, std::vector<std::uint8_t>>> frames_;
   std::jthread thread_;
@@ -287,11 +302,118 @@ TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   EXPECT_EQ(reports[11].cumulative_lost, 0);
 }
 
+// Sender reports place each media where the camera's clock says, against
+// the video; reports from clocks that do not belong together leave each
+// media where it arrived.
+TEST(ClientScript, PlacesMediasBySenderReports) {
+  const struct {
+    const char* name;
+    std::uint64_t audio_ntp;  // of audio timestamp 13000 (8 kHz), against video 91000 (90 kHz) at 0
+    std::int64_t want;        // the second audio packet's time
+    bool audio_first;         // the audio's report comes first
+  } cases[] = {{"half a second apart", std::uint64_t{1} << 31, 4160, false},  // audio 5000 is 0.5 s after video 1000
+               {"the audio's report first", std::uint64_t{1} << 31, 4160, true},
+               {"three hours apart", std::uint64_t{3 * 3600} << 32, 160, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const std::uint64_t ntp = std::uint64_t{3'900'000'000} << 32;
+    auto sr = [](std::uint64_t ntp_time, std::uint32_t rtp_time) {
+      media::SenderReport r;
+      r.ssrc = 42;
+      r.ntp_time = ntp_time;
+      r.rtp_time = rtp_time;
+      std::vector<std::uint8_t> out;
+      media::MarshalSenderReport(r, out);
+      return out;
+    };
+    // Both medias arrive at once; the reports say the audio began half a second later.
+    const std::string video_sr = Frame(7, sr(ntp, 1000 + 90000));
+    const std::string audio_sr = Frame(11, sr(ntp + c.audio_ntp, 5000 + 8000));
+    server.after_play = Frame(6, Rtp(96, 1, 1000)) + Frame(10, Rtp(0, 1, 5000)) +
+                        (c.audio_first ? audio_sr + video_sr : video_sr + audio_sr) + Frame(6, Rtp(96, 2, 1000 + 3600)) +
+                        Frame(10, Rtp(0, 2, 5160));
+    std::mutex mu;
+    std::vector<std::pair<std::size_t, std::int64_t>> got;  // media, pts
+    Client client({});
+    client.SetPacketHandler([&](const Packet& p) {
+      std::lock_guard lock(mu);
+      got.emplace_back(p.media, p.pts);
+    });
+    auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
+    ASSERT_TRUE(client.Start(Background(), *url).has_value());
+    auto desc = client.Describe(Background(), *url);
+    ASSERT_TRUE(desc.has_value()) << desc.error().what();
+    for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
+    ASSERT_TRUE(client.Play(Background()).has_value());
+    ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return got.size() >= 4;
+    }));
+    client.Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0].second, 0);
+    EXPECT_EQ(got[2].second, 3600) << "the video keeps its place";
+    EXPECT_EQ(got[3].first, 1u);
+    EXPECT_NEAR(static_cast<double>(got[3].second), static_cast<double>(c.want), 80) << "within 10 ms";
+  }
+}
+
 }  // namespace
 }  // namespace orvane::rtsp
 
 namespace orvane::rtsp {
 namespace {
+
+// A camera that stops its media but keeps its session up: RTCP sender
+// reports and answers to keep-alives go on, so bytes keep coming. No media
+// for the read limit ends the session as a silent socket would.
+TEST(ClientScript, EndsASessionWhoseMediaStopped) {
+  ScriptedServer server;
+  server.after_play = Frame(6, Rtp(96, 1, 0)) + Frame(6, Rtp(96, 2, 3600));
+  Client::Options options;
+  options.read_timeout = 600ms;
+  options.report_interval = 100ms;
+  std::atomic<int> packets{0};
+  Client client(options);
+  client.SetPacketHandler([&](const Packet&) { ++packets; });
+  auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
+  ASSERT_TRUE(client.Start(Background(), *url).has_value());
+  auto desc = client.Describe(Background(), *url);
+  ASSERT_TRUE(desc.has_value()) << desc.error().what();
+  for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
+  ASSERT_TRUE(client.Play(Background()).has_value());
+
+  std::atomic<bool> ended{false};
+  std::optional<Error> end_error;
+  std::jthread waiter([&] {
+    auto st = client.Wait();
+    if (!st) end_error = st.error();
+    ended = true;
+  });
+  media::SenderReport sr;
+  sr.ssrc = 42;
+  std::vector<std::uint8_t> rtcp;
+  // Reports every 50 ms, well within the read limit, for up to 20 s.
+  const bool stopped = orvane::testing::WaitUntil([&] {
+    if (ended) return true;
+    rtcp.clear();
+    sr.ntp_time += std::uint64_t{1} << 30;
+    media::MarshalSenderReport(sr, rtcp);
+    (void)server.Send(Frame(7, rtcp));
+    std::this_thread::sleep_for(50ms);
+    return ended.load();
+  });
+  client.Close();
+  waiter.join();
+  ASSERT_TRUE(stopped) << "the session outlived its media";
+  EXPECT_EQ(packets.load(), 2);
+  ASSERT_TRUE(end_error);
+  EXPECT_TRUE(Is(*end_error, net::ErrTimeout)) << end_error->what();
+  EXPECT_TRUE(end_error->what().starts_with(fmt::format("no media from 127.0.0.1:{} for 600ms", server.port())))
+      << end_error->what();
+}
+
 
 // Cameras that hang up after a 401 ("Connection: close"): the login is sent
 // on a new connection.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -672,6 +673,27 @@ std::optional<Time> PlaybackImpl::ContinueAt(double scale) {
   return position_;
 }
 
+// An NPT time other than "now": seconds, or h:mm:ss, each part a finite
+// number of at least 0 with an optional fraction.
+std::optional<long double> NptSeconds(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto colon = text.find(':', pos);
+    parts.push_back(text.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  if (parts.size() != 1 && parts.size() != 3) return std::nullopt;
+  long double secs = 0;
+  for (auto p : parts) {
+    double x = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), x);
+    if (ec != std::errc() || end != p.data() + p.size() || !std::isfinite(x) || x < 0) return std::nullopt;
+    secs = secs * 60 + x;  // at most 3600 × the largest double: finite in a long double
+  }
+  return secs;
+}
+
 // The start of an RTSP Range, or the status to answer.
 std::variant<Time, int> RangeStart(const rtsp::Headers& headers, Time start) {
   const auto all = headers.GetAll("Range");
@@ -688,25 +710,17 @@ std::variant<Time, int> RangeStart(const rtsp::Headers& headers, Time start) {
   if (dash == std::string_view::npos) return 400;
   const std::string_view from = Trim(rest.substr(0, dash));
   if (unit == "npt") {
+    // The end is not used, but must be one: "npt=-1-" is no range.
+    const std::string_view to = Trim(rest.substr(dash + 1));
+    if (!to.empty() && to != "now" && !NptSeconds(to)) return 400;
     if (from == "now" || from.empty()) return start;
-    // seconds, or h:mm:ss with an optional fraction
-    double secs = 0;
-    std::size_t pos = 0;
-    std::vector<std::string_view> parts;
-    while (true) {
-      const auto colon = from.find(':', pos);
-      parts.push_back(from.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
-      if (colon == std::string_view::npos) break;
-      pos = colon + 1;
-    }
-    if (parts.size() != 1 && parts.size() != 3) return 400;
-    for (auto p : parts) {
-      double x = 0;
-      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), x);
-      if (ec != std::errc() || end != p.data() + p.size() || x < 0) return 400;
-      secs = secs * 60 + x;
-    }
-    return start + Duration(std::int64_t(secs * 1e9));
+    const auto secs = NptSeconds(from);
+    if (!secs) return 400;
+    // Further on than a time can count lies past every recording.
+    const long double ns = *secs * 1e9L;
+    if (ns >= static_cast<long double>(Time::max().time_since_epoch().count()) - static_cast<long double>(start.time_since_epoch().count()))
+      return 457;
+    return start + Duration(static_cast<std::int64_t>(ns));
   }
   if (unit == "clock") {
     auto t = ParseCompact(from, true);

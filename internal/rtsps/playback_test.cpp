@@ -484,7 +484,18 @@ TEST_F(PlaybackTest, PlaySeekScaleAndPause) {
     EXPECT_EQ(PlayWith(p, b.headers).status, b.status);
   }
 
-  // An NPT range counts from the asked start.
+  // NPT counts from the asked start; a start past the recording, however
+  // far, is not found, and what is no NPT time is refused.
+  const Bad npt[] = {
+      {{{"Range", "npt=3600-"}}, 457},       {{{"Range", "npt=1e300-"}}, 457},  {{{"Range", "npt=1e300:00:00-"}}, 457},
+      {{{"Range", "npt=9223372037-"}}, 457}, {{{"Range", "npt=-1-"}}, 400},     {{{"Range", "npt=nan-"}}, 400},
+      {{{"Range", "npt=NaN-"}}, 400},        {{{"Range", "npt=inf-"}}, 400},    {{{"Range", "npt=1-x"}}, 400},
+      {{{"Range", "npt=0:nan:00-"}}, 400},   {{{"Range", "npt=-1"}}, 200},      {{{"Range", "npt=0-now"}}, 200},
+  };
+  for (const auto& b : npt) {
+    SCOPED_TRACE(b.headers[0].second);
+    EXPECT_EQ(PlayWith(p, b.headers).status, b.status);
+  }
   a = PlayWith(p, {{"Range", "npt=1.2-"}});
   EXPECT_EQ(a.status, 200);
   ExpectRangeAtKey(a, KeyAtOrBefore(base_ + 1200ms));

@@ -180,12 +180,16 @@ constexpr const char* kReadTuning = "PRAGMA cache_size = -32768";
 // and the roots named by rows with their bytes (the retention size total,
 // summed from the index alone). The id right after start_ns keeps rows of
 // equal start in id order, as the queries without an id in their ORDER BY
-// return them. bench/store_bench.cpp and bench/retention_bench.cpp measure them.
+// return them. The partial segments_open holds only the rows not yet complete,
+// a handful however large the archive, so that recovery at every start finds
+// them without reading the whole table. bench/store_bench.cpp,
+// bench/retention_bench.cpp and bench/service_startup.sh measure them.
 constexpr const char* kQueryIndexes =
     "CREATE INDEX IF NOT EXISTS segments_camera_start ON segments(camera_id, start_ns, id, end_ns, complete);"
     "CREATE INDEX IF NOT EXISTS segments_stream_span ON segments(camera_id, stream, start_ns, id, end_ns);"
     "CREATE INDEX IF NOT EXISTS segments_root_bytes ON segments(root, bytes);"
-    "CREATE INDEX IF NOT EXISTS segments_end ON segments(end_ns)";
+    "CREATE INDEX IF NOT EXISTS segments_end ON segments(end_ns);"
+    "CREATE INDEX IF NOT EXISTS segments_open ON segments(id) WHERE complete = 0";
 
 // The row count and byte total of the segments table per root and
 // completeness, kept by triggers: Stats of all cameras, StatsByRoot and
@@ -197,7 +201,9 @@ constexpr const char* kQueryIndexes =
 // missing (a file from before them, or a segments table rebuilt by a
 // migration), in the same transaction as the triggers' creation, so no row
 // can slip between the count and the first trigger. A group that empties
-// keeps its row with zero counts.
+// keeps its row with zero counts. The gate joined first makes the count's
+// scan of every row happen only when the totals are empty: as a WHERE term of
+// the scan itself, SQLite tested it once per row, at each start.
 constexpr const char* kSegmentTotals =
     "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS segment_totals ("
@@ -206,8 +212,9 @@ constexpr const char* kSegmentTotals =
     "DELETE FROM segment_totals WHERE (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
     "  ('segment_totals_insert', 'segment_totals_delete', 'segment_totals_update')) < 3;"
     "INSERT INTO segment_totals (root, complete, segments, bytes) "
-    "  SELECT root, complete, COUNT(*), COALESCE(SUM(bytes), 0) FROM segments "
-    "  WHERE NOT EXISTS (SELECT 1 FROM segment_totals) GROUP BY root, complete;"
+    "  SELECT root, complete, COUNT(*), COALESCE(SUM(bytes), 0) "
+    "  FROM (SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM segment_totals)) AS gate CROSS JOIN segments "
+    "  GROUP BY root, complete;"
     "CREATE TRIGGER IF NOT EXISTS segment_totals_insert AFTER INSERT ON segments BEGIN"
     "  INSERT INTO segment_totals (root, complete, segments, bytes) VALUES (new.root, new.complete, 1, new.bytes)"
     "  ON CONFLICT (root, complete) DO UPDATE SET segments = segments + 1, bytes = bytes + excluded.bytes; END;"

@@ -56,7 +56,7 @@ TEST(StoreOpen, FreshFileReachesTheCurrentSchema) {
   EXPECT_EQ(r.out,
             "18\nwal\n"
             "audit_log cameras events locations segment_copies segment_totals segments settings tokens users\n"
-            "events_time segment_copies_root segments_age segments_camera_start segments_end segments_root_bytes "
+            "events_time segment_copies_root segments_age segments_camera_start segments_end segments_open segments_root_bytes "
             "segments_stream_span segments_time tokens_user\n");
   // The schema as SQLite sees it has every column of the last version.
   r = Sqlite3(db, "SELECT COUNT(*) FROM pragma_table_info('cameras');");
@@ -187,6 +187,11 @@ TEST(StoreOpen, QueryIndexesAreAddedWithoutANewVersion) {
                         "AND end_ns < 5 ORDER BY start_ns LIMIT 200;")
                 .out.find("segments_camera_start"),
             std::string::npos);
+  // Recovery's look for open rows at every start reads the few open rows, not the archive.
+  const std::string plan =
+      Sqlite3(db, "EXPLAIN QUERY PLAN SELECT * FROM segments WHERE complete = 0 ORDER BY id;").out;
+  EXPECT_NE(plan.find("segments_open"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 // A database file shrunk under the open handle (a failing drive reads the

@@ -1,6 +1,7 @@
 #include "internal/tlsutil/peer_testing.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,6 +139,55 @@ Server::~Server() {
   stop_ = true;
   thread_.join();
   close(listen_fd_);
+}
+
+RawClient::RawClient(int port, int receive_buffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  timeval tv{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  ssl_ = SSL_new(ctx_);
+  ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl_, fd_) == 1 &&
+        SSL_connect(ssl_) == 1;
+  ERR_clear_error();
+}
+
+RawClient::~RawClient() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+  ::close(fd_);
+}
+
+bool RawClient::Send(std::string_view bytes) {
+  return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+bool RawClient::Answered() const {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  char c;
+  const int n = SSL_peek(ssl_, &c, 1);
+  const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  ::fcntl(fd_, F_SETFL, flags);
+  ERR_clear_error();
+  return n > 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE);
+}
+
+std::string RawClient::ReadAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ERR_clear_error();
+  return out;
 }
 
 }  // namespace orvane::tlsutil::peer

@@ -13,6 +13,7 @@
 #include "internal/testing/temp_dir.hpp"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace orvane::tlsutil::peer {
 
@@ -62,6 +63,31 @@ class Server {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A TLS client on 127.0.0.1:`port` that sends what a test says and reads
+// only when asked, to play a client that is slow or stops reading.
+class RawClient {
+ public:
+  // `receive_buffer`: a small one keeps the server's writes from draining.
+  explicit RawClient(int port, int receive_buffer = 0);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool ok() const { return ok_; }
+  // Writes all of `bytes`; false once the server is gone.
+  bool Send(std::string_view bytes);
+  // Whether an answer byte has come, or the end, without waiting (TLS 1.3
+  // session tickets alone make the socket readable, with no answer).
+  bool Answered() const;
+  // Everything until the server closes (or 60 s pass without a byte).
+  std::string ReadAll();
+
+ private:
+  int fd_ = -1;
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  bool ok_ = false;
 };
 
 }  // namespace orvane::tlsutil::peer

@@ -4,9 +4,12 @@
 # pulls the bytes in with .incbin (g++ 12 has no #embed) and one C++ table of
 # names and extents. The SHA-256 of every file is written into the assembler
 # file, so that a compiler cache never hands back the bytes of an older build.
+# Each file is also compressed once here (gzip -9, without name or time, so
+# that the bytes and their tag depend on the contents only); the compressed
+# bytes are embedded beside the file where they save a tenth or more.
 #
-#   cmake -DSTATIC_DIR=... -DHLS_DIR=... -DAPACHE_TEXT=... -DOUT_DIR=... -P embed.cmake
-foreach(var STATIC_DIR HLS_DIR APACHE_TEXT OUT_DIR)
+#   cmake -DSTATIC_DIR=... -DHLS_DIR=... -DAPACHE_TEXT=... -DOUT_DIR=... -DGZIP=... -P embed.cmake
+foreach(var STATIC_DIR HLS_DIR APACHE_TEXT OUT_DIR GZIP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed.cmake: ${var} is not set")
   endif()
@@ -38,21 +41,49 @@ set(table "")
 set(decls "")
 list(LENGTH names count)
 math(EXPR last "${count} - 1")
+# One embedded blob named `symbol` with the bytes of `path`.
+function(embed_blob symbol path)
+  string(APPEND asm "  .section .rodata.orvane_web,\"a\",@progbits\n"
+         "  .balign 16\n"
+         "  .globl ${symbol}\n  .hidden ${symbol}\n"
+         "${symbol}:\n"
+         "  .incbin \"${path}\"\n"
+         "  .globl ${symbol}_end\n  .hidden ${symbol}_end\n"
+         "${symbol}_end:\n")
+  string(APPEND decls "extern \"C\" const char ${symbol}[], ${symbol}_end[];\n")
+  set(asm "${asm}" PARENT_SCOPE)
+  set(decls "${decls}" PARENT_SCOPE)
+endfunction()
+
 foreach(i RANGE ${last})
   list(GET names ${i} name)
   list(GET paths ${i} path)
   file(SHA256 ${path} sum)
-  string(APPEND asm "# ${name} sha256 ${sum}\n"
-         "  .section .rodata.orvane_web,\"a\",@progbits\n"
-         "  .balign 16\n"
-         "  .globl orvane_web_file_${i}\n  .hidden orvane_web_file_${i}\n"
-         "orvane_web_file_${i}:\n"
-         "  .incbin \"${path}\"\n"
-         "  .globl orvane_web_file_${i}_end\n  .hidden orvane_web_file_${i}_end\n"
-         "orvane_web_file_${i}_end:\n")
-  string(APPEND decls "extern \"C\" const char orvane_web_file_${i}[], orvane_web_file_${i}_end[];\n")
-  string(APPEND table "    {\"${name}\", {orvane_web_file_${i}, "
-         "static_cast<std::size_t>(orvane_web_file_${i}_end - orvane_web_file_${i})}},\n")
+  string(APPEND asm "# ${name} sha256 ${sum}\n")
+  embed_blob(orvane_web_file_${i} ${path})
+  set(data "{orvane_web_file_${i}, static_cast<std::size_t>(orvane_web_file_${i}_end - orvane_web_file_${i})}")
+
+  set(packed ${OUT_DIR}/gzip/${name}.gz)
+  get_filename_component(packed_dir ${packed} DIRECTORY)
+  file(MAKE_DIRECTORY ${packed_dir})
+  execute_process(COMMAND ${GZIP} -9 -n -c ${path} OUTPUT_FILE ${packed}.tmp RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "embed.cmake: ${GZIP} ${path}: ${failed}")
+  endif()
+  # Rewritten only when the bytes change, so that nothing downstream rebuilds for nothing.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${packed}.tmp ${packed})
+  file(REMOVE ${packed}.tmp)
+  file(SIZE ${path} size)
+  file(SIZE ${packed} packed_size)
+  math(EXPR limit "${size} * 9 / 10")
+  set(gzip "{}")
+  if(packed_size LESS_EQUAL limit)
+    file(SHA256 ${packed} packed_sum)
+    string(APPEND asm "# ${name}.gz sha256 ${packed_sum}\n")
+    embed_blob(orvane_web_gzip_${i} ${packed})
+    set(gzip "{orvane_web_gzip_${i}, static_cast<std::size_t>(orvane_web_gzip_${i}_end - orvane_web_gzip_${i})}")
+  endif()
+  string(APPEND table "    {\"${name}\", ${data}, ${gzip}},\n")
 endforeach()
 string(APPEND asm "  .section .note.GNU-stack,\"\",@progbits\n")
 

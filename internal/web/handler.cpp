@@ -16,11 +16,18 @@ namespace {
 
 constexpr std::string_view kShell = "index.html";
 
-// What the handler serves: every file with its tag, and the folders that the
+// One file as the handler serves it: its bytes and tag, and its compressed
+// bytes and their tag when it has them.
+struct Entry {
+  File file;
+  std::string tag;
+  std::string gzip_tag;
+};
+
+// What the handler serves: every file with its tags, and the folders that the
 // files' paths imply (they have no tag and only ever redirect).
 struct Folder {
-  std::map<std::string, File, std::less<>> files;
-  std::map<std::string, std::string, std::less<>> tags;
+  std::map<std::string, Entry, std::less<>> files;
   std::vector<std::string> folders;
 
   bool IsFolder(std::string_view name) const {
@@ -33,8 +40,7 @@ struct Folder {
 std::shared_ptr<const Folder> Build(std::span<const File> files) {
   auto folder = std::make_shared<Folder>();
   for (const File& f : files) {
-    folder->files.emplace(std::string(f.name), f);
-    folder->tags.emplace(std::string(f.name), Tag(f.data));
+    folder->files.emplace(std::string(f.name), Entry{f, Tag(f.data), f.gzip.empty() ? std::string() : Tag(f.gzip)});
     for (auto slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1)) {
       std::string dir(f.name.substr(0, slash));
       if (!folder->IsFolder(dir)) folder->folders.push_back(std::move(dir));
@@ -96,6 +102,50 @@ bool NoneMatch(std::string_view header, std::string_view tag) {
   return false;
 }
 
+// Whether an Accept-Encoding list accepts gzip ("x-gzip" or "*" as well),
+// with a weight above 0.
+bool AcceptsGzip(const api::Headers& headers) {
+  bool gzip = false, gzip_named = false, any = false;
+  for (const auto& [name, value] : headers.All()) {
+    if (!EqualFold(name, "Accept-Encoding")) continue;
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      std::string_view item = TrimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto semi = item.find(';');
+      const std::string coding = ToLower(TrimSpace(item.substr(0, semi)));
+      bool weighted = true;  // q=0 (or 0.0, 0.000) refuses the coding
+      if (semi != std::string_view::npos) {
+        const std::string params = ToLower(item.substr(semi + 1));
+        if (const auto q = params.find("q="); q != std::string::npos) {
+          std::string_view v = TrimSpace(std::string_view(params).substr(q + 2));
+          v = v.substr(0, v.find_first_of("; "));
+          weighted = v.find_first_not_of("0.") != std::string_view::npos;
+        }
+      }
+      if (coding == "gzip" || coding == "x-gzip") {
+        gzip_named = true;
+        gzip = gzip || weighted;
+      } else if (coding == "*") {
+        any = weighted;
+      }
+    }
+  }
+  return gzip || (any && !gzip_named);
+}
+
+// The bytes this request gets of a file, with their tag: the compressed ones
+// for a client that takes them.
+struct Representation {
+  std::string_view data;
+  const std::string& tag;
+  bool gzip;
+};
+Representation Select(const Entry& e, const api::Request& r) {
+  if (!e.file.gzip.empty() && AcceptsGzip(r.headers)) return {e.file.gzip, e.gzip_tag, true};
+  return {e.file.data, e.tag, false};
+}
+
 struct Range {
   std::size_t start = 0, length = 0;
 };
@@ -142,17 +192,22 @@ RangeKind ParseRange(std::string_view header, std::size_t size, Range& out) {
 }
 
 // The standard file server's answer for one file: content type, 304 for a
-// matching tag, one byte range, no modification time.
-void ServeContent(api::ResponseWriter& w, const api::Request& r, const File& file, const std::string& tag) {
+// matching tag, one byte range, no modification time. Tags and ranges apply
+// to the bytes sent, compressed or not.
+void ServeContent(api::ResponseWriter& w, const api::Request& r, const Entry& entry) {
   api::Headers& h = w.Header();
-  if (!tag.empty()) h.Set("ETag", tag);
-  if (!tag.empty() && NoneMatch(r.headers.Get("If-None-Match"), tag)) {
+  const Representation rep = Select(entry, r);
+  const std::string& tag = rep.tag;
+  h.Set("ETag", tag);
+  if (!entry.file.gzip.empty()) h.Set("Vary", "Accept-Encoding");
+  if (NoneMatch(r.headers.Get("If-None-Match"), tag)) {
     w.WriteHeader(304);
     return;
   }
-  h.Set("Content-Type", std::string(ContentType(file.name)));
+  h.Set("Content-Type", std::string(ContentType(entry.file.name)));
+  if (rep.gzip) h.Set("Content-Encoding", "gzip");
   h.Set("Accept-Ranges", "bytes");
-  const std::string_view data = file.data;
+  const std::string_view data = rep.data;
   Range range;
   RangeKind kind = RangeKind::kWhole;
   if (const std::string header = r.headers.Get("Range"); !header.empty()) {
@@ -167,6 +222,7 @@ void ServeContent(api::ResponseWriter& w, const api::Request& r, const File& fil
   int status = 200;
   if (kind == RangeKind::kOne) {
     status = 206;
+    // A part of the compressed bytes is still in the gzip coding.
     body = data.substr(range.start, range.length);
     h.Set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
                                std::to_string(range.start + range.length - 1) + "/" + std::to_string(data.size()));
@@ -208,7 +264,7 @@ void Serve(const Folder& folder, api::ResponseWriter& w, api::Request& r) {
   const bool root = name.empty();
   if (root) name = kShell;
 
-  const File* file = nullptr;
+  const Entry* file = nullptr;
   bool is_folder = false;
   if (is_name && ValidName(name)) {
     if (auto it = folder.files.find(name); it != folder.files.end()) file = &it->second;
@@ -217,22 +273,21 @@ void Serve(const Folder& folder, api::ResponseWriter& w, api::Request& r) {
 
   if (file == nullptr && !is_folder) {
     // Any address of the single page loads the shell.
-    if (auto tag = folder.tags.find(kShell); tag != folder.tags.end()) w.Header().Set("ETag", tag->second);
+    const auto shell = folder.files.find(kShell);
+    if (shell != folder.files.end()) w.Header().Set("ETag", Select(shell->second, r).tag);
     if (dot_dot) return PlainError(w, 400, "invalid URL path");
     if (decoded.ends_with("/index.html")) return Redirect(w, r, "./");
-    const auto& shell = folder.files.find(kShell);
     if (shell == folder.files.end()) return PlainError(w, 404, "404 page not found");
-    return ServeContent(w, r, shell->second, folder.tags.find(kShell)->second);
+    return ServeContent(w, r, shell->second);
   }
   if (is_folder) {
     // Folders have no tag; the path names one without its trailing "/".
     const auto last = name.rfind('/');
     return Redirect(w, r, std::string(last == std::string_view::npos ? name : name.substr(last + 1)) + "/");
   }
-  const std::string& tag = folder.tags.find(name)->second;
-  w.Header().Set("ETag", tag);
+  w.Header().Set("ETag", Select(*file, r).tag);
   if (!root && decoded.ends_with("/index.html")) return Redirect(w, r, "./");
-  ServeContent(w, r, *file, tag);
+  ServeContent(w, r, *file);
 }
 
 }  // namespace

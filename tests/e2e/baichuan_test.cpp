@@ -114,6 +114,20 @@ TEST_F(BaichuanCamera, RecordsPublishesAndReconnects) {
                                                 "9000"};
   auto camera = std::make_unique<Background>(camera_argv, dir_.path(), Background::Read::kStdout);
   if (!camera->WaitForLine("listening ", 30s)) GTEST_SKIP() << address << ":9000 is taken on this machine";
+  // A second camera sends its four seconds once and then only answers
+  // keep-alives: a stalled stream, found while the first one is tested.
+  const std::string stalled_address = "127.0.0." + std::to_string(100 + getpid() % 80);
+  std::ofstream(dir_.File("stalled.json"))
+      << Json{{"baichuan",
+               {{"password", "pw"},
+                {"answer_keep_alive", true},
+                {"after", "stall"},
+                {"media", {{"video", dir_.File("v.h264")}, {"audio", dir_.File("a.aac")}, {"fps", 25}, {"loop", false}}}}}}
+             .dump();
+  Background stalled_camera({ORVANE_FAKE_CAMERA, "--script", dir_.File("stalled.json"), "--address", stalled_address,
+                             "--baichuan-port", "9000", "--log"},
+                            dir_.path(), Background::Read::kStdout);
+  if (!stalled_camera.WaitForLine("listening ", 30s)) GTEST_SKIP() << stalled_address << ":9000 is taken on this machine";
 
   std::ofstream(dir_.File("orvane-nvr.json"))
       << R"({"data_dir": "data", "recordings_dir": "data/recordings",
@@ -139,6 +153,11 @@ TEST_F(BaichuanCamera, RecordsPublishesAndReconnects) {
                           .dump());
   ASSERT_EQ(created.status, 201) << created.body.dump();
   ASSERT_TRUE(Until([&] { return Stream("yard", "main").value("state", "") == "streaming"; })) << nvr.Log();
+  auto stalled = Call("POST", "cameras",
+                      Json{{"id", "porch"}, {"name", "Porch"}, {"main_url", "rtsp://" + stalled_address + "/Preview_01_main"},
+                           {"username", "admin"}, {"password", "pw"}, {"video_source", "baichuan"}}
+                          .dump());
+  ASSERT_EQ(stalled.status, 201) << stalled.body.dump();
   EXPECT_EQ(Stream("yard", "main")["codecs"], Json({"H264", "MPEG-4 Audio"}));
   EXPECT_NE(nvr.Log().find("camera \"yard\" main: streaming over Baichuan from " + address + " ([H264 MPEG-4 Audio])"),
             std::string::npos)
@@ -176,6 +195,16 @@ TEST_F(BaichuanCamera, RecordsPublishesAndReconnects) {
   ASSERT_TRUE(camera->WaitForLine("listening ", 30s));
   ASSERT_TRUE(Until([&] { return StreamingLines(nvr) >= 2; })) << nvr.Log();
   ASSERT_TRUE(Until([&] { return Stream("yard", "main").value("state", "") == "streaming"; })) << nvr.Log();
+
+  // The stalled camera: 30 s after its last frame, with keep-alives still
+  // answered, the stream is given up as a silent one would be, said once,
+  // and tried again a second later.
+  const std::string stall_line = "camera \"porch\" main: baichuan: no media for 30s; retrying in 1s";
+  ASSERT_TRUE(Until([&] { return nvr.Log().find(stall_line) != std::string::npos; })) << nvr.Log();
+  EXPECT_EQ(Stream("porch", "main").value("last_error", ""), "baichuan: no media for 30s");
+  const std::string log = nvr.Log();
+  EXPECT_EQ(log.find(stall_line), log.rfind(stall_line)) << log;
+  EXPECT_NE(stalled_camera.Log().find("baichuan id=93"), std::string::npos) << "keep-alives were answered";
 
   nvr.Signal(SIGTERM);
   auto status = nvr.Wait(60s);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,6 +80,19 @@ class CameraEvents : public SignedInService {
     const Json s = MainStream(camera);
     return s.is_object() && s.value("recorder", Json::object()).value("recording", false);
   }
+  // Starts the fake camera of tests/peers with `script`; its port, or 0.
+  int StartCamera(const Json& script) {
+    std::ofstream(dir_.File("onvif.json")) << script.dump();
+    camera_ = std::make_unique<Background>(
+        std::vector<std::string>{ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
+        Background::Read::kStdout);
+    auto listening = camera_->WaitForLine("listening ", 30s);
+    if (!listening) {
+      ADD_FAILURE() << camera_->Log();
+      return 0;
+    }
+    return std::stoi(listening->substr(listening->rfind(':') + 1));
+  }
   // Posts notifications to the fake camera's feed.
   void Push(int port, const std::string& notes) {
     auto r = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", notes,
@@ -86,6 +100,8 @@ class CameraEvents : public SignedInService {
                         dir_.path());
     ASSERT_EQ(r.out, "204") << r.err;
   }
+
+  std::unique_ptr<Background> camera_;
 };
 
 TEST_F(CameraEvents, PushedMotionGivesRowNoticesSnapshotAndRecordingAroundIt) {
@@ -115,12 +131,9 @@ TEST_F(CameraEvents, PushedMotionGivesRowNoticesSnapshotAndRecordingAroundIt) {
          {"login", true},
          {"headers", {{"Content-Type", "image/jpeg"}}},
          {"body_hex", Hex(jpeg)}}}}};
-  std::ofstream(dir_.File("onvif.json")) << script.dump();
-  Background cam({ORVANE_FAKE_CAMERA, "--script", dir_.File("onvif.json"), "--log"}, dir_.path(),
-                 Background::Read::kStdout);
-  auto listening = cam.WaitForLine("listening ", 30s);
-  ASSERT_TRUE(listening) << cam.Log();
-  const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
+  const int port = StartCamera(script);
+  ASSERT_GT(port, 0);
+  Background& cam = *camera_;
 
   // 5 s before an event (the default), 2 s after it, motion of 2 s or more.
   ASSERT_EQ(Curl("PUT", "settings", admin_, R"({"event_post_seconds":2})").status, 200);
@@ -242,6 +255,66 @@ TEST_F(CameraEvents, PushedMotionGivesRowNoticesSnapshotAndRecordingAroundIt) {
 
   follow.Signal(SIGTERM);
   (void)follow.Wait(kLimit);
+}
+
+// The API reloads a camera's events after each save; saves of one camera at
+// the same moment must still leave it one watcher and one subscription.
+TEST_F(CameraEvents, SimultaneousSavesLeaveOneWatcher) {
+  const Json script = {{"device", "onvif"},
+                       {"username", "admin"},
+                       {"password", "pw"},
+                       {"onvif", {{"services", {"device", "media", "events"}}}}};
+  const int port = StartCamera(script);
+  ASSERT_GT(port, 0);
+  Background& cam = *camera_;
+  // Subscriptions the camera holds: made and not yet ended.
+  const auto live = [&] {
+    const std::string log = cam.Log();
+    const auto count = [&](const std::string& what) {
+      int n = 0;
+      for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+      return n;
+    };
+    return count("onvif CreatePullPointSubscription ") - count("onvif Unsubscribe ");
+  };
+  const auto watching = [&] {
+    const Json c = Json::parse(Curl("GET", "cameras/on1", admin_).body, nullptr, false);
+    return c.is_object() && c.value("status", Json::object()).value("events", Json::object()).value("state", "") == "watching";
+  };
+  auto created = Curl("POST", "cameras", admin_,
+                      Json{{"id", "on1"}, {"name", "On 1"}, {"main_url", "rtsp://127.0.0.1:9/none"}, {"username", "admin"},
+                           {"password", "pw"}, {"vendor", "onvif"}, {"control_port", port}}
+                          .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(Until(watching)) << nvr_->Log() << cam.Log();
+
+  for (int pair = 0; pair < 10; ++pair) {
+    const auto saved = RunProgram({"curl", "-sk", "-Z", "--parallel-immediate", "-X", "PUT", "-H",
+                                   "Authorization: Bearer " + admin_, "-H", "Content-Type: application/json", "--data",
+                                   Json{{"name", "On " + std::to_string(pair)}, {"main_url", "rtsp://127.0.0.1:9/none"},
+                                        {"username", "admin"}, {"vendor", "onvif"}, {"control_port", port}}
+                                       .dump(),
+                                   "-o", "/dev/null", "-o",
+                                   "/dev/null", "-w", "%{http_code}\n", base_ + "cameras/on1", base_ + "cameras/on1"},
+                                  dir_.path());
+    ASSERT_EQ(saved.out, "200\n200\n") << saved.err;
+  }
+  // The last watcher watches once it has subscribed; any other left running
+  // would hold a subscription of its own.
+  ASSERT_TRUE(Until([&] { return watching() && live() == 1; })) << "subscriptions held: " << live() << "\n"
+                                                                 << nvr_->Log();
+
+  Push(port, Motion(true));
+  ASSERT_TRUE(Until([&] { return Number("SELECT count(*) FROM events WHERE camera_id = 'on1';") >= 1; }))
+      << nvr_->Log();
+  // Motion long enough to count (a shorter one is deleted), then quiet.
+  const auto counted = std::chrono::steady_clock::now() + 3s;
+  ASSERT_TRUE(Until([&] { return std::chrono::steady_clock::now() >= counted; }));
+  Push(port, Motion(false));
+  ASSERT_TRUE(Until([&] { return Number("SELECT count(*) FROM events WHERE camera_id = 'on1' AND end_ns > 0;") >= 1; }))
+      << nvr_->Log();
+  EXPECT_EQ(Number("SELECT count(*) FROM events WHERE camera_id = 'on1';"), 1);
+  EXPECT_EQ(live(), 1);
 }
 
 }  // namespace

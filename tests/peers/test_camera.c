@@ -5,12 +5,18 @@
 //                      [--launch "/path=( ... rtph264pay name=pay0 ... )"]...
 //                      [--user U --password P [--auth basic|digest]]
 //                      [--cert server.crt --key server.key] [--session-timeout S]
-//                      [--print-requests]
+//                      [--print-requests] [--pause AT:FOR] [--video-delay MS]
 //
 // Kinds: h264, h264aac, h264baac (with B-frames), h265, h265opus, mjpeg, pcmu, opus,
 // busy (about 4 Mbit/s H.264),
 // heavy (about 20 Mbit/s H.264).
 // --launch serves a media of one's own, a gst-rtsp-server launch description.
+// --pause AT:FOR: AT seconds after the first media of a kind is made, it
+// sends no media for FOR seconds (its encoders run on), while RTSP sessions
+// and RTCP go on; its timestamps then move on by the pause.
+// --video-delay MS: a kind's encoded video leaves MS milliseconds after its
+// audio of the same moment (its timestamps are unchanged), as from a camera
+// whose video encoder runs late.
 // Prints "PORT <n>" on standard output once it listens, then serves until killed;
 // with --print-requests also "REQUEST <method>" for each request it receives.
 #include <gst/gst.h>
@@ -79,6 +85,82 @@ static const Kind kKinds[] = {
 
 static guint session_timeout = 0;
 static gboolean print_requests = FALSE;
+static guint pause_at = 0, pause_for = 0;  // seconds; pause_for 0: no pause
+static guint video_delay_ms = 0;
+
+// Replaces every `from` in `text` by `to`; a new string.
+static gchar* ReplaceAll(const gchar* text, const gchar* from, const gchar* to) {
+  gchar** parts = g_strsplit(text, from, -1);
+  gchar* out = g_strjoinv(to, parts);
+  g_strfreev(parts);
+  return out;
+}
+
+// A kind's launch description with the valves of --pause and the queue of --video-delay.
+static gchar* WithModes(const gchar* launch) {
+  gchar* out = g_strdup(launch);
+  gchar* next;
+  if (pause_for > 0) {
+    // After the encoders: what an encoder still holds when the pause begins
+    // would otherwise come out after it, stamped before it.
+    static const char* const kPayloaders[][2] = {
+        {"! rtph264pay", "! valve name=pause0 ! rtph264pay"}, {"! rtph265pay", "! valve name=pause0 ! rtph265pay"},
+        {"! rtpjpegpay", "! valve name=pause0 ! rtpjpegpay"}, {"! rtpmp4gpay", "! valve name=pause1 ! rtpmp4gpay"},
+        {"! rtpopuspay", "! valve name=pause1 ! rtpopuspay"}, {"! rtppcmupay", "! valve name=pause1 ! rtppcmupay"}};
+    for (size_t i = 0; i < sizeof kPayloaders / sizeof kPayloaders[0]; ++i) {
+      next = ReplaceAll(out, kPayloaders[i][0], kPayloaders[i][1]);
+      g_free(out);
+      out = next;
+    }
+  }
+  if (video_delay_ms > 0) {
+    static const char* const kPayloaders[] = {"! rtph264pay", "! rtph265pay", "! rtpjpegpay"};
+    for (size_t i = 0; i < sizeof kPayloaders / sizeof kPayloaders[0]; ++i) {
+      gchar* to = g_strdup_printf("! queue min-threshold-time=%" G_GUINT64_FORMAT
+                                  " max-size-time=0 max-size-buffers=0 max-size-bytes=0 %s",
+                                  (guint64)video_delay_ms * GST_MSECOND, kPayloaders[i]);
+      next = ReplaceAll(out, kPayloaders[i], to);
+      g_free(to);
+      g_free(out);
+      out = next;
+    }
+  }
+  return out;
+}
+
+static void SetValves(GstElement* pipeline, gboolean drop) {
+  for (int i = 0; i < 2; ++i) {
+    gchar* name = g_strdup_printf("pause%d", i);
+    GstElement* valve = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    g_free(name);
+    if (valve == NULL) continue;
+    g_object_set(valve, "drop", drop, NULL);
+    gst_object_unref(valve);
+  }
+}
+
+static gboolean ResumeMedia(gpointer data) {
+  SetValves(GST_ELEMENT(data), FALSE);
+  gst_object_unref(data);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean PauseMedia(gpointer data) {
+  SetValves(GST_ELEMENT(data), TRUE);
+  g_timeout_add_seconds(pause_for, ResumeMedia, data);  // keeps the reference
+  return G_SOURCE_REMOVE;
+}
+
+static void OnMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer data) {
+  (void)factory;
+  (void)data;
+  // Once per camera: a client that gives up during the pause and comes back
+  // gets a new media, which plays on.
+  static gboolean paused = FALSE;
+  if (paused) return;
+  paused = TRUE;
+  g_timeout_add_seconds(pause_at, PauseMedia, gst_rtsp_media_get_element(media));
+}
 
 static void OnRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer method) {
   (void)client;
@@ -130,7 +212,8 @@ static gboolean CleanupSessions(gpointer data) {
 static void Usage(void) {
   fprintf(stderr,
           "usage: orvane-test-camera [--address A] [--port N] [--stream /path=kind]... [--launch /path=description]... [--user U --password P "
-          "[--auth basic|digest]] [--cert F --key F] [--session-timeout S] [--print-requests]\n");
+          "[--auth basic|digest]] [--cert F --key F] [--session-timeout S] [--print-requests] [--pause AT:FOR] "
+          "[--video-delay MS]\n");
   exit(2);
 }
 
@@ -163,6 +246,9 @@ int main(int argc, char** argv) {
     else if (strcmp(a, "--cert") == 0) cert_file = v;
     else if (strcmp(a, "--key") == 0) key_file = v;
     else if (strcmp(a, "--session-timeout") == 0) session_timeout = (guint)atoi(v);
+    else if (strcmp(a, "--pause") == 0) {
+      if (sscanf(v, "%u:%u", &pause_at, &pause_for) != 2) Usage();
+    } else if (strcmp(a, "--video-delay") == 0) video_delay_ms = (guint)atoi(v);
     else if (strcmp(a, "--stream") == 0 && n_streams < 32) {
       custom[n_streams] = FALSE;
       streams[n_streams++] = v;
@@ -197,7 +283,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(factory, launch);
+    if (custom[i]) {
+      gst_rtsp_media_factory_set_launch(factory, launch);
+    } else {
+      gchar* moded = WithModes(launch);
+      gst_rtsp_media_factory_set_launch(factory, moded);
+      g_free(moded);
+      if (pause_for > 0) g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), NULL);
+    }
     gst_rtsp_media_factory_set_shared(factory, TRUE);  // many clients, one encoder
     gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP | GST_RTSP_LOWER_TRANS_UDP);
     gst_rtsp_media_factory_add_role(factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,

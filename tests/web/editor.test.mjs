@@ -400,6 +400,7 @@ test("the rest of the body: places only with two pool folders or a mirror, sched
     const pool = locations.find((l) => l.path === folders[0]).id, mirror = locations.find((l) => l.path === folders[1]).id;
     const s = await editor("#/cameras/new", ok);
     const { page } = s;
+    s.allow(/status of 400 .*\/api\/v1\/cameras$/);  // the refusal, on purpose
     await page.getByLabel("ID", { exact: true }).fill("shed");
     await page.getByLabel("Name", { exact: true }).fill("Shed");
     await page.getByLabel("Enabled").uncheck();
@@ -467,6 +468,10 @@ test("camera video choices and the clock line, from what the camera tells (answe
   const now = new Date().toISOString();
   const fixture = { streams: { status: 200, body: streams }, clock: null, put: [] };
   const s = await open(browser);
+  s.allow(/status of 502 .*\/api\/v1\/cameras\/porch\/controls\/streams$/);  // a camera that does not answer, on purpose
+  // The list asks the cameras saved by the tests before for their model: they
+  // were saved with controls (Hikvision, Foscam) that the test camera lacks.
+  s.allow(/status of 409 .*\/api\/v1\/cameras\/[^/]+\/device$/);
   s.sent = await camerasAnswered(s.context, ok);
   await s.context.route(/\/api\/v1\/cameras\/porch(\/controls\/streams)?$/, async (route) => {
     const req = route.request();

@@ -11,11 +11,13 @@ function ffmpeg(args, cwd) {
   execFileSync("ffmpeg", ["-v", "error", "-y", ...args], { cwd, stdio: ["ignore", "ignore", "inherit"] });
 }
 
-// Six seconds of H.264 (and AAC unless `audio` is false) as HLS fMP4 parts of 2 s.
-function segments(dir, audio) {
+// Six seconds of H.264 (and AAC unless `audio` is false) as HLS fMP4 parts of 2 s;
+// H.265 instead with `hevc`, which this Chromium cannot play.
+function segments(dir, audio, hevc = false) {
   const input = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"];
   if (audio) input.push("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000");
-  ffmpeg([...input, "-t", "6", "-c:v", "libx264", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p",
+  const video = hevc ? ["-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error"] : ["-c:v", "libx264"];
+  ffmpeg([...input, "-t", "6", ...video, "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p",
     ...(audio ? ["-c:a", "aac", "-ac", "1"] : ["-an"]),
     "-f", "hls", "-hls_time", "2", "-hls_segment_type", "fmp4", "-hls_playlist_type", "vod",
     "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", "seg%d.m4s", "index.m3u8"], dir);
@@ -28,9 +30,9 @@ function segments(dir, audio) {
 
 export function makeMedia() {
   const root = mkdtempSync(path.join(tmpdir(), "orvane-web-media-"));
-  const withAudio = path.join(root, "a"), silent = path.join(root, "v");
-  for (const d of [withAudio, silent]) execFileSync("mkdir", ["-p", d]);
-  const media = { root, sound: segments(withAudio, true), silent: segments(silent, false) };
+  const withAudio = path.join(root, "a"), silent = path.join(root, "v"), h265 = path.join(root, "h");
+  for (const d of [withAudio, silent, h265]) execFileSync("mkdir", ["-p", d]);
+  const media = { root, sound: segments(withAudio, true), silent: segments(silent, false), hevc: segments(h265, false, true) };
   ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
     "-movflags", "+frag_keyframe+empty_moov", "export.mp4"], root);
   ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=240x135", "-frames:v", "1", "snap.jpg"], root);
@@ -41,9 +43,8 @@ export function makeMedia() {
 
 const iso = (ms) => new Date(ms).toISOString();
 
-// The fixture day: recordings start 20 minutes ago (but today).
-export function scene() {
-  const now = Date.now();
+// The fixture day: recordings start 20 minutes before `now` (but that day).
+export function scene(now = Date.now()) {
   const midnight = new Date(now);
   midnight.setHours(0, 0, 0, 0);
   const recStart = Math.max(midnight.getTime() + 60000, now - 20 * 60000);
@@ -71,12 +72,18 @@ export function scene() {
         { state: "error", last_error: "connection refused" }),
     ] },
     { id: "garage", enabled: false, streams: [] },
+    // Recorded today, but not playable in this browser: H.265, and MJPEG.
+    // (As the service names them: the stream its tracks, the recorder the kinds it writes.)
+    { id: "drive", enabled: true, streams: [streaming("main", { recording: true, codecs: "h265" }, { codecs: ["H265"] })] },
+    { id: "shed", enabled: true, streams: [streaming("main", { recording: true, codecs: "mjpeg" }, { codecs: ["M-JPEG"] })] },
   ];
   const cameras = [
     cam("front", "<img src=x onerror=alert(1)>", { sub_url: "rtsp://192.0.2.10/front-sub", streams: ["main", "sub"] }),
     cam("yard", "Yard", { record_main: false }),
     cam("porch", "Porch", { model: "P1" }),
     cam("garage", "Garage", { enabled: false }),
+    cam("drive", "Drive"),
+    cam("shed", "Shed", { vendor: "" }),  // its controls were never found
   ].map((c) => Object.assign(c, { status: status.find((s) => s.id === c.id) }));
   const events = {
     front: [
@@ -107,6 +114,9 @@ export function scene() {
   };
 }
 
+// The cameras that recorded today (their main stream, the same six seconds).
+const RECORDED = ["front", "drive", "shed"];
+
 // Routes the page's API requests of the views to the scene; returns the log of
 // what the page asked for.
 export async function serve(context, s, media) {
@@ -122,7 +132,10 @@ export async function serve(context, s, media) {
     if (p === "/cameras") return json(route, s.cameras);
     if (p === "/system/stats") return json(route, s.stats);
     if (p === "/system/power") return json(route, s.power);
+    if (p === "/disks") return json(route, { can_format: false, disks: [] });
     if (p === "/storage/locations") return json(route, s.locations);
+    if ((m = /^\/cameras\/([^/]+)$/.exec(p)) && req.method() === "GET") return json(route, s.cameras.find((c) => c.id === m[1]));
+    if ((m = /^\/cameras\/([^/]+)\/controls\/streams$/.exec(p))) return json(route, []);
     if ((m = /^\/cameras\/([^/]+)\/device$/.exec(p))) {
       await new Promise((r) => setTimeout(r, 300));
       log.push({ method: "done", path: p, at: Date.now() });
@@ -131,15 +144,17 @@ export async function serve(context, s, media) {
     if ((m = /^\/cameras\/([^/]+)\/recording$/.exec(p)) && req.method() === "POST") return route.fulfill({ status: 204 });
     if ((m = /^\/cameras\/([^/]+)\/recordings$/.exec(p))) {
       const stream = url.searchParams.get("stream");
-      const spans = m[1] === "front" && stream === "main" ? [{ start: new Date(s.recStart).toISOString(), end: new Date(s.recEnd).toISOString() }] : [];
+      const spans = RECORDED.includes(m[1]) && stream === "main" ? [{ start: new Date(s.recStart).toISOString(), end: new Date(s.recEnd).toISOString() }] : [];
       return json(route, { camera: m[1], stream, from: url.searchParams.get("from"), to: url.searchParams.get("to"), spans });
     }
     if ((m = /^\/cameras\/([^/]+)\/events$/.exec(p))) {
       return json(route, { camera: m[1], from: url.searchParams.get("from"), to: url.searchParams.get("to"), events: s.events[m[1]] || [] });
     }
     if ((m = /^\/cameras\/([^/]+)\/events\/(\d+)\/snapshot$/.exec(p))) return route.fulfill({ status: 200, contentType: "image/jpeg", body: media.snapshot });
-    if ((m = /^\/cameras\/front\/hls\/main\/index\.m3u8$/.exec(p))) {
-      const set = url.searchParams.get("audio") === "0" ? media.silent : media.sound;
+    if (/^\/cameras\/shed\/hls\//.test(p)) return json(route, { error: "MJPEG recordings can't be played in a browser" }, 415);
+    const pick = (cam) => (cam === "drive" ? media.hevc : url.searchParams.get("audio") === "0" ? media.silent : media.sound);
+    if ((m = /^\/cameras\/(front|drive)\/hls\/main\/index\.m3u8$/.exec(p))) {
+      const set = pick(m[1]);
       const suffix = url.searchParams.get("audio") === "0" ? "audio=0" : "";
       let text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:" +
         Math.ceil(Math.max(...set.parts.map((x) => x.len))) + "\n#EXT-X-PLAYLIST-TYPE:VOD\n";
@@ -153,10 +168,10 @@ export async function serve(context, s, media) {
       text += "#EXT-X-ENDLIST\n";
       return route.fulfill({ status: 200, contentType: "application/vnd.apple.mpegurl", body: text });
     }
-    if ((m = /^\/cameras\/front\/hls\/main\/(\d+)\/(init\.mp4|media\.m4s)$/.exec(p))) {
-      const set = url.searchParams.get("audio") === "0" ? media.silent : media.sound;
-      const body = m[2] === "init.mp4" ? set.init : set.parts[Number(m[1])].data;
-      return route.fulfill({ status: 200, contentType: m[2] === "init.mp4" ? "video/mp4" : "video/iso.segment", body });
+    if ((m = /^\/cameras\/(front|drive)\/hls\/main\/(\d+)\/(init\.mp4|media\.m4s)$/.exec(p))) {
+      const set = pick(m[1]);
+      const body = m[3] === "init.mp4" ? set.init : set.parts[Number(m[2])].data;
+      return route.fulfill({ status: 200, contentType: m[3] === "init.mp4" ? "video/mp4" : "video/iso.segment", body });
     }
     if ((m = /^\/cameras\/([^/]+)\/export$/.exec(p))) {
       return route.fulfill({ status: 200, contentType: "video/mp4", body: media.export,

@@ -15,15 +15,17 @@ const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
 // The sanitizer build starts slowly on a busy machine: generous limits, the conditions decide.
 export const START_LIMIT_MS = 120000;
 
-// The service on a temporary data folder; `address` is the HTTPS listen address.
-export async function startNVR({ address = "127.0.0.1:0", webSetup = true, recordingsDir } = {}) {
+// The service on a temporary data folder; `address` is the HTTPS listen address;
+// `prefix` runs it through another program (a namespace of its own, say).
+export async function startNVR({ address = "127.0.0.1:0", webSetup = true, recordingsDir, prefix = [] } = {}) {
   if (!BINARY) throw new Error("ORVANE_BINARY is not set");
   const dir = mkdtempSync(path.join(tmpdir(), "orvane-web-"));
   writeFileSync(path.join(dir, "orvane-nvr.json"), JSON.stringify({
     data_dir: "data", https_address: address, rtsps_address: "127.0.0.1:0", web_setup: webSetup,
     ...(recordingsDir ? { recordings_dir: recordingsDir } : {}),
   }));
-  const proc = spawn(BINARY, ["serve"], { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+  const argv = [...prefix, BINARY, "serve"];
+  const proc = spawn(argv[0], argv.slice(1), { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   const started = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no start line within the limit:\n" + log)), START_LIMIT_MS);
@@ -112,11 +114,13 @@ export async function launch() {
 
 // A fresh browser context (its own cookies and storage) with the guard on
 // every page: page errors, console errors and content-policy violations are
-// collected, and check() throws when there is any. The browser's own note of
-// an HTTP error status ("Failed to load resource: the server responded with a
-// status of ...") is not a fault: the API answers 401 before sign-in by design.
-export async function open(browser, { width = 1280, height = 800, colorScheme = "light", extra } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width, height }, colorScheme, acceptDownloads: true });
+// collected, and check() throws when there is any. The browser's note of a
+// failed request ("Failed to load resource: ...") counts as well: in ordinary
+// use the page asks only what it can get. A test that provokes a refusal on
+// purpose names it with allow(pattern), or in `allow` when it comes before
+// open() returns, matched against "<status note> <URL>".
+export async function open(browser, { width = 1280, height = 800, colorScheme = "light", extra, allow: allowed = [], locale, timezoneId } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width, height }, colorScheme, acceptDownloads: true, locale, timezoneId });
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
@@ -127,8 +131,9 @@ export async function open(browser, { width = 1280, height = 800, colorScheme = 
   page.on("pageerror", (e) => faults.push("page error: " + e.message));
   page.on("console", (m) => {
     if (m.type() !== "error") return;
-    if (/^Failed to load resource: the server responded with a status of \d+/.test(m.text())) return;
-    faults.push("console error: " + m.text());
+    const text = m.text() + " " + (m.location()?.url || "");
+    if (allowed.some((re) => re.test(text))) return;
+    faults.push("console error: " + text);
   });
   page.on("dialog", (d) => {
     faults.push("browser dialog: " + d.type() + " " + d.message());
@@ -147,7 +152,8 @@ export async function open(browser, { width = 1280, height = 800, colorScheme = 
     await context.unrouteAll({ behavior: "ignoreErrors" });
     await context.close();
   };
-  return { context, page, faults, check, close };
+  const allow = (re) => allowed.push(re);
+  return { context, page, faults, check, close, allow };
 }
 
 export function shot(page, name) {

@@ -44,6 +44,7 @@ async function userId(name) {
 test("users: a user is added with ticked cameras, reset through the masked dialog, made admin and deleted", async () => {
   const s = await signedIn("admin", ADMIN_PASSWORD, "#/users");
   const { page } = s;
+  s.allow(/status of 400 .*\/api\/v1\/users(\/\d+)?$/);  // the refusals of a short password
   await page.getByRole("heading", { name: "Users" }).waitFor();
   const form = page.locator("form", { has: page.getByRole("heading", { name: "Add user" }) });
   // Camera names are text; the boxes send the ids.
@@ -157,6 +158,7 @@ test("devices: a token is shown once and works; an administrator revoking anothe
 
   const s = await signedIn("admin", ADMIN_PASSWORD, "#/settings/devices");
   const a = s.page;
+  s.allow(/status of 401 .*\/api\/v1\/me$/);  // the revoked token, tried on purpose
   await a.getByText(" As an administrator you see every user's devices", { exact: false }).waitFor();
   await a.getByRole("textbox", { name: "Device name" }).fill("desk");
   await a.getByRole("button", { name: "Create token" }).click();
@@ -184,6 +186,7 @@ test("display: the chosen date format applies at once, is kept in this browser, 
   const s = await signedIn("vera", "vera password 22", "#/settings/display");
   const { page } = s;
   const choice = page.getByLabel("Dates and times");
+  await choice.waitFor();
   assert.deepEqual(await choice.locator("option").allTextContents(),
     ["As the browser's language", "24.10.2026 14:05:09", "24/10/2026 14:05:09", "10/24/2026 2:05:09 PM", "2026-10-24 14:05:09"]);
   for (const [value, shape] of [["iso", /^Now: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\. For this browser only\.$/],

@@ -39,9 +39,12 @@ test("first start: the one-time administrator chooses a password, and the shell 
     shellFiles.map((r) => new URL(r.url).pathname).join(" ") + `; API: ` +
     loaded.filter((r) => r.url.includes("/api/")).map((r) => new URL(r.url).pathname + " " + r.status).join(", ") +
     `), ${bytes} bytes`);
-  assert.ok(shellFiles.length <= 4, "shell files: " + shellFiles.length);
+  // The shell, its style sheet, its script and the modules that signing in needs; no view's module.
+  assert.ok(shellFiles.length <= 8, "shell files: " + shellFiles.length);
+  assert.ok(!loaded.some((r) => r.url.includes("/views/")), "a view's module loads when the view is shown");
   assert.ok(bytes < 200 * 1024, "bytes before sign-in: " + bytes);
   assert.ok(!loaded.some((r) => r.url.includes("hls")), "the player loads only on first play");
+  assert.ok(!loaded.some((r) => r.url.endsWith("/api/v1/me")), "no session to ask for: the browser never signed in");
 
   // Two different entries are refused by the page itself.
   let setupPosts = 0;
@@ -65,8 +68,11 @@ test("first start: the one-time administrator chooses a password, and the shell 
   assert.deepEqual(setup.body, { open: false });
 });
 
-test("sign-in: a refusal stays on the form with the API's text; success lands on the status view", async () => {
+test("sign-in: a refusal stays on the form with the API's text; success lands on the status view, asked once", async () => {
   const s = await open(browser);
+  s.allow(/status of 401 .*\/api\/v1\/login$/);  // the wrong password, on purpose
+  const asked = [];
+  s.page.on("request", (r) => { if (r.url().includes("/api/")) asked.push(r.method() + " " + new URL(r.url()).pathname); });
   await signIn(s.page, nvr.url + "#/cameras", "admin", "wrong password!");
   await s.page.getByText("invalid username or password").waitFor();
   assert.ok(await s.page.getByRole("heading", { name: "Sign in" }).isVisible());
@@ -74,6 +80,16 @@ test("sign-in: a refusal stays on the form with the API's text; success lands on
   await s.page.getByRole("button", { name: "Sign in" }).click();
   await s.page.waitForURL(/#\/status$/);
   await s.page.locator("#who").getByText("admin (admin)").waitFor();
+  await s.page.getByText(/TLS certificate SHA-256 fingerprint/).waitFor();
+  const count = (what) => asked.filter((a) => a === what).length;
+  assert.deepEqual([count("GET /api/v1/info"), count("GET /api/v1/status"), count("GET /api/v1/me")], [1, 1, 0], asked.join(", "));
+
+  // A reload with the session in place asks who is signed in, once.
+  asked.length = 0;
+  await s.page.reload();
+  await s.page.locator("#who").getByText("admin (admin)").waitFor();
+  await s.page.getByText(/TLS certificate SHA-256 fingerprint/).waitFor();
+  assert.deepEqual([count("GET /api/v1/me"), count("GET /api/v1/info"), count("GET /api/v1/status")], [1, 1, 1], asked.join(", "));
   await s.check();
   await s.close();
 });
@@ -101,10 +117,16 @@ test("a user who must change the password is kept on #/password until it is chan
   await page.waitForURL(/#\/status$/);
   await page.locator("#toast").getByText("Password changed").waitFor();
 
-  // A viewer typing an administrators' address gets the API's refusal.
-  await page.evaluate(() => { location.hash = "#/users"; });
-  await page.getByRole("heading", { name: "Error" }).waitFor();
-  await page.getByText("administrator role required").waitFor();
+  // A viewer typing an administrators' address sees the Status view; nothing is asked that the API would refuse.
+  const asked = [];
+  page.on("request", (r) => asked.push(new URL(r.url()).pathname));
+  for (const hash of ["#/users", "#/audit"]) {
+    await page.evaluate(() => { location.hash = "#/recordings"; });
+    await page.getByRole("heading", { name: "Recordings" }).waitFor();
+    await page.evaluate((h) => { location.hash = h; }, hash);
+    await page.getByRole("heading", { name: "Status" }).waitFor();
+  }
+  assert.deepEqual(asked.filter((p) => p.startsWith("/api/v1/users") || p.startsWith("/api/v1/audit")), []);
   await s.check();
   await s.close();
 });
@@ -112,6 +134,7 @@ test("a user who must change the password is kept on #/password until it is chan
 test("a 401 from a later request returns to the sign-in form without reloading; sign-out forgets the session", async () => {
   const s = await open(browser);
   const { page } = s;
+  s.allow(/status of 401 .*\/api\/v1\/(users|cameras|me)$/);  // the session ended behind the page's back, and the check after sign-out
   await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
   await page.waitForURL(/#\/status$/);
   // The sign-in form stays until the first view is drawn in its place.
@@ -141,7 +164,11 @@ test("a password question uses the page's own masked dialog, never the browser's
   const { page } = s;
   await signIn(page, nvr.url, "admin", ADMIN_PASSWORD);
   await page.waitForURL(/#\/status$/);
-  const asked = () => page.evaluate(() => { window.__answer = undefined; askPassword("Confirm the change.", "Delete").then((v) => { window.__answer = v; }); });
+  const asked = () => page.evaluate(async () => {
+    window.__answer = undefined;
+    const { askPassword } = await import("/js/dialogs.js");
+    askPassword("Confirm the change.", "Delete").then((v) => { window.__answer = v; });
+  });
   await asked();
   const field = page.getByLabel("Your password");
   assert.equal(await field.getAttribute("type"), "password");

@@ -132,6 +132,7 @@ test("storage folders: added from the page, locked while a camera needs one, a f
 test("drives: states, locked unmount with its reason, the format dialog's name and confirmation, a refusal keeps the form", async () => {
   const s = await storageTab();
   const { page, fixture } = s;
+  s.allow(/status of 403 .*\/api\/v1\/disks\/format$/);  // the wrong password, on purpose
   fixture.answer = {
     can_format: true,
     disks: [
@@ -230,6 +231,7 @@ test("drives: the list is asked every 5 s while shown and no dialog is open, red
 test("database: hidden without the helper, then its place, the target and a refused move", async () => {
   const s = await storageTab();
   const { page } = s;
+  s.allow(/status of 409 .*\/api\/v1\/storage\/database$/);  // the refused move
   await page.getByRole("heading", { name: "Find recordings" }).waitFor();
   assert.equal(await page.getByRole("heading", { name: "Database" }).count(), 0, "on the system disk and not movable");
 

@@ -5,6 +5,11 @@
 // status answers chosen by the test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { startNVR, launch, open, signIn, setupAdmin, apiSession, until } from "./harness.mjs";
 
 let nvr, browser, admin;
@@ -24,8 +29,8 @@ after(async () => {
 
 // A signed-in page with `routes` (path under /api/v1 → handler(request, body))
 // answering instead of the service; every routed request is logged.
-async function tab(name, routes = {}, { clock } = {}) {
-  const s = await open(browser);
+async function tab(name, routes = {}, { clock, allow } = {}) {
+  const s = await open(browser, { allow });
   const log = [];
   await s.context.route(/\/api\/v1\//, async (route) => {
     const req = route.request();
@@ -60,6 +65,7 @@ const settle = (page) => page.evaluate(() => fetch("/api/v1/me").then((r) => r.s
 test("recording tab: every number, the kinds and the trimmed zone are put; a refusal shows under the form", async () => {
   const s = await tab("recording");
   const { page } = s;
+  s.allow(/status of 400 .*\/api\/v1\/settings$/);  // the refusal
   await page.getByLabel("Keep recordings (days)").fill("7");
   await page.getByLabel("Maximum storage (GB)").fill("");
   await page.getByRole("checkbox", { name: "vehicle" }).check();
@@ -152,6 +158,7 @@ test("system tab: an update refused as older asks once more and is sent with old
     "/status": statusFixture(uptimes),
   }, { clock: true });
   const { page, log } = s;
+  s.allow(/status of 409 .*\/api\/v1\/system\/update$/);  // refused as older
   await page.getByText("This is version 2026.12.1 (").waitFor();
   await page.getByText(/^Version 2026\.12\.5 \(.+\) is available\.$/).waitFor();
   await page.getByText("The version before the last update, 2026.11.2, is kept for going back.").waitFor();
@@ -250,7 +257,7 @@ test("security tab: nothing available; with the helper: firewall and SSH through
       return [200, method === "GET" ? { available: true, enabled: false, keys: [], user: "orvane", running: false } : { available: true, ...body }];
     },
     "/system/power": async () => [200, { available: true, reboot_required: true, reboot_reasons: null }],
-  }, { clock: true });
+  }, { clock: true, allow: [/status of 503 .*\/api\/v1\/system\/ssh$/] });  // the busy helper
   const { page, log } = s;
   const ssh = page.locator("section", { has: page.getByRole("heading", { name: "SSH" }) });
   await ssh.getByText("the system helper is busy").waitFor();
@@ -308,6 +315,7 @@ test("update upload: the file itself as application/octet-stream with the CSRF h
     "/status": async () => [200, { uptime_seconds: 100, cameras: [] }],
   });
   const { page, log } = s;
+  s.allow(/status of 409 .*\/api\/v1\/system\/update\/upload$/);  // refused as older
   await page.getByText("Upload an update file (orvane-nvr-<version>-linux-arm64.bin) to install it.").waitFor();
   const bytes = Buffer.from([0x4f, 0x52, 0x56, 0x00, 0xff, 0x0a]);
   await page.getByLabel("Update file").setInputFiles({ name: "orvane-nvr-2026.1.0-linux-arm64.bin", mimeType: "application/x-binary", buffer: bytes });
@@ -331,4 +339,51 @@ test("update upload: the file itself as application/octet-stream with the CSRF h
   }
   await s.check();
   await s.close();
+});
+
+// A system helper that answers every request as a helper with nothing to do.
+function fakeHelper(socketPath) {
+  const server = net.createServer((c) => {
+    let line = "";
+    c.on("error", () => {});
+    c.on("data", (d) => {
+      line += d;
+      if (!line.includes("\n")) return;
+      const op = JSON.parse(line.slice(0, line.indexOf("\n"))).op;
+      c.end(JSON.stringify(op === "reboot-status" ? { reboot: { required: false } } : {}) + "\n");
+    });
+  });
+  return new Promise((resolve) => server.listen(socketPath, () => resolve(server)));
+}
+
+test("system tab: with the system helper's socket there, updates are enabled", async (t) => {
+  try {
+    execFileSync("unshare", ["-m", "true"]);
+  } catch {
+    return t.skip("needs a mount namespace (root) to put the helper's socket in /run");
+  }
+  const dir = mkdtempSync(path.join(tmpdir(), "orvane-helper-"));
+  const helper = await fakeHelper(path.join(dir, "helper.sock"));
+  // The service in a mount namespace whose /run holds the helper's socket.
+  const appliance = await startNVR({
+    prefix: ["unshare", "-m", "--propagation", "private", "sh", "-c",
+      'mount -t tmpfs orvane-run /run && touch /run/orvane-nvr-disks.sock && mount --bind "$1" /run/orvane-nvr-disks.sock && shift && exec "$@"',
+      "sh", path.join(dir, "helper.sock")],
+  });
+  try {
+    await setupAdmin(appliance.url, PASSWORD);
+    const s = await open(browser);
+    await signIn(s.page, appliance.url, "admin", PASSWORD);
+    await s.page.waitForURL(/#\/status$/);
+    await s.page.evaluate(() => { location.hash = "#/settings/system"; });
+    await s.page.getByRole("heading", { name: "Software" }).waitFor();
+    await s.page.getByRole("button", { name: "Upload an update file\u2026" }).waitFor();
+    assert.equal(await s.page.getByText(/Updates are installed from here when/).count(), 0);
+    await s.check();
+    await s.close();
+  } finally {
+    await appliance.stop();
+    helper.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -4,9 +4,9 @@
 // fMP4 recordings, so that the page's player really plays and downloads.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startNVR, launch, open, signIn, setupAdmin, shots, shot, ffprobe } from "./harness.mjs";
+import { startNVR, launch, open, signIn, setupAdmin, shots, shot, ffprobe, SHOTS } from "./harness.mjs";
 import { makeMedia, scene, serve } from "./fixtures.mjs";
 
 let nvr, browser, media, s;
@@ -102,11 +102,14 @@ test("camera list: live RTSPS addresses to copy, model look-ups three at a time 
   await page.locator("#toast").getByText("Copied " + main).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), main);
 
-  // front, yard (porch has a model, garage is disabled): asked once, at most three at a time.
+  // front, yard, drive and porch (it has a model but no firmware): asked once, at most three at a
+  // time. Garage is disabled, and shed's controls were never found: asking it would be refused.
   await page.getByText("Model front").waitFor();
   await page.getByText("fw-yard").waitFor();
+  await page.getByText("fw-drive").waitFor();
   const asked = v.log.filter((r) => r.path.endsWith("/device"));
-  assert.deepEqual(asked.filter((r) => r.method === "GET").map((r) => r.path).sort(), ["/cameras/front/device", "/cameras/porch/device", "/cameras/yard/device"]);
+  assert.deepEqual(asked.filter((r) => r.method === "GET").map((r) => r.path).sort(),
+    ["/cameras/drive/device", "/cameras/front/device", "/cameras/porch/device", "/cameras/yard/device"]);
   let open = 0, most = 0;
   for (const r of asked) {
     open += r.method === "GET" ? 1 : -1;
@@ -117,7 +120,7 @@ test("camera list: live RTSPS addresses to copy, model look-ups three at a time 
   await page.locator("table.status").waitFor();
   await page.evaluate(() => { location.hash = "#/cameras"; });
   await page.getByText(main).waitFor();
-  assert.equal(v.log.filter((r) => r.path.endsWith("/device") && r.method === "GET").length, 3, "not asked again");
+  assert.equal(v.log.filter((r) => r.path.endsWith("/device") && r.method === "GET").length, 4, "not asked again");
   await v.check();
   await v.close();
 
@@ -233,6 +236,48 @@ test("recordings: today's timeline, kinds kept across reloads, playback that adv
   });
 });
 
+// Clicks a camera's recordings bar at the wall-clock moment `t`.
+async function playAt(page, camera, t) {
+  const bar = page.locator(`.bar[data-camera="${camera}"]`);
+  await bar.locator(".span.main").waitFor();
+  const box = await bar.boundingBox();
+  await page.mouse.click(box.x + box.width * ((t - s.midnight) / 86400000), box.y + box.height / 4);
+}
+
+test("the player starts each camera afresh; a stream this browser cannot play leaves it stopped and empty", async () => {
+  const v = await signedIn();
+  const { page } = v;
+  await page.evaluate(() => { location.hash = "#/recordings"; });
+  const clock = page.locator(".player .head .mono");
+  const state = () => page.evaluate(() => {
+    const video = document.querySelector(".player video");
+    return { paused: video.paused, src: video.getAttribute("src"), networkState: video.networkState, cursors: document.querySelectorAll(".bar .cursor").length };
+  });
+  await playAt(page, "front", s.recStart + 500);
+  await page.waitForFunction(() => document.querySelector(".player video").currentTime > 1, null, { timeout: 60000 });
+  await page.locator('.bar[data-camera="front"] .cursor').waitFor();
+  assert.notEqual(await clock.textContent(), "");
+
+  // H.265: the playlist loads, the player cannot decode it (with sound, then without).
+  await playAt(page, "drive", s.recStart + 500);
+  await page.getByText("This browser can't play this stream (H.265?); try the sub stream.").waitFor({ timeout: 60000 });
+  assert.equal(await clock.textContent(), "", "no clock of the last camera");
+  assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
+
+  // MJPEG: the page knows from the camera's status, and asks no playlist.
+  await playAt(page, "shed", s.recStart + 500);
+  await page.getByText("MJPEG recordings can't be played in a browser").waitFor();
+  assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
+  assert.equal(v.log.filter((r) => r.path.startsWith("/cameras/shed/hls/")).length, 0);
+
+  // And the first camera plays again.
+  await playAt(page, "front", s.recStart + 500);
+  await page.waitForFunction(() => document.querySelector(".player video").currentTime > 1, null, { timeout: 60000 });
+  await page.locator('.bar[data-camera="front"] .cursor').waitFor();
+  await v.check();
+  await v.close();
+});
+
 test("a browser that refuses the recording's sound plays it again silently, once, with a note", async () => {
   // The browser refuses every buffer that carries AAC, as one without that decoder would.
   const refuse = () => {
@@ -260,4 +305,47 @@ test("a browser that refuses the recording's sound plays it again silently, once
   assert.deepEqual(lists, [...Array(withSound).fill(false), ...Array(withSound).fill(true)]);
   await v.check();
   await v.close();
+});
+
+
+// The README's pictures, made here so that they show the page as it is: the
+// fixtures at a fixed moment, in a fixed locale and zone, so that a picture
+// changes only when the page does. CTest writes them into docs/
+// (ORVANE_PICTURES); a changed look shows up there as a changed picture.
+test("the README's pictures", async () => {
+  const dir = process.env.ORVANE_PICTURES || path.join(SHOTS, "docs");
+  mkdirSync(dir, { recursive: true });
+  const moment = Date.parse("2026-10-24T14:05:09Z");
+  const fixed = scene(moment);
+  fixed.cameras[0].name = "Front door";
+  const info = { version: "2026.10.103", rtsps_port: 8322, time_zone: "Europe/Berlin",
+    tls_fingerprint: Array.from({ length: 32 }, (_, i) => ((i * 37 + 11) % 256).toString(16).toUpperCase().padStart(2, "0")).join(":") };
+  const grid = async (page) => {
+    await page.locator('.bar[data-camera="front"] .span.main').waitFor();
+    await page.getByRole("button", { name: "Download", exact: true }).first().click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".thumb")].every((i) => i.complete && i.naturalWidth > 0) &&
+      document.querySelectorAll(".thumb").length > 0);
+  };
+  const pictures = [
+    { name: "status", hash: "#/status", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
+    { name: "cameras", hash: "#/cameras", ready: async (page) => {
+      for (const id of ["front", "yard", "porch", "drive"]) await page.getByText("fw-" + id).waitFor();
+    } },
+    { name: "recordings", hash: "#/recordings", ready: grid },
+    { name: "status-phone", hash: "#/status", width: 375, height: 812, colorScheme: "dark", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
+  ];
+  for (const p of pictures) {
+    const v = await open(browser, { width: p.width || 1280, height: p.height || 800, colorScheme: p.colorScheme || "light", locale: "en-GB", timezoneId: "Europe/Berlin" });
+    await v.context.clock.setFixedTime(moment);
+    await serve(v.context, fixed, media);
+    await v.context.route(/\/api\/v1\/info$/, (route) => route.fulfill({ json: info }));
+    await signIn(v.page, nvr.url, "admin", PASSWORD);
+    await v.page.waitForURL(/#\/status$/);
+    await v.page.evaluate((h) => { location.hash = h; }, p.hash);
+    await p.ready(v.page);
+    await v.page.mouse.move(0, 0);
+    await v.page.screenshot({ path: path.join(dir, p.name + ".png"), animations: "disabled", caret: "hide" });
+    await v.check();
+    await v.close();
+  }
 });

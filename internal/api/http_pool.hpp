@@ -1,0 +1,70 @@
+// The HTTPS server's handler workers (internal to http_server*.cpp).
+//
+// Jobs wait in the queue of their lane without a thread; each lane runs at
+// most its own number of jobs at once, so camera calls that wait 10 s on a
+// silent camera never take the places that ordinary requests need. A job
+// that turns into a long-lived answer (Detach: a Flush, an Upgrade) gives
+// its slot back and keeps its thread, and the pool starts another thread
+// for the next job, up to `max_threads` in all. Threads beyond the ordinary
+// lane's size end after a minute idle.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "internal/api/http.hpp"
+
+namespace orvane::api {
+
+class HttpPool {
+ public:
+  // Where the pieces of pulled answers are made: a lane of its own, so that
+  // exports never wait behind camera calls nor hold ordinary slots.
+  static constexpr int kLanes = 3;
+  static constexpr int kPieceLane = 2;
+
+  // `slots`: jobs at once per lane, indexed by Lane and then kPieceLane.
+  HttpPool(std::array<int, kLanes> slots, int max_threads);
+  ~HttpPool() { Stop(); }
+  HttpPool(const HttpPool&) = delete;
+  HttpPool& operator=(const HttpPool&) = delete;
+
+  void Submit(int lane, std::function<void()> job);
+  void Submit(Lane lane, std::function<void()> job) { Submit(static_cast<int>(lane), std::move(job)); }
+  // From a job: it will hold its thread for long; its slot goes to others.
+  void Detach();
+  // Ends the threads once their jobs return; jobs not started are dropped.
+  void Stop();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    bool finished = false;
+  };
+  struct Queue {
+    int slots = 1;
+    int busy = 0;
+    std::deque<std::function<void()>> jobs;
+    bool Runnable() const { return !jobs.empty() && busy < slots; }
+  };
+  bool RunnableLocked() const;
+  void MaybeSpawnLocked();
+  void Work(Entry& entry);
+
+  static thread_local HttpPool* current_;
+  static thread_local int holding_lane_;  // -1: no slot held
+  const int ordinary_slots_, max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<Queue, kLanes> lanes_;
+  std::list<Entry> threads_;
+  int idle_ = 0, running_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace orvane::api
