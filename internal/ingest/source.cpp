@@ -1,6 +1,8 @@
 #include "internal/ingest/source.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,19 @@ rtsp::Client::Options ClientOptions(std::string_view fingerprint) {
   return o;
 }
 
+// Every playing camera connection of the process is read here, a few
+// threads for all of them. A wake every 50 ms, a little over a 25 fps
+// camera's picture interval, takes what all cameras sent meanwhile: live
+// viewers get the pictures at most this much later, and recording many
+// cameras costs a wake per period instead of one per stream and read
+// (bench/recording_load.sh). Readers end with their connections, before the
+// process does.
+rtsp::ReadLoop& CameraReads() {
+  static rtsp::ReadLoop loop(
+      {.threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 4), 1, 4), .period = 50ms});
+  return loop;
+}
+
 }  // namespace
 
 Status RunRtsp(const Context& ctx, StreamRunner& r) {
@@ -54,11 +69,7 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   std::shared_ptr<LiveStream> live;
   std::shared_ptr<recorder::Session> session;
   rtsp::Client::Options options = ClientOptions(cfg.fingerprint);
-  // A little over a 25 fps camera's picture interval: live viewers get the
-  // pictures at most this much later, and recording many cameras wakes a
-  // thread once per read instead of once per network segment (measured:
-  // 0.70% -> 0.22% of a core per 1080p stream with the recorder's tick).
-  options.read_pacing = 50ms;
+  options.loop = &CameraReads();
   options.on_packets_lost = [&r, &session](std::uint64_t n) { r.OnPacketsLost(n, session.get()); };
   options.on_decode_error = [&r](const Error& err) { r.OnDecodeError(err); };
   // Arrival is read when the bytes leave the socket, on the recorder's clock:

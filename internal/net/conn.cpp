@@ -232,6 +232,53 @@ Result<std::size_t> Conn::Read(const Context& ctx, std::span<std::uint8_t> buf) 
   }
 }
 
+Result<std::size_t> Conn::TryRead(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+    if (tls_) {
+      const auto [n, ssl_error] =
+          tls_->Step([&](SSL* ssl) { return SSL_read(ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30))); });
+      if (n > 0) {
+        bytes_received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        return static_cast<std::size_t>(n);
+      }
+      if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) return 0;
+      if (ssl_error == SSL_ERROR_ZERO_RETURN) return Fail(ErrEOF);
+      return Fail(TlsError("read", ssl_error));
+    }
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      bytes_received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) return Fail(ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(SocketError("read", errno));
+  }
+}
+
+Result<std::size_t> Conn::TryWrite(std::span<const std::uint8_t> data) {
+  if (data.empty()) return 0;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+    if (tls_) {
+      const auto [n, ssl_error] = tls_->Step([&](SSL* ssl) {
+        return SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      });
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) return 0;
+      return Fail(TlsError("write", ssl_error));
+    }
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(SocketError("write", errno));
+  }
+}
+
 bool Conn::Readable() {
   if (closed_.load(std::memory_order_acquire)) return false;
   if (tls_) {

@@ -88,6 +88,16 @@ class Conn {
   [[nodiscard]] Status Write(const Context& ctx, std::string_view data) {
     return Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   }
+  // For an event loop that waits for many connections at once: Read and
+  // Write that never wait. TryRead returns 0 when nothing can be read now
+  // (for TLS: no whole record yet); call it again until it does, since
+  // decrypted bytes the loop cannot see may wait in the TLS layer. TryWrite
+  // returns how much it took, 0 when the socket is full; after a short TLS
+  // write, pass the rest of the same bytes again.
+  [[nodiscard]] Result<std::size_t> TryRead(std::span<std::uint8_t> buf);
+  [[nodiscard]] Result<std::size_t> TryWrite(std::span<const std::uint8_t> data);
+  // The socket, for registering with an event loop; the connection keeps it.
+  int NativeHandle() const { return fd_; }
   // Whether a Read would return at once: decrypted or undecrypted bytes wait
   // in the TLS layer, or bytes wait in the socket. Never blocks. A short Read
   // says little on TLS, which hands out at most one record per call.

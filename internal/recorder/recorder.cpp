@@ -1,6 +1,12 @@
 #include "internal/recorder/recorder.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +44,101 @@ void AppendWhole(std::string& out, double v) {
   } else {
     json::AppendNumber(out, v);
   }
+}
+
+}  // namespace
+
+// The threads that handle every session's queue. Each tick puts every
+// session into one queue that all threads take from, so a session whose
+// disk is slow keeps one thread while the others handle the rest.
+class Workers {
+ public:
+  explicit Workers(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Add(Session* s) {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(s);
+  }
+  // After it returns no worker handles `s`.
+  void Remove(Session* s) {
+    std::unique_lock lock(mu_);
+    std::erase(sessions_, s);
+    if (s->worker_ready_) {
+      std::erase(ready_, s);
+      s->worker_ready_ = false;
+    }
+    done_cv_.wait(lock, [&] { return !s->worker_busy_; });
+  }
+  // Handles `s` before the next tick. Called under the session's queue lock.
+  void Urge(Session* s) {
+    {
+      std::lock_guard lock(mu_);
+      if (s->worker_ready_ || s->worker_busy_) return;
+      s->worker_ready_ = true;
+      ready_.push_back(s);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop_) return;
+      if (ready_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_tick_) {
+          cv_.wait_until(lock, next_tick_);
+          continue;
+        }
+        next_tick_ = now + Session::kDrainTick;
+        for (Session* s : sessions_) {
+          if (s->worker_ready_ || s->worker_busy_) continue;
+          s->worker_ready_ = true;
+          ready_.push_back(s);
+        }
+        if (ready_.size() > 1) cv_.notify_all();  // work for the others too
+        continue;
+      }
+      Session* s = ready_.front();
+      ready_.pop_front();
+      s->worker_ready_ = false;
+      s->worker_busy_ = true;
+      lock.unlock();
+      while (s->Step()) {
+      }
+      lock.lock();
+      s->worker_busy_ = false;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards the fields below and the sessions' marks
+  std::condition_variable cv_;       // work, a tick, or stop
+  std::condition_variable done_cv_;  // a session was handled
+  std::vector<Session*> sessions_;
+  std::deque<Session*> ready_;
+  std::chrono::steady_clock::time_point next_tick_{};
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the fields they use go
+};
+
+namespace {
+
+// One set of workers for the process. Sessions close before it ends.
+Workers& SharedWorkers() {
+  static Workers workers(std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 2, 8));
+  return workers;
 }
 
 }  // namespace
@@ -220,7 +321,10 @@ Result<std::shared_ptr<Session>> Recorder::NewSession(const media::Session& desc
     std::lock_guard lock(mu_);
     session_ = s;
   }
-  if (options.worker) s->worker_ = std::jthread([raw = s.get()] { raw->Run(); });
+  if (options.worker) {
+    s->pooled_ = true;
+    SharedWorkers().Add(s.get());
+  }
   return s;
 }
 
@@ -237,8 +341,8 @@ Session::Queued* Session::NextSlotLocked() {
   }
   if (queued_count_ == queued_.size()) queued_.emplace_back();
   Queued* slot = &queued_[queued_count_++];
-  // A queue half full means the worker is behind its tick: call it now.
-  if (queued_count_ == kQueueCapacity / 2) qcv_.notify_one();
+  // A queue half full means the workers are behind their tick: call one now.
+  if (queued_count_ == kQueueCapacity / 2 && pooled_) SharedWorkers().Urge(this);
   return slot;
 }
 
@@ -314,33 +418,16 @@ bool Session::Step() {
   return n > 0;
 }
 
-void Session::Run() {
-  std::vector<Queued> batch;
-  for (;;) {
-    std::size_t n;
-    bool closed;
-    {
-      std::unique_lock lock(qmu_);
-      qcv_.wait_for(lock, kDrainTick, [&] { return qclosed_ || queued_count_ >= kQueueCapacity / 2; });
-      closed = qclosed_;
-      n = TakeLocked(batch);
-    }
-    HandleBatch(batch, n);
-    if (closed && n == 0) return;  // closed and drained
-  }
-}
-
 void Session::Close() {
   {
     std::lock_guard lock(qmu_);
     qclosed_ = true;
   }
-  qcv_.notify_one();
-  if (worker_.joinable()) {
-    worker_.join();
-  } else {
-    while (Step()) {
-    }
+  if (pooled_) {
+    SharedWorkers().Remove(this);
+    pooled_ = false;
+  }
+  while (Step()) {  // what the workers did not take yet
   }
   {
     std::lock_guard lock(mu_);

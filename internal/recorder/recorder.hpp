@@ -5,11 +5,13 @@
 // is configured; each connection opens a Session on the stream's session
 // description, hands it every packet, reports losses and closes it. The
 // network reader never waits for the disk: packets go through a bounded
-// queue to the session's own worker thread, and when that queue is full they
-// are dropped and counted, and recording resumes at the next key frame.
-// Producers do not wake the worker: it takes the whole queue on a short tick
-// (or at once when the queue is half full), since a wake-up for every burst
-// of packets cost more than recording them.
+// queue to a worker, and when that queue is full they are dropped and
+// counted, and recording resumes at the next key frame. The workers are a
+// few threads shared by every session of the process: on a short tick they
+// take each session's whole queue (a session at once when its queue is half
+// full), since a wake-up for every burst of packets, or a thread for every
+// stream, cost more than recording them. A session slow on its disk holds
+// up one worker, never the others.
 //
 // Lock order: a session's lock before the recorder's. Status may be called
 // from any thread.
@@ -109,6 +111,7 @@ void AppendJSON(std::string& out, const Status& status, bool errors = true);
 
 class Session;
 class Pipeline;
+class Workers;
 
 class Recorder {
  public:
@@ -120,7 +123,7 @@ class Recorder {
   recorder::Status Status() const;
 
   struct SessionOptions {
-    // Off in tests only: no worker thread; Session::Step handles the queue by hand.
+    // Off in tests only: no worker; Session::Step handles the queue by hand.
     bool worker = true;
   };
   // Chooses the tracks of `description` (borrowed for the call), closes the
@@ -195,6 +198,7 @@ class Session {
 
  private:
   friend class Recorder;
+  friend class Workers;
   struct TrackID {
     std::size_t media = 0;
     std::uint8_t payload_type = 0;
@@ -214,15 +218,13 @@ class Session {
   std::size_t TakeLocked(std::vector<Queued>& batch);
   void HandleBatch(std::vector<Queued>& batch, std::size_t n);
   void Handle(Queued& entry);
-  void Run();
 
   Recorder& r_;
   const TrackID video_id_;
   const TrackID audio_id_;
   std::mutex mu_;  // held while one entry is handled, and by Close
   std::unique_ptr<Pipeline> p_;
-  std::mutex qmu_;  // a leaf lock: guards the queue fields below
-  std::condition_variable qcv_;
+  std::mutex qmu_;  // guards the queue fields below; only the workers' lock is taken under it
   bool qclosed_ = false;
   // Slots [0, queued_count_) are queued; the rest are spent slots whose
   // buffers the next copies reuse.
@@ -232,7 +234,10 @@ class Session {
   std::atomic<std::int64_t> dropped_{0};
   std::int64_t seen_dropped_ = 0;
   bool closed_ = false;
-  std::jthread worker_;  // last: joined before the members it uses go
+  bool pooled_ = false;  // handled by the workers until Close
+  // The workers' marks, under their lock.
+  bool worker_ready_ = false;  // waiting in their queue
+  bool worker_busy_ = false;   // a worker handles the queue now
 };
 
 }  // namespace orvane::recorder

@@ -22,6 +22,13 @@ constexpr std::size_t kMaxHeadBytes = 64 << 10;
 constexpr std::size_t kMaxBodyBytes = 128 << 10;    // session descriptions are a few KiB
 constexpr Duration kTeardownTimeout = 2s;           // TEARDOWN is best effort
 constexpr int kDefaultSessionTimeout = 60;          // RFC 2326 section 12.37
+// Answers, keep-alives and reports the camera has not read yet: a camera that
+// sends requests without reading the answers fails instead of growing this.
+constexpr std::size_t kMaxPendingOutBytes = 256 << 10;
+// What is moved to the front of the receive buffer before each read.
+constexpr std::size_t kShortRestBytes = 4 << 10;
+// How soon a write the socket did not take is tried again.
+constexpr Duration kWriteRetry = 10ms;
 // Sender reports that would move a media this far from where it arrived are not believed.
 constexpr std::chrono::seconds kMaxPlacementShift{10};
 
@@ -99,7 +106,9 @@ Status Client::Start(const Context& ctx, const Url& url) {
   if (url.host.empty()) return Fail(fmt::format("{}: no host in URL", url.String()));
   start_url_ = url;
   if (url.has_user) auth_.emplace(url.user, url.password);
-  buf_.resize(kBufferBytes);
+  // Not cleared: a page is touched only once bytes reach it.
+  buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
+  buf_size_ = kBufferBytes;
   return Connect(ctx);
 }
 
@@ -126,68 +135,87 @@ Status Client::Send(const Context& ctx, std::string_view method, const std::stri
   if (auth_ && auth_->Ready()) headers.Add("Authorization", auth_->Authorization(method, uri));
   if (!session_id_.empty() && method != "OPTIONS" && method != "DESCRIBE") headers.Add("Session", session_id_);
   for (const auto& [k, v] : extra) headers.Add(k, v);
+  const std::string text = FormatRequest(method, uri, headers);
+  return Output(ctx, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Status Client::Output(const Context& ctx, std::span<const std::uint8_t> data) {
+  if (on_loop_) {
+    if (pending_out_.size() + data.size() > kMaxPendingOutBytes)
+      return Fail(Wrap(net::ErrTimeout, "write"), "the camera reads nothing we send");
+    if (pending_out_.empty()) pending_since_ = std::chrono::steady_clock::now();
+    pending_out_.insert(pending_out_.end(), data.begin(), data.end());
+    return Flush(std::chrono::steady_clock::now());
+  }
   net::Conn* c = conn();
   if (!c) return Fail(net::ErrClosed);
-  return c->Write(ctx, FormatRequest(method, uri, headers));
+  return c->Write(ctx, data);
+}
+
+Status Client::Flush(SteadyTime now) {
+  net::Conn* c = conn();
+  if (!c) return Fail(net::ErrClosed);
+  std::size_t sent = 0;
+  while (sent < pending_out_.size()) {
+    auto n = c->TryWrite(std::span(pending_out_).subspan(sent));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    sent += *n;
+  }
+  pending_out_.erase(pending_out_.begin(), pending_out_.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (pending_out_.empty()) return {};
+  if (sent > 0) pending_since_ = now;  // the camera reads, if slowly
+  if (now - pending_since_ >= options_.write_timeout) return Fail(Wrap(net::ErrTimeout, "write"));
+  return {};
 }
 
 Status Client::Fill(const Context& ctx) {
   // Keep room for a whole interleaved frame at the end, so reads stay large.
-  if (begin_ > 0 && (begin_ == end_ || buf_.size() - end_ < (64 << 10) + 4)) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  if (begin_ > 0 && (begin_ == end_ || buf_size_ - end_ < (64 << 10) + 4)) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buf_.size()) return Fail(Wrap(ErrProtocol, "message larger than the receive buffer"));
+  if (end_ == buf_size_) return Fail(Wrap(ErrProtocol, "message larger than the receive buffer"));
   net::Conn* c = conn();
   if (!c) return Fail(net::ErrClosed);
-  if (paced_ && drained_) {
-    const auto next = last_data_ + options_.read_pacing;
-    if (const auto now = std::chrono::steady_clock::now(); now < next && !stopping_.load(std::memory_order_relaxed))
-      std::this_thread::sleep_for(next - now);
-  }
-  const std::size_t room = buf_.size() - end_;
-  auto n = c->Read(ctx, std::span(buf_.data() + end_, room));
+  const std::size_t room = buf_size_ - end_;
+  auto n = c->Read(ctx, std::span(buf_.get() + end_, room));
   if (!n) return std::unexpected(n.error());
   end_ += *n;
   read_at_ = options_.now ? options_.now() : Now();
-  // Pause before the next read only when nothing waits: a full read may have
-  // left more behind, and a TLS read returns one record even when the camera
-  // wrote one packet as several.
-  drained_ = *n < room && !c->Readable();
   last_data_ = std::chrono::steady_clock::now();
   return {};
 }
 
 Result<std::optional<Message>> Client::ReadNext(const Context& ctx) {
   for (;;) {
+    ORVANE_TRY_ASSIGN(Unit unit, TakeUnit(ctx));
+    if (unit.complete) return std::move(unit.response);
+    ORVANE_TRY(Fill(ctx));
+  }
+}
+
+Result<Client::Unit> Client::TakeUnit(const Context& ctx) {
+  {
     // Some servers put stray line ends between messages.
     while (begin_ < end_ && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) ++begin_;
-    if (begin_ == end_) {
-      ORVANE_TRY(Fill(ctx));
-      continue;
-    }
+    if (begin_ == end_) return Unit{};
     const std::uint8_t first = buf_[begin_];
     if (first == '$') {
-      if (end_ - begin_ < 4) {
-        ORVANE_TRY(Fill(ctx));
-        continue;
-      }
+      if (end_ - begin_ < 4) return Unit{};
       const std::size_t len = (std::size_t{buf_[begin_ + 2]} << 8) | buf_[begin_ + 3];
-      if (end_ - begin_ < 4 + len) {
-        ORVANE_TRY(Fill(ctx));
-        continue;
-      }
+      if (end_ - begin_ < 4 + len) return Unit{};
       const int channel = buf_[begin_ + 1];
-      const std::span<const std::uint8_t> data(buf_.data() + begin_ + 4, len);
+      const std::span<const std::uint8_t> data(buf_.get() + begin_ + 4, len);
       begin_ += 4 + len;
       ORVANE_TRY(HandleFrame(ctx, channel, data));
-      return std::optional<Message>();
+      return Unit{.complete = true, .response = std::nullopt};
     }
     if (first < 'A' || first > 'Z') {
       return Fail(WrapAs(ErrProtocol, fmt::format("lost the message boundary: unexpected byte 0x{:02x}", first)));
     }
-    const std::string_view text(reinterpret_cast<const char*>(buf_.data() + begin_), end_ - begin_);
+    const std::string_view text(reinterpret_cast<const char*>(buf_.get() + begin_), end_ - begin_);
     std::size_t head_len = 0;
     const auto crlf = text.find("\r\n\r\n");
     const auto lf = text.find("\n\n");
@@ -197,24 +225,20 @@ Result<std::optional<Message>> Client::ReadNext(const Context& ctx) {
       head_len = lf + 2;
     } else {
       if (text.size() > kMaxHeadBytes) return Fail(WrapAs(ErrProtocol, "message header too large"));
-      ORVANE_TRY(Fill(ctx));
-      continue;
+      return Unit{};
     }
     auto msg = ParseHead(text.substr(0, head_len));
     if (!msg) return Fail(WrapAs(ErrProtocol, fmt::format("{}: {}", ErrProtocol.what(), msg.error().what())));
     auto body_len = msg->ContentLength(kMaxBodyBytes);
     if (!body_len) return Fail(WrapAs(ErrProtocol, fmt::format("{}: {}", ErrProtocol.what(), body_len.error().what())));
-    if (text.size() < head_len + *body_len) {
-      ORVANE_TRY(Fill(ctx));
-      continue;
-    }
+    if (text.size() < head_len + *body_len) return Unit{};
     msg->body.assign(text.substr(head_len, *body_len));
     begin_ += head_len + *body_len;
     if (msg->status == 0) {
       ORVANE_TRY(AnswerServer(ctx, *msg));
-      return std::optional<Message>();
+      return Unit{.complete = true, .response = std::nullopt};
     }
-    return std::optional<Message>(std::move(*msg));
+    return Unit{.complete = true, .response = std::move(*msg)};
   }
 }
 
@@ -225,9 +249,7 @@ Status Client::AnswerServer(const Context& ctx, const Message& request) {
   std::string answer = fmt::format("RTSP/1.0 {}\r\nCSeq: {}\r\nUser-Agent: {}\r\n\r\n",
                                    known ? "200 OK" : "501 Not Implemented", std::max(request.CSeq(), 0),
                                    options_.user_agent);
-  net::Conn* c = conn();
-  if (!c) return Fail(net::ErrClosed);
-  return c->Write(ctx, answer);
+  return Output(ctx, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
 }
 
 Result<Message> Client::Request(const Context& ctx, std::string_view method, const Url& url,
@@ -362,64 +384,107 @@ Status Client::Play(const Context& ctx) {
   ORVANE_TRY(Request(ctx, "PLAY", aggregate_url_, {{"Range", "npt=0.000-"}}));
   std::lock_guard lock(mu_);
   if (stopping_.load()) return Fail(net::ErrClosed);
+  if (!conn_) return Fail(net::ErrClosed);
+  fd_ = conn_->NativeHandle();
+  keepalive_every_ = std::chrono::seconds(std::max(session_timeout_s_, 2)) / 2;
+  const auto now = std::chrono::steady_clock::now();
+  next_keepalive_ = now + keepalive_every_;
+  next_report_ = now + options_.report_interval;
+  last_data_ = last_media_ = now;
+  pump_at_ = SteadyTime::min();  // at once: the answer to PLAY may have brought packets
+  loop_ = options_.loop;
+  if (loop_ == nullptr) {
+    own_loop_ = std::make_unique<ReadLoop>(ReadLoop::Options{.threads = 1, .period = options_.read_pacing});
+    loop_ = own_loop_.get();
+  }
+  on_loop_ = true;
+  if (auto st = loop_->Add(*this); !st) {
+    on_loop_ = false;
+    return st;
+  }
   reader_started_ = true;
-  reader_ = std::jthread([this] { RunReader(); });
   return {};
 }
 
-void Client::RunReader() {
-  Status st = ReadLoop(Background());
-  if (stopping_.load()) {
-    Teardown();
-    st = Fail(net::ErrClosed);
-  }
+int Client::Fd() const { return fd_; }
+
+SteadyTime Client::Due() const {
+  SteadyTime due = std::min({pump_at_, std::min(last_data_, last_media_) + options_.read_timeout, next_keepalive_, next_report_});
+  if (!pending_out_.empty()) due = std::min(due, std::chrono::steady_clock::now() + kWriteRetry);
+  return due;
+}
+
+bool Client::Pump(SteadyTime now) {
+  auto st = PumpOnce(Background(), now);
+  // Once Close has begun, it ends the session itself (with TEARDOWN).
+  if (stopping_.load()) return false;
+  if (st) return true;
+  End(st.error());
+  return false;
+}
+
+void Client::End(const Error& err) {
   std::lock_guard lock(mu_);
+  if (ended_) return;
   ended_ = true;
-  end_error_ = st ? Fail("session ended").error() : st.error();
+  end_error_ = err;
   ended_cv_.notify_all();
 }
 
-Status Client::ReadLoop(const Context& ctx) {
+Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
+  if (stopping_.load(std::memory_order_relaxed)) return Fail(net::ErrClosed);
   net::Conn* c = conn();
   if (!c) return Fail(net::ErrClosed);
-  const auto keepalive_every = std::chrono::seconds(std::max(session_timeout_s_, 2)) / 2;
-  auto now = std::chrono::steady_clock::now();
-  auto next_keepalive = now + keepalive_every;
-  auto next_report = now + options_.report_interval;
-  last_data_ = last_media_ = now;
-  paced_ = options_.read_pacing > Duration::zero();
-  for (;;) {
-    if (stopping_.load(std::memory_order_relaxed)) return Fail(net::ErrClosed);
-    now = std::chrono::steady_clock::now();
-    if (now - last_media_ >= options_.read_timeout)
-      return Fail(Wrap(net::ErrTimeout, "read"), fmt::format("no media from {} for {}", start_url_.Address(),
-                                                               FormatDuration(options_.read_timeout)));
-    if (now >= next_keepalive) {
-      ORVANE_TRY(SendKeepAlive(ctx));
-      next_keepalive = now + keepalive_every;
-    }
-    if (now >= next_report) {
-      ORVANE_TRY(SendReceiverReports(ctx));
-      next_report = now + options_.report_interval;
-    }
-    // Wake for whichever comes first: the read timeout, a keep-alive, a report.
-    const auto wake = std::min({std::min(last_data_, last_media_) + options_.read_timeout, next_keepalive, next_report});
-    c->SetReadTimeout(std::max<Duration>(wake - now, 1ms));
-    auto next = ReadNext(ctx);
-    if (!next) {
-      if (Is(next.error(), net::ErrTimeout) || Is(next.error(), net::ErrInterrupted)) {
-        if (std::chrono::steady_clock::now() - last_data_ >= options_.read_timeout)
-          return Fail(Wrap(net::ErrTimeout, "read"), fmt::format("no data from {} for {}", start_url_.Address(),
-                                                                   FormatDuration(options_.read_timeout)));
-        continue;
+  pump_at_ = SteadyTime::max();
+  // What is buffered first, then everything the socket holds: a TLS socket
+  // reads one record at a time and keeps what it decrypted out of the
+  // loop's sight, so only a read that finds nothing ends the batch.
+  for (bool read_more = true;;) {
+    for (;;) {
+      ORVANE_TRY_ASSIGN(Unit unit, TakeUnit(ctx));
+      if (!unit.complete) break;
+      if (unit.response && unit.response->status == 401 && auth_) {
+        // A keep-alive refused for a stale nonce: the next one logs in afresh.
+        (void)auth_->Learn(unit.response->headers.GetAll("WWW-Authenticate"));
       }
-      return std::unexpected(next.error());
     }
-    if (*next && (*next)->status == 401 && auth_) {
-      // A keep-alive refused for a stale nonce: the next one logs in afresh.
-      (void)auth_->Learn((*next)->headers.GetAll("WWW-Authenticate"));
+    if (!read_more) break;
+    // Keep room for a whole interleaved frame at the end, so reads stay
+    // large; and move a short rest (a packet cut by the last read) to the
+    // front at once, so that a session touches only as much of the buffer
+    // as one wake brings, not all of it.
+    if (begin_ > 0 && (end_ - begin_ <= kShortRestBytes || buf_size_ - end_ < (64 << 10) + 4)) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
     }
+    if (end_ == buf_size_) return Fail(Wrap(ErrProtocol, "message larger than the receive buffer"));
+    const std::size_t room = buf_size_ - end_;
+    auto n = c->TryRead(std::span(buf_.get() + end_, room));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    end_ += *n;
+    read_at_ = options_.now ? options_.now() : Now();
+    last_data_ = now;
+    // A short plain read emptied the socket: spare the call that would say so.
+    read_more = c->IsTls() || *n == room;
   }
+  now = std::chrono::steady_clock::now();
+  if (now - last_data_ >= options_.read_timeout)
+    return Fail(Wrap(net::ErrTimeout, "read"),
+                fmt::format("no data from {} for {}", start_url_.Address(), FormatDuration(options_.read_timeout)));
+  if (now - last_media_ >= options_.read_timeout)
+    return Fail(Wrap(net::ErrTimeout, "read"),
+                fmt::format("no media from {} for {}", start_url_.Address(), FormatDuration(options_.read_timeout)));
+  if (now >= next_keepalive_) {
+    ORVANE_TRY(SendKeepAlive(ctx));
+    next_keepalive_ = now + keepalive_every_;
+  }
+  if (now >= next_report_) {
+    ORVANE_TRY(SendReceiverReports(ctx));
+    next_report_ = now + options_.report_interval;
+  }
+  return Flush(now);
 }
 
 Status Client::SendKeepAlive(const Context& ctx) {
@@ -579,7 +644,7 @@ Status Client::SendReceiverReports(const Context& ctx) {
     const std::size_t len = out_.size() - 4;
     out_[2] = static_cast<std::uint8_t>(len >> 8);
     out_[3] = static_cast<std::uint8_t>(len);
-    if (auto st = c->Write(ctx, out_); !st) return Fail(st.error(), "RTCP receiver report");
+    if (auto st = Output(ctx, out_); !st) return Fail(st.error(), "RTCP receiver report");
   }
   return {};
 }
@@ -589,7 +654,9 @@ void Client::Teardown() {
   net::Conn* c = conn();
   if (!c || c->Closed()) return;
   auto [ctx, cancel] = WithTimeout(Background(), kTeardownTimeout);
-  (void)Send(ctx, "TEARDOWN", aggregate_url_.String(), {});
+  // What the loop left unsent goes first: a TLS record may be half written.
+  if (!pending_out_.empty() && c->Write(ctx, pending_out_)) pending_out_.clear();
+  if (pending_out_.empty()) (void)Send(ctx, "TEARDOWN", aggregate_url_.String(), {});
   cancel();
 }
 
@@ -612,8 +679,23 @@ void Client::Close() {
   }
   if (!c) return;
   if (reader) {
-    c->Interrupt();
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    // After Remove no Pump runs, unless this is one: then the loop drops the
+    // session when it returns, and it ends without TEARDOWN. Either way the
+    // owner's own Close (or destructor) waits in Remove for that Pump.
+    if (!loop_->Remove(*this)) {
+      End(net::ErrClosed);
+    } else {
+      on_loop_ = false;
+      bool ended;
+      {
+        std::lock_guard lock(mu_);
+        ended = ended_;
+      }
+      if (!ended) {
+        Teardown();
+        End(net::ErrClosed);
+      }
+    }
   } else if (request_mu_.try_lock()) {
     // No request under way on another thread: the connection is ours to use.
     Teardown();

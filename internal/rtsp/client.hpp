@@ -11,9 +11,11 @@
 //   ORVANE_TRY(client.Play(ctx));
 //   return client.Wait();                               // the error that ended the session
 //
-// Requests run on the caller's thread until Play; from then on the client's
-// own reading task owns the connection (a TLS connection is never driven by
-// two threads). Close may be called from any thread at any time.
+// Requests run on the caller's thread until Play; from then on a ReadLoop
+// (Options::loop, shared by many clients, or one of the client's own) owns
+// the connection: reading, keep-alives and receiver reports run there
+// without ever blocking (a TLS connection is never driven by two threads).
+// Close may be called from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "internal/net/conn.hpp"
 #include "internal/rtsp/auth.hpp"
 #include "internal/rtsp/message.hpp"
+#include "internal/rtsp/read_loop.hpp"
 #include "internal/rtsp/url.hpp"
 
 namespace orvane::rtsp {
@@ -75,7 +78,7 @@ struct Packet {
   Time arrival{};
 };
 
-class Client {
+class Client : private ReadLoop::Reader {
  public:
   struct Options {
     Duration read_timeout = std::chrono::seconds(10);
@@ -87,11 +90,15 @@ class Client {
     std::function<void(std::uint64_t lost)> on_packets_lost;
     // Called on the reading task for a packet that could not be read.
     std::function<void(const Error&)> on_decode_error;
-    // Once playing, the reading task waits this long after a read that
-    // emptied the socket before it reads again, taking everything that came
-    // meanwhile at once. A camera sends each picture as a burst of packets,
-    // and a thread wake-up per burst costs more than the bytes; the price is
-    // at most this much added latency. Zero: read as soon as data arrives.
+    // The loop that reads the session once it plays; borrowed, outlives the
+    // client. Null: a loop of the client's own (one thread) with
+    // `read_pacing` as its period.
+    ReadLoop* loop = nullptr;
+    // For a loop of its own: the reading task waits this long after a wake
+    // before it reads again, taking everything that came meanwhile at once.
+    // A camera sends each picture as a burst of packets, and a thread
+    // wake-up per burst costs more than the bytes; the price is at most this
+    // much added latency. Zero: read as soon as data arrives.
     Duration read_pacing{};
     // The clock of Packet::arrival; empty: the current time.
     std::function<Time()> now;
@@ -140,11 +147,26 @@ class Client {
   // Reads one unit from the connection: an interleaved frame (handled here,
   // nullopt), a server request (answered here, nullopt) or a response.
   [[nodiscard]] Result<std::optional<Message>> ReadNext(const Context& ctx);
+  // One unit of what is buffered, handled as ReadNext does; `complete`
+  // false when the buffer ends before the unit does.
+  struct Unit {
+    bool complete = false;
+    std::optional<Message> response;
+  };
+  [[nodiscard]] Result<Unit> TakeUnit(const Context& ctx);
   [[nodiscard]] Status Fill(const Context& ctx);
+  // Sends `data`: blocking before Play and after the loop let go; on the
+  // loop, queued and written as the socket takes it.
+  [[nodiscard]] Status Output(const Context& ctx, std::span<const std::uint8_t> data);
+  [[nodiscard]] Status Flush(SteadyTime now);
   [[nodiscard]] Status HandleFrame(const Context& ctx, int channel, std::span<const std::uint8_t> data);
   [[nodiscard]] Status AnswerServer(const Context& ctx, const Message& request);
-  void RunReader();
-  [[nodiscard]] Status ReadLoop(const Context& ctx);
+  // ReadLoop::Reader, on the loop's thread once playing.
+  int Fd() const override;
+  bool Pump(SteadyTime now) override;
+  SteadyTime Due() const override;
+  [[nodiscard]] Status PumpOnce(const Context& ctx, SteadyTime now);
+  void End(const Error& err);
   [[nodiscard]] Status SendKeepAlive(const Context& ctx);
   [[nodiscard]] Status SendReceiverReports(const Context& ctx);
   void PlaceBySenderReports();
@@ -157,7 +179,8 @@ class Client {
   mutable std::mutex mu_;  // guards conn_ (set once), reader_ and the end state
   std::unique_ptr<net::Conn> conn_;
   std::vector<std::unique_ptr<net::Conn>> retired_;  // replaced after a 401 that closed the connection
-  std::jthread reader_;
+  std::unique_ptr<ReadLoop> own_loop_;  // when Options::loop is null
+  ReadLoop* loop_ = nullptr;            // set by Play
   std::condition_variable ended_cv_;
   bool reader_started_ = false;
   bool ended_ = false;
@@ -174,7 +197,8 @@ class Client {
   int session_timeout_s_ = 60;
   bool get_parameter_ = false;
   Url aggregate_url_;  // the base of the last SETUP, for PLAY, keep-alives and TEARDOWN
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t buf_size_ = 0;
   std::size_t begin_ = 0, end_ = 0;
   std::vector<std::unique_ptr<Track>> tracks_;
   std::int16_t channel_track_[256];  // -1: no track; else track index * 2 + (1 for RTCP)
@@ -184,8 +208,15 @@ class Client {
   // reports go on without media is as dead as a silent one.
   SteadyTime last_media_{};
   Time read_at_{};                   // when the last read returned, on Options.now
-  bool paced_ = false;               // set by the reading task once playing
-  bool drained_ = false;             // the last read left the socket empty
+  // Set by Play before the loop takes the connection, cleared once it let go.
+  bool on_loop_ = false;
+  int fd_ = -1;
+  Duration keepalive_every_{};
+  SteadyTime next_keepalive_{}, next_report_{};
+  SteadyTime pump_at_ = SteadyTime::min();  // when the next Pump is due regardless of the rest
+  // Bytes the socket did not take yet, oldest first; since when it waits.
+  std::vector<std::uint8_t> pending_out_;
+  SteadyTime pending_since_{};
   std::uint32_t own_ssrc_ = 0;
   std::vector<std::uint8_t> out_;  // RTCP scratch
 };

@@ -426,6 +426,29 @@ TEST(Client, ServerGoneEndsTheSessionWithAnError) {
   }
 }
 
+TEST(Client, SessionsOfOneLoopPlayAndCloseApart) {
+  auto camera = Camera::Start({"--stream", "/cam=h264"});
+  ASSERT_TRUE(camera.has_value()) << camera.error().what();
+  ReadLoop loop({.threads = 1, .period = 50ms});
+  Counter first_count, second_count;  // outlive the clients, whose loop calls them
+  Client first({.loop = &loop}), second({.loop = &loop});
+  first.SetPacketHandler([&](const Packet& p) { first_count.Add(p); });
+  second.SetPacketHandler([&](const Packet& p) { second_count.Add(p); });
+  ASSERT_TRUE(PlayAll(Background(), first, camera->At("/cam")).has_value());
+  ASSERT_TRUE(PlayAll(Background(), second, camera->At("/cam")).has_value());
+  EXPECT_EQ(loop.Size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return first_count.total.load() > 20 && second_count.total.load() > 20; }, 10s));
+  first.Close();
+  auto ended = first.Wait();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(Is(ended.error(), net::ErrClosed)) << ended.error().what();
+  EXPECT_EQ(loop.Size(), 1u);
+  const std::size_t before = second_count.total.load();
+  EXPECT_TRUE(Eventually([&] { return second_count.total.load() > before + 20; }, 10s)) << "the other session stopped";
+  second.Close();
+  EXPECT_EQ(loop.Size(), 0u);
+}
+
 TEST(Client, CloseFromAnotherThreadEndsABlockedRead) {
   auto camera = Camera::Start({"--stream", "/cam=h264"});
   ASSERT_TRUE(camera.has_value()) << camera.error().what();
