@@ -37,6 +37,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/base/text.hpp"
 #include "internal/net/runtime.hpp"
 #include "internal/rtsp/server_internal.hpp"
@@ -236,6 +237,12 @@ struct Server::Impl {
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
+  // First member, so last to go: once everything the connection and its
+  // sessions held is freed, the freed pages go back to the system.
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { ReleaseFreedMemory(); }
+  } release_at_end_;
+
  public:
   Conn(Server::Impl& srv, tcp::socket socket, ConnInfo info)
       : srv_(srv),
