@@ -1,5 +1,5 @@
-# Sourced by the RTSPS load scripts: the running Release program and the
-# GStreamer test camera as its peer, on loopback.
+# Sourced by the RTSPS load scripts (which set $root): the running Release
+# program and the GStreamer test camera as its peer, on loopback.
 #
 #   nvr_camera DIR [ARGS...]            -> camera_pid, camera_port (plain RTSP, /cam: H.264
 #                                          640x360 25 fps at about 2 Mbit/s, a 2 s key interval)
@@ -8,6 +8,10 @@
 #   nvr_rss PID                         resident memory in KiB
 #   nvr_stop PID                        TERM, then wait
 # The caller's trap ends what these start (kill each pid it got).
+
+# The Release program and the test camera, built when out of date.
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
+ninja -C "$root/build/release" orvane-nvr orvane-test-camera >/dev/null
 
 nvr_wait_line() {  # FILE REGEX PID: the first matching line, once logged
   local line
@@ -57,6 +61,7 @@ nvr_add_camera() {
 }
 
 nvr_rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+nvr_rss_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
 nvr_stop() {
   kill -TERM "$1" 2>/dev/null || true

@@ -17,11 +17,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 windows=${WINDOWS:-3}
 window=${WINDOW:-20}
 readers=${READERS:-20}
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$root/build/release" orvane-nvr orvane-test-camera >/dev/null
-bin=$(realpath "${1:-$root/build/release/cmd/orvane-nvr/orvane-nvr}")
 # shellcheck source=bench/nvr_service.sh
 . "$root/bench/nvr_service.sh"
+bin=$(realpath "${1:-$root/build/release/cmd/orvane-nvr/orvane-nvr}")
 # shellcheck source=bench/cpu_ticks.sh
 . "$root/bench/cpu_ticks.sh"
 tck=$(getconf CLK_TCK)

@@ -16,19 +16,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 settle=${SETTLE:-60}
 batches=${BATCHES:-5}
 read_seconds=${READ:-8}
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$root/build/release" orvane-nvr orvane-test-camera >/dev/null
-programs=("$@")
-[[ ${#programs[@]} -gt 0 ]] || programs=("this=$root/build/release/cmd/orvane-nvr/orvane-nvr")
 # shellcheck source=bench/nvr_service.sh
 . "$root/bench/nvr_service.sh"
+programs=("$@")
+[[ ${#programs[@]} -gt 0 ]] || programs=("this=$root/build/release/cmd/orvane-nvr/orvane-nvr")
 
 work=$(mktemp -d)
 camera_pid="" nvr_pid=""
+readers=()
 cleanup() {
-  [[ -n $nvr_pid ]] && kill "$nvr_pid" 2>/dev/null || true
-  [[ -n $camera_pid ]] && kill "$camera_pid" 2>/dev/null || true
-  pkill -P $$ ffmpeg 2>/dev/null || true
+  for p in "${readers[@]}" $nvr_pid $camera_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -75,7 +72,7 @@ for program in "${programs[@]}"; do
   start=$(date +%s)
   sleep 40  # recordings to play back
   rtsps=rtsps://bench:$nvr_password@127.0.0.1:$nvr_rtsps
-  echo "  readers: before the first batch RSS $(($(nvr_rss "$nvr_pid") / 1024)) MiB"
+  echo "  readers: before the first batch RSS $(nvr_rss_mib "$nvr_pid") MiB"
   for batch in $(seq "$batches"); do
     readers=()
     for i in $(seq 20); do
@@ -87,11 +84,11 @@ for program in "${programs[@]}"; do
       readers+=($!)
     done
     sleep 4
-    during=$(($(nvr_rss "$nvr_pid") / 1024))
+    during=$(nvr_rss_mib "$nvr_pid")
     failed=0
     for p in "${readers[@]}"; do wait "$p" || failed=$((failed + 1)); done
     sleep 3  # the sessions' ends reach the server
-    echo "  batch $batch: RSS while reading $during MiB, after $(($(nvr_rss "$nvr_pid") / 1024)) MiB ($failed of 40 readers failed)"
+    echo "  batch $batch: RSS while reading $during MiB, after $(nvr_rss_mib "$nvr_pid") MiB ($failed of 40 readers failed)"
   done
   nvr_stop "$nvr_pid"
   nvr_pid=""
