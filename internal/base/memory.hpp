@@ -10,8 +10,19 @@ namespace orvane {
 // no longer uses (bench/rtsps_playback_bench.cpp: 21.5 MiB per playback).
 // Fixed thresholds keep the trimming: blocks above 1 MiB come from the
 // system and go back at once, and an arena returns what lies free above
-// 2 MiB at its top. Call once, first thing in main, before any thread starts.
-// Does nothing where the allocator is not glibc's (the sanitizers' own).
+// 2 MiB at its top. Arenas are capped too: one per thread, up to 8 per core,
+// each kept about 1 MiB after its thread's work ended, so every batch of
+// players that came and went left a few more behind
+// (bench/rtsps_memory.sh: 52 -> 94 MiB over 5 batches of 40 RTSPS readers).
+// Call once, first thing in main, before any thread starts. Does nothing
+// where the allocator is not glibc's (the sanitizers' own).
 void BoundAllocatorRetention();
+inline constexpr int kAllocatorArenas = 2;
+
+// Gives the pages that freed memory left inside the arenas back to the
+// system (glibc only trims their tops by itself). For the ends of bursts of
+// work that left much memory free, such as a player's connection; takes
+// every arena's lock in turn for a moment, so not per packet or request.
+void ReleaseFreedMemory();
 
 }  // namespace orvane

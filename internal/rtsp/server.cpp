@@ -19,8 +19,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -37,6 +39,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/base/text.hpp"
 #include "internal/net/runtime.hpp"
 #include "internal/rtsp/server_internal.hpp"
@@ -135,6 +138,21 @@ class TcpListener final : public Listener {
   std::string addr_;
 };
 
+// A completion handler marked as the continuation of the handler that
+// started its operation: a socket write that completes at once then queues
+// its completion on this I/O thread instead of waking another one.
+template <class Handler>
+struct AsContinuation {
+  Handler handler;
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(AsContinuation*) { return true; }
+};
+
 }  // namespace
 
 void Wakeup::Fire() {
@@ -205,6 +223,21 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& address) {
 
 class Conn;
 
+// Wakes of sleeping connection writers asked for by stream writers (a camera's
+// reading task, a playback), gathered into one hand-off to an I/O thread per
+// burst: a packet reaching 20 readers wakes one thread, which then runs the 20
+// writers one after the other, instead of waking a thread for each of them.
+struct WriterWakes : std::enable_shared_from_this<WriterWakes> {
+  explicit WriterWakes(asio::io_context& io) : io(io) {}
+  void Add(std::weak_ptr<Conn> conn);
+  void Run();
+
+  asio::io_context& io;
+  std::mutex mu;  // guards the two below
+  std::vector<std::weak_ptr<Conn>> pending;
+  bool posted = false;
+};
+
 struct Server::Impl {
   Impl(Handler& h, Options o) : handler(h), options(std::move(o)) {}
   Handler& handler;
@@ -219,6 +252,7 @@ struct Server::Impl {
   CancelFunc cancel_accept;
   std::jthread accept_thread;
   std::atomic<std::uint64_t> next_conn_id{1};
+  std::shared_ptr<WriterWakes> writer_wakes = std::make_shared<WriterWakes>(io);
 
   std::mutex mu;  // guards the fields below
   std::condition_variable conns_gone;
@@ -236,23 +270,33 @@ struct Server::Impl {
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
+  // First member, so last to go: once everything the connection and its
+  // sessions held is freed, the freed pages go back to the system.
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { ReleaseFreedMemory(); }
+  } release_at_end_;
+
  public:
   Conn(Server::Impl& srv, tcp::socket socket, ConnInfo info)
       : srv_(srv),
         strand_(asio::make_strand(srv.io)),
         stream_(std::move(socket), *srv.tls),
         info_(std::move(info)),
-        wake_timer_(strand_),
         written_timer_(strand_),
         watchdog_(strand_) {}
 
   void Start() {
     auto self = shared_from_this();
     std::weak_ptr<Conn> weak = self;
-    outbox_ = std::make_shared<Outbox>(srv_.options.write_queue_packets, [weak] {
-      if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->wake_timer_.cancel(); });
-    });
+    outbox_ = std::make_shared<Outbox>(srv_.options.write_queue_packets,
+                                       [weak, wakes = srv_.writer_wakes] { wakes->Add(weak); });
     asio::co_spawn(strand_, Run(self), asio::detached);
+  }
+
+  // From an I/O thread (WriterWakes): its writer runs here unless the
+  // connection's strand is busy on another thread, which then runs it.
+  void WakeFromIo() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->WakeWriter(); });
   }
 
   // Ends the connection from any thread; never waits.
@@ -263,13 +307,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   using Clock = SteadyClock;
 
+  // On the strand: the sleeping writer resumes here, at once. A timer's
+  // cancel would take two more hand-offs (the cancel's completion, then the
+  // wait's), each a wake of another I/O thread, per reader and packet burst.
+  void WakeWriter() {
+    if (!writer_asleep_) return;
+    auto resume = std::move(*writer_asleep_);
+    writer_asleep_.reset();
+    asio::dispatch(strand_, std::move(resume));
+  }
+
   void ShutdownOnStrand() {
     if (closing_) return;
     closing_ = true;
     boost::system::error_code ec;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_.lowest_layer().close(ec);
-    wake_timer_.cancel();
+    WakeWriter();
     written_timer_.cancel();
     if (wait_timer_) wait_timer_->cancel();
     watchdog_.cancel();
@@ -316,6 +370,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (closing_) break;
       const auto now = Clock::now();
       if (now > deadline_ || now > write_deadline_) ShutdownOnStrand();
+      WakeWriter();  // packets buffered without a flush go out within a second
     }
   }
 
@@ -382,7 +437,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Queue(std::string reply, bool close_after) {
     replies_.push_back({std::move(reply), close_after});
-    wake_timer_.cancel();
+    WakeWriter();
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<Conn> /*keeps the connection alive*/) {
@@ -407,13 +462,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
         }
       }
       if (buf.empty()) {
-        // Asleep until a reply or a packet wakes us; the periodic wake is only a safety net.
-        wake_timer_.expires_after(std::chrono::seconds(1));
-        co_await wake_timer_.async_wait(kUseTuple);
+        // Asleep until a reply or a packet wakes us (the watchdog's second is only a safety net).
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { writer_asleep_.emplace(std::move(handler)); }, asio::use_awaitable);
         continue;
       }
       write_deadline_ = Clock::now() + srv_.options.write_timeout;
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buf), kUseTuple);
+      auto [ec, n] = co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code, std::size_t)>(
+          [this, &buf](auto handler) {
+            asio::async_write(stream_, asio::buffer(buf), AsContinuation<decltype(handler)>{std::move(handler)});
+          },
+          kUseTuple);
       write_deadline_ = Clock::time_point::max();
       if (ec || close_after) {
         ShutdownOnStrand();
@@ -641,8 +700,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ssl::stream<tcp::socket> stream_;
   const ConnInfo info_;
   std::shared_ptr<Outbox> outbox_;
-  asio::steady_timer wake_timer_;
   asio::steady_timer written_timer_;  // wakes the reader once the answers are written
+  // The writer's continuation while it sleeps (nothing to write).
+  std::optional<asio::any_completion_handler<void()>> writer_asleep_;
   std::shared_ptr<asio::steady_timer> wait_timer_;  // a DESCRIBE waiting for its answer
   asio::steady_timer watchdog_;
   // Everything below belongs to the strand.
@@ -655,6 +715,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point write_deadline_ = Clock::time_point::max();
   bool closing_ = false;
 };
+
+void WriterWakes::Add(std::weak_ptr<Conn> conn) {
+  std::lock_guard lock(mu);
+  pending.push_back(std::move(conn));
+  if (posted) return;
+  posted = true;
+  asio::post(io, [self = shared_from_this()] { self->Run(); });
+}
+
+void WriterWakes::Run() {
+  std::vector<std::weak_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu);
+    conns.swap(pending);
+    posted = false;
+  }
+  for (const auto& weak : conns)
+    if (auto c = weak.lock()) c->WakeFromIo();
+}
 
 void Server::Impl::AcceptLoop(const Context& ctx) {
   while (!ctx.Done()) {

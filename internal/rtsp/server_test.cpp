@@ -209,6 +209,41 @@ TEST_F(ServerTest, SlowReaderDropsAlone) {
   EXPECT_EQ((*stream)->ReaderCount(), 1u);
 }
 
+// A writer that buffers packets and never flushes them (a playback that
+// stops mid-burst) still has them reach the player, within the connection's
+// safety-net wake of a second.
+TEST_F(ServerTest, BufferedPacketsGoOutWithoutAFlush) {
+  StartServer();
+  StreamDescription d;
+  d.medias.push_back({.sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", .clock_rate = 90000});
+  auto stream = ServerStream::New(d);
+  ASSERT_TRUE(stream);
+  handler_.stream = *stream;
+  auto player = TestClient::Connect(addr_);
+  ASSERT_TRUE(player) << player.error().what();
+  ASSERT_TRUE((*player)->Play(Url(), "user:secret"));
+
+  std::vector<std::uint8_t> pkt(1200, 0);
+  pkt[0] = 0x80;
+  pkt[1] = 96;
+  pkt[12] = 0x65;  // an IDR slice: the player may start here
+  // The first packet, written, brings the first sender report (which wakes the writer) along.
+  auto got_all = [&](int want) {
+    int got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got < want && std::chrono::steady_clock::now() < deadline)
+      got += (*player)->ReadFrames(std::chrono::milliseconds(100))[0];
+    return got;
+  };
+  ASSERT_TRUE((*stream)->Write(0, pkt, Now()));
+  ASSERT_EQ(got_all(1), 1);
+  for (int i = 1; i <= 3; ++i) {
+    pkt[3] = std::uint8_t(i);
+    ASSERT_TRUE((*stream)->Buffer(0, pkt, Now()));
+  }
+  EXPECT_EQ(got_all(3), 3);
+}
+
 TEST_F(ServerTest, ChallengesWithoutCredentialsAndClosesAfterRefusal) {
   StartServer();
   StreamDescription d;
