@@ -4,7 +4,8 @@
 cpu_ticks() {
   local total=0 p f
   for p in "$1" $(pgrep -P "$1" || true); do
-    read -r -a f <"/proc/$p/stat"
+    # A process that ended meanwhile counts nothing more.
+    read -r -a f 2>/dev/null <"/proc/$p/stat" || continue
     total=$((total + f[13] + f[14]))
   done
   echo "$total"

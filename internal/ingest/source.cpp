@@ -109,11 +109,12 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
     if (session) session->Close();
   });
 
-  // On the reading task for every packet: no lock, no waiting.
+  // On the reading task for every packet: no waiting. The recorder takes
+  // the payload last, after the live stream has sent it.
   client.SetPacketHandler([live = live.get(), session = session.get()](const rtsp::Packet& p) {
     if (live != nullptr) live->WritePacket(p.media, *p.rtp);
     if (session != nullptr)
-      session->WritePacket(p.media, p.format_info->payload_type, *p.rtp, p.pts, p.pts_known, p.arrival);
+      session->TakePacket(p.media, p.format_info->payload_type, *p.rtp, p.pts, p.pts_known, p.arrival);
   });
   if (auto st = client.Play(ctx); !st) return st;
 

@@ -92,6 +92,9 @@ class Workers {
 
  private:
   void Run() {
+    // This thread's batch: a session's queue is swapped with it, so each
+    // session keeps one set of packet buffers, not two.
+    std::vector<Session::Queued> batch;
     std::unique_lock lock(mu_);
     for (;;) {
       if (stop_) return;
@@ -115,7 +118,7 @@ class Workers {
       s->worker_ready_ = false;
       s->worker_busy_ = true;
       lock.unlock();
-      while (s->Step()) {
+      while (s->Drain(batch)) {
       }
       lock.lock();
       s->worker_busy_ = false;
@@ -352,24 +355,45 @@ void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, co
   WritePacket(media_index, payload_type, packet, pts, pts_known, r_.cfg_.Now());
 }
 
-void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
-                          std::int64_t pts, bool pts_known, Time arrival) {
-  if (!pts_known) return;
+Session::Queued* Session::SlotForLocked(std::size_t media_index, std::uint8_t payload_type, std::int64_t pts,
+                                        Time arrival) {
   bool video = false;
   if (media_index == video_id_.media && payload_type == video_id_.payload_type) {
     video = true;
   } else if (!audio_id_.present || media_index != audio_id_.media || payload_type != audio_id_.payload_type) {
-    return;
+    return nullptr;
   }
-  const Time at = arrival;
-  std::lock_guard lock(qmu_);
   Queued* q = NextSlotLocked();
-  if (!q) return;
+  if (!q) return nullptr;
   q->lost = false;
   q->video = video;
-  q->packet = packet;  // copy-assignment reuses the slot's buffers
   q->pts = pts;
-  q->at = at;
+  q->at = arrival;
+  return q;
+}
+
+void Session::WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
+                          std::int64_t pts, bool pts_known, Time arrival) {
+  if (!pts_known) return;
+  std::lock_guard lock(qmu_);
+  if (Queued* q = SlotForLocked(media_index, payload_type, pts, arrival))
+    q->packet = packet;  // copy-assignment reuses the slot's buffers
+}
+
+void Session::TakePacket(std::size_t media_index, std::uint8_t payload_type, media::RtpPacket& packet,
+                         std::int64_t pts, bool pts_known, Time arrival) {
+  if (!pts_known) return;
+  std::lock_guard lock(qmu_);
+  Queued* q = SlotForLocked(media_index, payload_type, pts, arrival);
+  if (!q) return;
+  // The payload moves into the slot and the slot's spent buffer goes back
+  // to the reader; the rest of the header is small and copied.
+  std::vector<std::uint8_t> payload = std::move(packet.payload);
+  packet.payload = std::move(q->packet.payload);
+  packet.payload.clear();
+  q->packet.payload.clear();  // moved from: the copy below must find it empty
+  q->packet = packet;
+  q->packet.payload = std::move(payload);
 }
 
 void Session::PacketsLost() {
@@ -385,13 +409,15 @@ std::size_t Session::TakeLocked(std::vector<Queued>& batch) {
 }
 
 void Session::HandleBatch(std::vector<Queued>& batch, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) Handle(batch[i]);
+  if (n > 0) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) HandleLocked(batch[i]);
+  }
   // Keep enough spent slots for a usual burst, not the largest one ever seen.
   if (batch.size() > kPacketPool) batch.resize(kPacketPool);
 }
 
-void Session::Handle(Queued& e) {
-  std::lock_guard lock(mu_);
+void Session::HandleLocked(Queued& e) {
   if (e.lost) {
     p_->Lost();
     return;
@@ -408,13 +434,13 @@ void Session::Handle(Queued& e) {
   }
 }
 
-bool Session::Step() {
+bool Session::Drain(std::vector<Queued>& batch) {
   std::size_t n;
   {
     std::lock_guard lock(qmu_);
-    n = TakeLocked(stepping_);
+    n = TakeLocked(batch);
   }
-  HandleBatch(stepping_, n);
+  HandleBatch(batch, n);
   return n > 0;
 }
 

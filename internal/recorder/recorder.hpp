@@ -182,12 +182,16 @@ class Session {
                    std::int64_t pts, bool pts_known);
   void WritePacket(std::size_t media_index, std::uint8_t payload_type, const media::RtpPacket& packet,
                    std::int64_t pts, bool pts_known, Time arrival);
+  // As WritePacket, but takes the payload instead of copying it: `packet`
+  // gets back a spent buffer of the queue in its place.
+  void TakePacket(std::size_t media_index, std::uint8_t payload_type, media::RtpPacket& packet, std::int64_t pts,
+                  bool pts_known, Time arrival);
   // Packets were lost before the next one.
   void PacketsLost();
   void Close();
 
   // Without a worker thread: handles what is queued; false when nothing was.
-  bool Step();
+  bool Step() { return Drain(stepping_); }
   // Entries that did not fit into the queue since the session began.
   std::int64_t dropped() const { return dropped_.load(); }
 
@@ -214,15 +218,21 @@ class Session {
   Session(Recorder& r, std::unique_ptr<Pipeline> pipeline, TrackID video, TrackID audio);
   // Under qmu_: the next free slot, its buffers reused; null when full.
   Queued* NextSlotLocked();
+  // Under qmu_: the slot for a packet of a recorded track; null when the
+  // packet is not recorded or the queue is full.
+  Queued* SlotForLocked(std::size_t media_index, std::uint8_t payload_type, std::int64_t pts, Time arrival);
+  // Handles what is queued, through `batch`, whose spent slots the queue
+  // keeps in exchange; false when nothing was queued.
+  bool Drain(std::vector<Queued>& batch);
   // Takes what is queued into `batch` (whose slots go back to the producers).
   std::size_t TakeLocked(std::vector<Queued>& batch);
   void HandleBatch(std::vector<Queued>& batch, std::size_t n);
-  void Handle(Queued& entry);
+  void HandleLocked(Queued& entry);  // under mu_
 
   Recorder& r_;
   const TrackID video_id_;
   const TrackID audio_id_;
-  std::mutex mu_;  // held while one entry is handled, and by Close
+  std::mutex mu_;  // held while a batch is handled, and by Close
   std::unique_ptr<Pipeline> p_;
   std::mutex qmu_;  // guards the queue fields below; only the workers' lock is taken under it
   bool qclosed_ = false;
@@ -230,7 +240,9 @@ class Session {
   // buffers the next copies reuse.
   std::vector<Queued> queued_;
   std::size_t queued_count_ = 0;
-  std::vector<Queued> stepping_;  // Step's batch, when there is no worker
+  // Step's batch, when there is no worker; the workers bring their own,
+  // so that a session keeps one set of buffers, not two.
+  std::vector<Queued> stepping_;
   std::atomic<std::int64_t> dropped_{0};
   std::int64_t seen_dropped_ = 0;
   bool closed_ = false;

@@ -345,26 +345,45 @@ TEST_F(SessionTest, RecordsRealStreams) {
   }
 }
 
+// Packets copied into the queue, or taken as the camera reader hands them
+// over: its one packet, refilled after each take with the buffer it got back.
 TEST_F(SessionTest, WorkerDrainsTheQueueOnClose) {
   const Capture c = Record(dir_, H264Aac(50, 2), 25);
   ASSERT_LT(c.packets.size(), Session::kQueueCapacity) << "the whole capture fits into the queue";
-  Config cfg = BaseConfig();
-  cfg.Now = [] { return kBase; };  // read by the worker thread too
-  Recorder r(cfg);
-  auto s = r.NewSession(c.description);
-  ASSERT_TRUE(s);
-  for (const Packet& p : c.packets) (*s)->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
-  (*s)->WritePacket(0, 96, c.packets[0].rtp, 0, false);  // no presentation time: ignored
-  (*s)->WritePacket(5, 96, c.packets[0].rtp, 0, true);   // no such track: ignored
-  (*s)->Close();
-  EXPECT_EQ((*s)->dropped(), 0);
-  std::size_t frames = 0;
-  for (const auto& row : Rows()) {
-    EXPECT_TRUE(row.Complete);
-    frames += ProbeVideo(FileOf(row)).size();
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taken" : "copied");
+    Config cfg = BaseConfig();
+    cfg.Now = [] { return kBase; };  // read by the worker thread too
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description);
+    ASSERT_TRUE(s);
+    media::RtpPacket reader;
+    for (const Packet& p : c.packets) {
+      if (!take) {
+        (*s)->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
+        continue;
+      }
+      reader = p.rtp;  // refills the buffer it holds now
+      (*s)->TakePacket(p.video ? 0 : 1, p.rtp.payload_type, reader, p.pts, true, kBase);
+      EXPECT_TRUE(reader.payload.empty());
+    }
+    (*s)->WritePacket(0, 96, c.packets[0].rtp, 0, false);  // no presentation time: ignored
+    (*s)->WritePacket(5, 96, c.packets[0].rtp, 0, true);   // no such track: ignored
+    reader = c.packets[0].rtp;
+    (*s)->TakePacket(5, 96, reader, 0, true, kBase);  // not taken either
+    EXPECT_EQ(reader.payload, c.packets[0].rtp.payload);
+    (*s)->Close();
+    EXPECT_EQ((*s)->dropped(), 0);
+    std::size_t frames = 0;
+    for (const auto& row : Rows()) {
+      EXPECT_TRUE(row.Complete);
+      ExpectDecodes(FileOf(row));
+      frames += ProbeVideo(FileOf(row)).size();
+      ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+    }
+    EXPECT_EQ(frames, 25u * 25) << "every queued frame is written before the last segment closes";
+    EXPECT_FALSE(r.Status().Recording);
   }
-  EXPECT_EQ(frames, 25u * 25) << "every queued frame is written before the last segment closes";
-  EXPECT_FALSE(r.Status().Recording);
 }
 
 TEST_F(SessionTest, CutsAtTheFirstKeyFramePastTheLengthAndKeepsATail) {

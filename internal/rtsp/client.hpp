@@ -66,7 +66,9 @@ struct Packet {
   std::size_t format = 0;  // index in that media's formats
   const media::Media* media_info = nullptr;
   const media::Format* format_info = nullptr;
-  const media::RtpPacket* rtp = nullptr;
+  // The handler may take its payload (swap it with a spent buffer, which
+  // the client fills with the next packet): it is not read again.
+  media::RtpPacket* rtp = nullptr;
   // In the format's clock units since the session's time origin, which all
   // medias share: the recorder aligns audio to video on it. Each media is
   // placed by the arrival of its first packet until the camera's sender
