@@ -158,6 +158,23 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return conn;
 }
 
+const std::uint32_t* Conn::WalIndex(std::size_t bytes) {
+  // SQLite maps the wal-index in regions of 32 KiB; the first holds the headers.
+  constexpr int kRegion = 32 * 1024;
+  if (bytes > static_cast<std::size_t>(kRegion)) return nullptr;
+  sqlite3_mutex* mu = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mu);
+  sqlite3_file* file = nullptr;
+  volatile void* region = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      file->pMethods != nullptr && file->pMethods->iVersion >= 2 && file->pMethods->xShmMap != nullptr) {
+    // Not extending: only a region this connection's log already mapped.
+    if (file->pMethods->xShmMap(file, 0, kRegion, 0, &region) != SQLITE_OK) region = nullptr;
+  }
+  sqlite3_mutex_leave(mu);
+  return static_cast<const std::uint32_t*>(const_cast<const void*>(region));
+}
+
 int Conn::OnBusy(void* self, int count) {
   // SQLite's own back-off: short sleeps first, then 100 ms ones.
   static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -160,6 +161,12 @@ class Conn {
   void SetBusyTimeout(std::chrono::milliseconds timeout) { busy_timeout_ = timeout; }
   // Whether a transaction is open (not in autocommit mode).
   bool InTransaction() const;
+  // The first `bytes` of the wal-index ("-shm") as this connection's own
+  // SQLite maps it, or null when it maps none (not in WAL mode, no shared
+  // memory, or not read since the log was opened). The mapping is SQLite's
+  // and stays valid until the connection closes; opening the file again
+  // instead would give up this process's locks on it at the close.
+  [[nodiscard]] const std::uint32_t* WalIndex(std::size_t bytes);
 
  private:
   friend class Stmt;

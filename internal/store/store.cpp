@@ -8,11 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/base/bytes.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -479,10 +474,8 @@ Status Store::Close() {
     std::lock_guard lock(impl_->watch_mu);
     impl_->closed = true;
     {
-      // Unmapped before `watch` lets go of the file, which another process
-      // may then truncate.
+      // Let go of before `watch`, whose SQLite owns and unmaps the mapping.
       std::unique_lock shm_lock(impl_->shm_mu);
-      if (impl_->shm != nullptr) ::munmap(const_cast<std::uint32_t*>(impl_->shm), impl_->shm_bytes);
       impl_->shm = nullptr;
     }
     impl_->watch_stmt.reset();
@@ -502,7 +495,7 @@ namespace {
 // when they agree, as SQLite's own readers do.
 constexpr std::size_t kWalIndexHeaderWords = 12;
 constexpr std::uint32_t kWalIndexVersion = 3007000;
-constexpr std::size_t kShmMapBytes = 4096;  // the headers are the first 136 bytes; SQLite grows the file by 32 KiB
+constexpr std::size_t kShmMapBytes = 136;  // the two headers and the checkpoint information
 
 // The committed state the header names: salt-1 (changed by every restart of
 // the log) and mxFrame (grows with every commit in between). Empty while a
@@ -523,31 +516,22 @@ std::optional<std::uint64_t> WalIndexVersion(const std::uint32_t* shm) {
   return (std::uint64_t{salt1} << 32) | max_frame;
 }
 
-// Maps the "-shm" file of the database at `path` read-only, when `watch` has
-// the database in WAL mode (which it cannot leave while `watch` is open: a
-// stale "-shm" file beside a database in another mode is never read) and
+// The wal-index header as `watch`'s own SQLite maps it, when `watch` has
+// the database in WAL mode (which it cannot leave while `watch` is open) and
 // the header is one this code knows; else null.
-const std::uint32_t* MapWalIndex(sql::Conn& watch, const std::string& path, std::size_t bytes) {
+const std::uint32_t* MapWalIndex(sql::Conn& watch, std::size_t bytes) {
   auto mode = watch.Prepare("PRAGMA journal_mode");
   if (!mode) return nullptr;
   auto row = mode->Step();
   const bool wal = row && *row && mode->Text(0) == "wal";
   mode->Reset();
   if (!wal) return nullptr;
-  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  void* map = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(bytes))
-    map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return nullptr;
-  const auto* shm = static_cast<const std::uint32_t*>(map);
+  const std::uint32_t* shm = watch.WalIndex(bytes);
+  if (shm == nullptr) return nullptr;
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (WalIndexVersion(shm)) return shm;
     std::this_thread::yield();
   }
-  ::munmap(map, bytes);
   return nullptr;
 }
 
@@ -583,11 +567,10 @@ Result<std::uint64_t> Store::ChangeVersion() {
     // Decided once, at the first answer, so the two kinds of number never
     // mix. The read above made `watch` open the "-shm" file and hold it.
     impl_->shm_decided = true;
-    if (const std::uint32_t* shm = MapWalIndex(*impl_->watch, impl_->path, kShmMapBytes)) {
+    if (const std::uint32_t* shm = MapWalIndex(*impl_->watch, kShmMapBytes)) {
       {
         std::unique_lock shm_lock(impl_->shm_mu);
         impl_->shm = shm;
-        impl_->shm_bytes = kShmMapBytes;
       }
       impl_->use_shm.store(true, std::memory_order_release);
       if (auto sv = WalIndexVersion(shm)) return *sv;

@@ -37,17 +37,18 @@ struct Store::Impl {
 
   // In WAL mode every commit, by any connection of any process, ends by
   // rewriting the wal-index header at the start of the "-shm" file, which
-  // SQLite maps into every process: mapped read-only here too, the header
-  // answers ChangeVersion with two loads instead of a read transaction and
-  // its file locks. Set once, by the first ChangeVersion, and only while
-  // `watch` holds the file open (no other process truncates it then); not
-  // set for a database that is not in WAL mode, which keeps "PRAGMA
-  // data_version": the two kinds of number are never mixed.
+  // SQLite maps into every process: read through `watch`'s own mapping, the
+  // header answers ChangeVersion with two loads instead of a read
+  // transaction and its file locks. Never through a descriptor of our own:
+  // closing it would drop every lock this process holds on the file, and
+  // another process finding none rebuilds the file under SQLite's feet.
+  // Set once, by the first ChangeVersion; not set for a database that is
+  // not in WAL mode, which keeps "PRAGMA data_version": the two kinds of
+  // number are never mixed.
   bool shm_decided = false;  // guarded by watch_mu
   std::atomic<bool> use_shm{false};
   std::shared_mutex shm_mu;          // shared: a read of the header; unique: unmapping
   const std::uint32_t* shm = nullptr;  // the mapping; null once closed
-  std::size_t shm_bytes = 0;
 };
 
 namespace detail {

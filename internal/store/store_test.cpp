@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -561,6 +563,37 @@ TEST(StoreChangeVersion, MovesWithEveryCommitOfASecondStoreAcrossLogRestarts) {
     EXPECT_TRUE(seen.insert(*v).second) << "a number seen before: " << *v;
     EXPECT_EQ(*(*s)->ChangeVersion(), *v) << "moved without a commit";
   }
+}
+
+// SQLite's switch on the "-shm" file: every process using the log holds a
+// read lock on byte 128; one that finds no lock there truncates and rebuilds
+// the file under the others (a crash or a corrupt index in the service).
+// Reading the version must leave this process's lock in place.
+TEST(StoreChangeVersion, KeepsTheProcessLockOnTheSharedIndex) {
+  TempDir dir;
+  const std::string db = dir.File("orvane.db");
+  auto s = MustOpen(db);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Audit(Context(), "(cli)", "local", "commit", ""));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s->ChangeVersion());
+  // Locks of this process are invisible to itself: a child asks.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open((db + "-shm").c_str(), O_RDWR);
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 128;
+    l.l_len = 1;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no lock of this process on the shared index";
+  auto r = testing::Sqlite3(db, "UPDATE users SET role = 'viewer'");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(s->ChangeVersion());
 }
 
 TEST(StoreMaintenance, ClosedStoreRefusesWork) {
