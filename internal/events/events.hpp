@@ -163,6 +163,8 @@ class Manager {
   void Publish(std::int64_t id, const std::string& camera, const std::string& kind, Time start,
                std::optional<Time> end);
   void ExpireTriggers(const Context& ctx);
+  // Ends, in every watcher, the events quiet for longer than Hold.
+  void EndQuietAll();
   void EndTriggers(const std::string& camera_id, const std::string& kind, bool force);
 
   friend struct Watcher;

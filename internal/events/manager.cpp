@@ -224,26 +224,7 @@ bool Manager::Watcher::Counts(const std::string& kind, const OpenEvent& e, Time 
 }
 
 void Manager::Watcher::Run(const Context& ctx) {
-  auto [side_ctx, side_cancel] = WithCancel(ctx);
-  std::jthread side;
-  for (Duration wait = kFirstRetry;;) {
-    auto started = StartTask([this, sctx = side_ctx] {
-      while (sctx.Wait(m.Tick)) EndQuiet(false);
-    });
-    if (started) {
-      side = std::move(*started);
-      break;
-    }
-    const std::string text = CleanError(started.error().what());
-    SetState("error", text);
-    Log("events: camera {}: {}; retrying in {}", Quote(camera_id), text, FormatDuration(wait));
-    if (!m.RetryWait(ctx, wait)) {
-      side_cancel();
-      return;
-    }
-    SetState("connecting", "");
-    wait = std::min(2 * wait, kMaxRetry);
-  }
+  // Events that went quiet are ended by the manager's ticking task (EndQuietAll).
   Duration a = kFirstRetry;
   for (;;) {
     const Time started = m.Now();
@@ -264,8 +245,6 @@ void Manager::Watcher::Run(const Context& ctx) {
     SetState("connecting", "");
     a = std::min(2 * d, kMaxRetry);
   }
-  side_cancel();
-  side.join();
   WaitSnapshots();
 }
 
@@ -510,6 +489,16 @@ void Manager::StopWatcher(const std::string& camera_id) {
     watchers_.erase(it);
   }
   Finish(*w);
+}
+
+void Manager::EndQuietAll() {
+  std::vector<std::shared_ptr<Watcher>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.reserve(watchers_.size());
+    for (const auto& [id, w] : watchers_) all.push_back(w);
+  }
+  for (const auto& w : all) w->EndQuiet(false);
 }
 
 std::shared_ptr<Manager::Watcher> Manager::Find(std::string_view camera_id) {

@@ -57,7 +57,13 @@ bool Manager::Triggered(std::string_view camera_id, Time t, Duration d) {
 }
 
 void Manager::ExpireTriggers(const Context& ctx) {
-  while (ctx.Wait(Tick)) EndTriggers("", "", false);
+  // One task ticks for every camera: ended triggers, and the watchers'
+  // events whose hold time has passed (a thread per camera for that cost
+  // more than the work).
+  while (ctx.Wait(Tick)) {
+    EndTriggers("", "", false);
+    EndQuietAll();
+  }
   EndTriggers("", "", true);
 }
 

@@ -28,6 +28,10 @@ class LiveStream {
   virtual ~LiveStream() = default;
   // `media` is the index of the media in the published description.
   virtual void WritePacket(std::size_t media, const media::RtpPacket& packet) = 0;
+  // Whether someone plays the stream now: the camera is then read as
+  // packets come, otherwise in larger, rarer reads. Called on the reading
+  // task; must not block.
+  virtual bool Watched() const { return true; }
 };
 
 // The RTSPS server as ingest sees it. Called from stream tasks.

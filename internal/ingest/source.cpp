@@ -72,6 +72,9 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   options.loop = &CameraReads();
   options.on_packets_lost = [&r, &session](std::uint64_t n) { r.OnPacketsLost(n, session.get()); };
   options.on_decode_error = [&r](const Error& err) { r.OnDecodeError(err); };
+  // Live viewers get packets as they come; a stream only recorded is read in
+  // larger batches, which the recorder's workers take at their tick anyway.
+  options.may_batch = [&live] { return live == nullptr || !live->Watched(); };
   // Arrival is read when the bytes leave the socket, on the recorder's clock:
   // the media clock must not take time spent behind us for camera drift.
   options.now = [&timer = r.timer()] { return timer.Now(); };

@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/scope_guard.hpp"
 #include "internal/base/text.hpp"
 #include "internal/net/conn.hpp"
 #include "internal/net/runtime.hpp"
@@ -145,6 +146,14 @@ Result<std::shared_ptr<ListenSocket>> OpenSocket(std::string_view address) {
 
 // One accept on `s`: a descriptor, ErrListenerClosed, ErrCanceled, or the system's error.
 Result<int> AcceptOn(ListenSocket& s, const Context& ctx) {
+  // A cancelled context wakes the wait through a descriptor of this call's
+  // own (the socket's is shared by every acceptor and stays set once
+  // closed), so an idle listener sleeps until a client or a cancel comes.
+  int cancel_fd = -1;
+  ScopeGuard close_cancel_fd([&cancel_fd] {
+    if (cancel_fd >= 0) ::close(cancel_fd);
+  });
+  CancelRegistration on_cancel;
   for (;;) {
     if (s.closed.load()) return Fail(Wrap(ErrListenerClosed, "accept tcp " + s.addr));
     if (ctx.Done()) return Fail(ErrCanceled);
@@ -156,8 +165,17 @@ Result<int> AcceptOn(ListenSocket& s, const Context& ctx) {
       if (s.closed.load()) return Fail(Wrap(ErrListenerClosed, "accept tcp " + s.addr));
       return Fail(NewError(fmt::format("accept tcp {}: {}", s.addr, std::strerror(err))));
     }
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-    ::poll(p, 2, 100);  // a cancelled context is noticed within 100 ms
+    if (cancel_fd < 0) {
+      cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (cancel_fd < 0) return Fail(NewError(fmt::format("accept tcp {}: eventfd: {}", s.addr, std::strerror(errno))));
+      on_cancel = ctx.OnCancel([fd = cancel_fd] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      });
+      continue;  // the context may have ended before the callback was in place
+    }
+    pollfd p[3] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    ::poll(p, 3, -1);
   }
 }
 

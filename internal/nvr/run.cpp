@@ -62,10 +62,17 @@ class LiveOut final : public ingest::LiveStream {
  public:
   explicit LiveOut(std::shared_ptr<rtsp::ServerStream> stream) : stream_(std::move(stream)) {}
   void WritePacket(std::size_t media, const media::RtpPacket& packet) override {
+    // A closed stream fails either call: the runner unpublishes it.
+    if (!stream_->Watched()) {
+      // Most streams are recorded with nobody watching: no copy for them.
+      (void)stream_->Count(media, packet.ssrc, packet.timestamp, packet.MarshalSize() - 12, Now());
+      return;
+    }
     buf_.clear();  // keeps its capacity: one writer, no allocation once warm
     packet.MarshalTo(buf_);
-    (void)stream_->Write(media, buf_, Now());  // a closed stream: the runner unpublishes it
+    (void)stream_->Write(media, buf_, Now());
   }
+  bool Watched() const override { return stream_->Watched(); }
   const std::shared_ptr<rtsp::ServerStream>& stream() const { return stream_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "internal/rtsp/client.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -391,6 +393,7 @@ Status Client::Play(const Context& ctx) {
   next_keepalive_ = now + keepalive_every_;
   next_report_ = now + options_.report_interval;
   last_data_ = last_media_ = now;
+  played_at_ = pumped_at_ = now;
   pump_at_ = SteadyTime::min();  // at once: the answer to PLAY may have brought packets
   loop_ = options_.loop;
   if (loop_ == nullptr) {
@@ -411,6 +414,7 @@ int Client::Fd() const { return fd_; }
 SteadyTime Client::Due() const {
   SteadyTime due = std::min({pump_at_, std::min(last_data_, last_media_) + options_.read_timeout, next_keepalive_, next_report_});
   if (!pending_out_.empty()) due = std::min(due, std::chrono::steady_clock::now() + kWriteRetry);
+  if (batching_) due = std::min(due, pumped_at_ + options_.batch_wait);
   return due;
 }
 
@@ -470,6 +474,8 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
     read_more = c->IsTls() || *n == room;
   }
   now = std::chrono::steady_clock::now();
+  pumped_at_ = now;
+  if (options_.may_batch) ChooseReadSize(now);
   if (now - last_data_ >= options_.read_timeout)
     return Fail(Wrap(net::ErrTimeout, "read"),
                 fmt::format("no data from {} for {}", start_url_.Address(), FormatDuration(options_.read_timeout)));
@@ -485,6 +491,17 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
     next_report_ = now + options_.report_interval;
   }
   return Flush(now);
+}
+
+void Client::ChooseReadSize(SteadyTime now) {
+  bool batch = now - played_at_ >= options_.batch_after && options_.may_batch();
+  for (const auto& t : tracks_) batch = batch && t->started;
+  if (batch == batching_) return;
+  // The socket itself holds off the loop until enough has come; a read
+  // still takes whatever is there, so nothing waits past batch_wait.
+  const int low_water = batch ? static_cast<int>(options_.batch_bytes) : 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water) != 0) return;
+  batching_ = batch;
 }
 
 Status Client::SendKeepAlive(const Context& ctx) {

@@ -106,6 +106,18 @@ class Client : private ReadLoop::Reader {
     std::function<Time()> now;
     // How often RTCP receiver reports go out while playing (RFC 3550 section 6.2).
     Duration report_interval = std::chrono::seconds(5);
+    // Asked on the reading task after each read: true while nobody needs
+    // the packets as they come (they are only recorded). The session is
+    // then read once `batch_bytes` wait in the socket or `batch_wait` has
+    // passed since the last read, instead of at every wake of the loop: a
+    // read costs a system call and an acknowledgement whatever it brings.
+    // Not before every media has sent its first packet and `batch_after`
+    // has passed, since the first packets' arrival places the medias
+    // against each other and anchors the recording on the wall clock.
+    std::function<bool()> may_batch;
+    std::size_t batch_bytes = 64 << 10;
+    Duration batch_wait = std::chrono::milliseconds(250);
+    Duration batch_after = std::chrono::seconds(2);
   };
 
   explicit Client(Options options);
@@ -172,6 +184,8 @@ class Client : private ReadLoop::Reader {
   [[nodiscard]] Status SendKeepAlive(const Context& ctx);
   [[nodiscard]] Status SendReceiverReports(const Context& ctx);
   void PlaceBySenderReports();
+  // Sets batching_ from may_batch, telling the socket when to wake the loop.
+  void ChooseReadSize(SteadyTime now);
   void Teardown();
   net::Conn* conn() const;
 
@@ -216,6 +230,9 @@ class Client : private ReadLoop::Reader {
   Duration keepalive_every_{};
   SteadyTime next_keepalive_{}, next_report_{};
   SteadyTime pump_at_ = SteadyTime::min();  // when the next Pump is due regardless of the rest
+  SteadyTime played_at_{};                  // when PLAY was answered
+  SteadyTime pumped_at_{};                  // the last Pump
+  bool batching_ = false;                   // the socket wakes the loop only for batch_bytes
   // Bytes the socket did not take yet, oldest first; since when it waits.
   std::vector<std::uint8_t> pending_out_;
   SteadyTime pending_since_{};

@@ -14,6 +14,7 @@
 // connections. No Asio or OpenSSL here: only forward declarations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -204,6 +205,16 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // connection's next wake (a second at the latest).
   [[nodiscard]] Status Buffer(std::size_t media, std::span<const std::uint8_t> packet, Time wall);
   void Flush();
+  // Whether a reader plays the stream now; lock-free, so that a writer can
+  // spare the copy of a packet nobody reads. A reader that starts meanwhile
+  // waits for a key frame anyway, so a packet missed at that moment is
+  // never one it could have shown.
+  bool Watched() const;
+  // Counts a packet that was not written (nobody watched) in the sender
+  // reports' figures, so that a reader that comes later is told the same
+  // packet count and clock as if every packet had been queued.
+  [[nodiscard]] Status Count(std::size_t media, std::uint32_t ssrc, std::uint32_t rtp_timestamp,
+                             std::size_t payload_bytes, Time wall);
 
   // Ends every session set up on the stream; later writes fail. Idempotent.
   void Close();
@@ -225,6 +236,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   StreamDescription description_;
   std::string sdp_;
   std::unique_ptr<State> state_;
+  std::atomic<bool> watched_{false};  // readers is not empty; written under State's lock
 };
 
 // Where the server's connections come from. The program owns it; the server

@@ -124,6 +124,15 @@ struct ServerStream::State {
     std::uint32_t octets = 0;
     std::chrono::steady_clock::time_point last_report{};
     std::optional<SenderClock> clock;
+
+    void Note(std::uint32_t packet_ssrc, std::uint32_t timestamp, std::size_t payload_bytes, Time packet_wall) {
+      seen = true;
+      ssrc = packet_ssrc;
+      rtp_timestamp = timestamp;
+      wall = clock->Observe(timestamp, packet_wall);
+      packets += 1;
+      octets += static_cast<std::uint32_t>(payload_bytes);
+    }
   };
   mutable std::mutex mu;
   bool closed = false;
@@ -163,6 +172,18 @@ Status ServerStream::Buffer(std::size_t media, std::span<const std::uint8_t> pac
   return Queue(media, packet, wall, false);
 }
 
+Status ServerStream::Count(std::size_t media, std::uint32_t ssrc, std::uint32_t rtp_timestamp,
+                           std::size_t payload_bytes, Time wall) {
+  if (media >= description_.medias.size())
+    return Fail(fmt::format("write media {} of a stream with {}", media, description_.medias.size()));
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return std::unexpected(ErrStreamClosed);
+  state_->stats[media].Note(ssrc, rtp_timestamp, payload_bytes, wall);
+  return {};
+}
+
+bool ServerStream::Watched() const { return watched_.load(std::memory_order_relaxed); }
+
 void ServerStream::Flush() {
   std::lock_guard lock(state_->mu);
   for (const auto& reader : state_->readers) reader->outbox->Wake();
@@ -174,17 +195,11 @@ Status ServerStream::Queue(std::size_t media, std::span<const std::uint8_t> pack
   if (packet.size() < 12 || (packet[0] >> 6) != 2 || packet.size() > 0xffff)
     return Fail(fmt::format("write media {}: not an RTP packet ({} bytes)", media, packet.size()));
   State& s = *state_;
-  std::vector<std::uint8_t> report;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return std::unexpected(ErrStreamClosed);
     auto& st = s.stats[media];
-    st.seen = true;
-    st.ssrc = Read32(packet.data() + 8);
-    st.rtp_timestamp = Read32(packet.data() + 4);
-    st.wall = st.clock->Observe(st.rtp_timestamp, wall);
-    st.packets += 1;
-    st.octets += static_cast<std::uint32_t>(packet.size() - 12);
+    st.Note(Read32(packet.data() + 8), Read32(packet.data() + 4), packet.size() - 12, wall);
     if (s.readers.empty()) return {};
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(packet.begin(), packet.end());
     const auto now = std::chrono::steady_clock::now();
@@ -239,6 +254,7 @@ void ServerStream::Close() {
     state_->closed = true;
     attached.swap(state_->attached);
     state_->readers.clear();
+    watched_.store(false, std::memory_order_relaxed);
   }
   for (const auto& session : attached)
     if (session->close) session->close();
@@ -265,6 +281,7 @@ void ServerStream::Detach(const SessionCore* session) {
   std::lock_guard lock(state_->mu);
   std::erase_if(state_->attached, [&](const auto& s) { return s.get() == session; });
   std::erase_if(state_->readers, [&](const auto& s) { return s.get() == session; });
+  watched_.store(!state_->readers.empty(), std::memory_order_relaxed);
 }
 
 void ServerStream::StartReading(const std::shared_ptr<SessionCore>& session) {
@@ -278,11 +295,13 @@ void ServerStream::StartReading(const std::shared_ptr<SessionCore>& session) {
     for (std::size_t i = 0; i < state_->gates.size(); ++i) session->await_key[i] = state_->gates[i] != KeyGate::kNone;
   }
   state_->readers.push_back(session);
+  watched_.store(true, std::memory_order_relaxed);
 }
 
 void ServerStream::StopReading(const SessionCore* session) {
   std::lock_guard lock(state_->mu);
   std::erase_if(state_->readers, [&](const auto& s) { return s.get() == session; });
+  watched_.store(!state_->readers.empty(), std::memory_order_relaxed);
 }
 
 }  // namespace orvane::rtsp
