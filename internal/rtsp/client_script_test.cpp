@@ -414,6 +414,64 @@ TEST(ClientScript, EndsASessionWhoseMediaStopped) {
       << end_error->what();
 }
 
+// A stream only recorded is read in batches (fewer reads, each a system call
+// and an acknowledgement); one somebody watches again as packets come. Every
+// read is told apart by its own clock reading.
+TEST(ClientScript, ReadsInBatchesWhileNobodyWatches) {
+  ScriptedServer server;
+  server.after_play = Frame(10, Rtp(0, 1, 0));  // the audio has started: batching may begin
+  Client::Options options;
+  std::atomic<bool> unwatched{true};
+  options.may_batch = [&] { return unwatched.load(); };
+  options.batch_after = 0ms;
+  options.batch_wait = 400ms;
+  std::atomic<std::int64_t> clock_reads{0};
+  options.now = [&] { return FromUnixNanos(++clock_reads); };
+  std::mutex mu;
+  std::vector<std::int64_t> arrivals;  // of the video packets
+  Client client(options);
+  client.SetPacketHandler([&](const Packet& p) {
+    std::lock_guard lock(mu);
+    if (p.media == 0) arrivals.push_back(UnixNanos(p.arrival));
+  });
+  auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
+  ASSERT_TRUE(client.Start(Background(), *url).has_value());
+  auto desc = client.Describe(Background(), *url);
+  ASSERT_TRUE(desc.has_value()) << desc.error().what();
+  for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
+  ASSERT_TRUE(client.Play(Background()).has_value());
+
+  // Sends `count` video packets 10 ms apart; the number of reads that brought them.
+  std::uint16_t seq = 1;
+  auto reads_for = [&](int count) {
+    std::size_t first;
+    {
+      std::lock_guard lock(mu);
+      first = arrivals.size();
+    }
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(server.Send(Frame(6, Rtp(96, seq, seq * 3600u))));
+      ++seq;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return arrivals.size() == first + static_cast<std::size_t>(count);
+    }));
+    std::lock_guard lock(mu);
+    return std::set<std::int64_t>(arrivals.begin() + static_cast<std::ptrdiff_t>(first), arrivals.end()).size();
+  };
+  // The audio packet starts the batching at the read that brought it; the
+  // first video packet may still come on a read of its own.
+  const std::size_t batched = reads_for(60);
+  EXPECT_LE(batched, 5u) << "60 packets over 600 ms, read at most every 400 ms";
+  unwatched = false;
+  (void)reads_for(40);  // the batch under way when a viewer came may still end at its time
+  const std::size_t watched = reads_for(40);
+  EXPECT_GE(watched, 10u) << "a watched stream is read as packets come";
+  client.Close();
+}
+
 
 // Cameras that hang up after a 401 ("Connection: close"): the login is sent
 // on a new connection.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/bytes.hpp"
+#include "internal/media/rtcp.hpp"
 #include "internal/rtsp/server_internal.hpp"
 
 namespace orvane::rtsp {
@@ -216,6 +217,46 @@ TEST(ServerStreamDrops, OnlyLiveSessionsWithFullQueuesAreReported) {
   ASSERT_TRUE((*stream)->Write(0, pkt, Now()));
   EXPECT_EQ(handler.reported, std::vector<std::string>{"slow"});
   (*stream)->Close();
+}
+
+// Packets nobody watched are counted, not queued: a reader that comes later
+// is told the same packet and octet counts as if each had been written, and
+// Watched follows the readers.
+TEST(ServerStreamCounts, UnwatchedPacketsStillCountInTheSenderReport) {
+  StreamDescription d;
+  d.medias.push_back({.sdp = "m=audio 0 RTP/AVP 0\r\n", .clock_rate = 8000});
+  auto stream = ServerStream::New(d);
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE((*stream)->Watched());
+  const std::vector<std::uint8_t> pkt = {0x80, 0, 0, 1, 0, 0, 0, 160, 0, 0, 0, 9, 1, 2, 3, 4};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*stream)->Count(0, 9, 160, pkt.size() - 12, Now()));
+  EXPECT_FALSE((*stream)->Count(1, 9, 160, 4, Now())) << "a media the stream does not have";
+
+  DropRecorder handler;
+  auto core = std::make_shared<SessionCore>();
+  core->id = "late";
+  core->handler = &handler;
+  core->outbox = std::make_shared<Outbox>(8, [] {});
+  core->channels = {0};
+  ASSERT_TRUE((*stream)->Attach(core));
+  (*stream)->StartReading(core);
+  EXPECT_TRUE((*stream)->Watched());
+  ASSERT_TRUE((*stream)->Write(0, pkt, Now()));
+  std::vector<OutPacket> out;
+  ASSERT_TRUE(core->outbox->TakeOrSleep(out, 8));
+  ASSERT_GE(out.size(), 2u);  // the report the new reader waits for, then the packet
+  EXPECT_EQ(out[0].channel, 1);
+  EXPECT_EQ(out[1].channel, 0);
+  auto rtcp = media::ParseRtcp(*out[0].bytes);
+  ASSERT_TRUE(rtcp);
+  ASSERT_EQ(rtcp->sender_reports.size(), 1u);
+  EXPECT_EQ(rtcp->sender_reports[0].ssrc, 9u);
+  EXPECT_EQ(rtcp->sender_reports[0].packet_count, 4u);
+  EXPECT_EQ(rtcp->sender_reports[0].octet_count, 16u);
+  (*stream)->StopReading(core.get());
+  EXPECT_FALSE((*stream)->Watched());
+  (*stream)->Close();
+  EXPECT_FALSE((*stream)->Count(0, 9, 160, 4, Now())) << "a closed stream";
 }
 
 // A burst queued quietly wakes the sleeping writer once: at Wake, or when
