@@ -75,6 +75,9 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   // Live viewers get packets as they come; a stream only recorded is read in
   // larger batches, which the recorder's workers take at their tick anyway.
   options.may_batch = [&live] { return live == nullptr || !live->Watched(); };
+  options.on_batch = [&session] {
+    if (session) session->Hurry();
+  };
   // Arrival is read when the bytes leave the socket, on the recorder's clock:
   // the media clock must not take time spent behind us for camera drift.
   options.now = [&timer = r.timer()] { return timer.Now(); };

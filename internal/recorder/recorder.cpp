@@ -396,6 +396,11 @@ void Session::TakePacket(std::size_t media_index, std::uint8_t payload_type, med
   q->packet.payload = std::move(payload);
 }
 
+void Session::Hurry() {
+  std::lock_guard lock(qmu_);
+  if (queued_count_ > 0 && pooled_) SharedWorkers().Urge(this);
+}
+
 void Session::PacketsLost() {
   std::lock_guard lock(qmu_);
   if (Queued* q = NextSlotLocked()) q->lost = true;

@@ -188,6 +188,9 @@ class Session {
                   bool pts_known, Time arrival);
   // Packets were lost before the next one.
   void PacketsLost();
+  // A batch of packets has been queued: a worker takes it now rather than at
+  // its next tick, so that the queue holds one batch, not two.
+  void Hurry();
   void Close();
 
   // Without a worker thread: handles what is queued; false when nothing was.

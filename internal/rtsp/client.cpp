@@ -440,6 +440,7 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
   net::Conn* c = conn();
   if (!c) return Fail(net::ErrClosed);
   pump_at_ = SteadyTime::max();
+  bool got_bytes = false;
   // What is buffered first, then everything the socket holds: a TLS socket
   // reads one record at a time and keeps what it decrypted out of the
   // loop's sight, so only a read that finds nothing ends the batch.
@@ -468,11 +469,13 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     end_ += *n;
+    got_bytes = true;
     read_at_ = options_.now ? options_.now() : Now();
     last_data_ = now;
     // A short plain read emptied the socket: spare the call that would say so.
     read_more = c->IsTls() || *n == room;
   }
+  if (batching_ && got_bytes && options_.on_batch) options_.on_batch();
   now = std::chrono::steady_clock::now();
   pumped_at_ = now;
   if (options_.may_batch) ChooseReadSize(now);

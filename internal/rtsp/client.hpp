@@ -115,6 +115,8 @@ class Client : private ReadLoop::Reader {
     // has passed, since the first packets' arrival places the medias
     // against each other and anchors the recording on the wall clock.
     std::function<bool()> may_batch;
+    // Called on the reading task after a batched read handed on its packets.
+    std::function<void()> on_batch;
     std::size_t batch_bytes = 64 << 10;
     Duration batch_wait = std::chrono::milliseconds(250);
     Duration batch_after = std::chrono::seconds(2);

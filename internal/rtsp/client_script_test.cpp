@@ -425,6 +425,8 @@ TEST(ClientScript, ReadsInBatchesWhileNobodyWatches) {
   options.may_batch = [&] { return unwatched.load(); };
   options.batch_after = 0ms;
   options.batch_wait = 400ms;
+  std::atomic<int> batches{0};
+  options.on_batch = [&] { ++batches; };
   std::atomic<std::int64_t> clock_reads{0};
   options.now = [&] { return FromUnixNanos(++clock_reads); };
   std::mutex mu;
@@ -465,10 +467,14 @@ TEST(ClientScript, ReadsInBatchesWhileNobodyWatches) {
   // first video packet may still come on a read of its own.
   const std::size_t batched = reads_for(60);
   EXPECT_LE(batched, 5u) << "60 packets over 600 ms, read at most every 400 ms";
+  EXPECT_GE(batches.load(), 1);
+  EXPECT_LE(batches.load(), static_cast<int>(batched) + 1) << "one call per batched read";
   unwatched = false;
   (void)reads_for(40);  // the batch under way when a viewer came may still end at its time
+  const int batches_before = batches.load();
   const std::size_t watched = reads_for(40);
   EXPECT_GE(watched, 10u) << "a watched stream is read as packets come";
+  EXPECT_EQ(batches.load(), batches_before) << "reads of a watched stream are no batches";
   client.Close();
 }
 
