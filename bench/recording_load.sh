@@ -13,6 +13,10 @@
 # the ratio, the service's resident memory per stream (above its idle
 # figure), ffmpeg's RSS and PSS per process, and the bytes both wrote.
 # BIN=<orvane-nvr> runs a program built elsewhere (an older commit, to compare).
+# VENDOR=none adds the cameras as what the test camera is, a plain RTSP
+# camera without a control protocol: no event watcher then looks for one
+# (by default the service finds out, retrying every camera's control ports
+# at 5 s, 10 s, 20 s ... up to 5 min, which the first minutes' windows see).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/release}
@@ -23,6 +27,7 @@ warmup=${WARMUP:-15}
 one_core=${ONE_CORE:-}
 core=${CORE:-0}
 bin=${BIN:-}
+vendor=${VENDOR:-}
 camera=${CAMERA:-}
 if [[ -z $bin || -z $camera ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
@@ -88,7 +93,7 @@ stop_service() {
 add_camera() {
   local status
   status=$(curl -sk -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    --data "{\"id\":\"cam$1\",\"name\":\"cam$1\",\"main_url\":\"$url\"}" "$api/cameras")
+    --data "{\"id\":\"cam$1\",\"name\":\"cam$1\",\"main_url\":\"$url\"${vendor:+,\"vendor\":\"$vendor\"}}" "$api/cameras")
   [[ $status == 201 ]] || { echo "adding camera $1: HTTP $status" >&2; exit 1; }
 }
 
@@ -144,7 +149,7 @@ for n in $counts; do
     sleep 0.15
   done
   sleep "$warmup"
-  declare -a ratios=() ours=() theirs=()
+  declare -a ratios=() ours=() theirs=() per_stream=()
   for w in $(seq "$windows"); do
     o0=$(cpu_ticks "$nvr_pid")
     f0=0
@@ -156,6 +161,7 @@ for n in $counts; do
     read -r o f r < <(awk -v o=$((o1 - o0)) -v f=$((f1 - f0)) -v k="$tck" -v s="$window" -v n="$n" \
       'BEGIN { printf "%.3f %.3f %.3f\n", 100 * o / k / s / n, 100 * f / k / s / n, (f > 0 ? o / f : 0) }')
     ours+=("$o"); theirs+=("$f"); ratios+=("$r")
+    per_stream+=("$(awk -v r="$(rss_kib "$nvr_pid")" -v i="$idle_kib" -v n="$n" 'BEGIN { printf "%.2f", (r - i) / 1024 / n }')")
     echo "$n streams, window $w: service $o% of a core per stream, ffmpeg $f%, ratio $r (load average $(cut -d' ' -f1 /proc/loadavg))"
   done
   rss=$(rss_kib "$nvr_pid")
@@ -167,7 +173,8 @@ for n in $counts; do
   echo "  CPU ratio service/ffmpeg  $(printf '%s\n' "${ratios[@]}" | spread)"
   echo "  service % of a core per stream  $(printf '%s\n' "${ours[@]}" | spread); ffmpeg $(printf '%s\n' "${theirs[@]}" | spread)"
   awk -v r="$rss" -v i="$idle_kib" -v n="$n" -v fr="$ff_rss" -v fp="$ff_pss" \
-    'BEGIN { printf "  resident: service %.0f MiB, %.2f MiB per stream above idle; ffmpeg %.1f MiB RSS, %.1f MiB PSS per process\n", r / 1024, (r - i) / 1024 / n, fr / 1024 / n, fp / 1024 / n }'
+    'BEGIN { printf "  resident: service %.0f MiB at the end; ffmpeg %.1f MiB RSS, %.1f MiB PSS per process\n", r / 1024, fr / 1024 / n, fp / 1024 / n }'
+  echo "  service MiB per stream above idle, at the end of each window: $(printf '%s\n' "${per_stream[@]}" | spread)"
   echo "  bytes written: service $((ours_bytes / 1000000)) MB, ffmpeg $((ff_bytes / 1000000)) MB"
   for p in "${ff[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${ff[@]}"; do wait "$p" 2>/dev/null || true; done
