@@ -170,6 +170,18 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
+// Starts, describes, sets up every media and plays /live on the scripted server.
+::testing::AssertionResult StartPlaying(Client& client, int port) {
+  auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", port));
+  if (auto st = client.Start(Background(), *url); !st) return ::testing::AssertionFailure() << st.error().what();
+  auto desc = client.Describe(Background(), *url);
+  if (!desc) return ::testing::AssertionFailure() << desc.error().what();
+  for (const auto& m : desc->session.medias)
+    if (auto st = client.Setup(Background(), desc->base, m); !st) return ::testing::AssertionFailure() << st.error().what();
+  if (auto st = client.Play(Background()); !st) return ::testing::AssertionFailure() << st.error().what();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ClientScript, HandsOnPacketsWithTimesLossesAndErrors) {
   ScriptedServer server;
   // Video on channel 6: 1, 2, lost 3-4, 5 with a timestamp that goes back (a
@@ -340,12 +352,7 @@ TEST(ClientScript, PlacesMediasBySenderReports) {
       std::lock_guard lock(mu);
       got.emplace_back(p.media, p.pts);
     });
-    auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
-    ASSERT_TRUE(client.Start(Background(), *url).has_value());
-    auto desc = client.Describe(Background(), *url);
-    ASSERT_TRUE(desc.has_value()) << desc.error().what();
-    for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
-    ASSERT_TRUE(client.Play(Background()).has_value());
+    ASSERT_TRUE(StartPlaying(client, server.port()));
     ASSERT_TRUE(orvane::testing::WaitUntil([&] {
       std::lock_guard lock(mu);
       return got.size() >= 4;
@@ -377,12 +384,7 @@ TEST(ClientScript, EndsASessionWhoseMediaStopped) {
   std::atomic<int> packets{0};
   Client client(options);
   client.SetPacketHandler([&](const Packet&) { ++packets; });
-  auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
-  ASSERT_TRUE(client.Start(Background(), *url).has_value());
-  auto desc = client.Describe(Background(), *url);
-  ASSERT_TRUE(desc.has_value()) << desc.error().what();
-  for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
-  ASSERT_TRUE(client.Play(Background()).has_value());
+  ASSERT_TRUE(StartPlaying(client, server.port()));
 
   std::atomic<bool> ended{false};
   std::optional<Error> end_error;
@@ -436,12 +438,7 @@ TEST(ClientScript, ReadsInBatchesWhileNobodyWatches) {
     std::lock_guard lock(mu);
     if (p.media == 0) arrivals.push_back(UnixNanos(p.arrival));
   });
-  auto url = ParseUrl(fmt::format("rtsp://127.0.0.1:{}/live", server.port()));
-  ASSERT_TRUE(client.Start(Background(), *url).has_value());
-  auto desc = client.Describe(Background(), *url);
-  ASSERT_TRUE(desc.has_value()) << desc.error().what();
-  for (const auto& m : desc->session.medias) ASSERT_TRUE(client.Setup(Background(), desc->base, m).has_value());
-  ASSERT_TRUE(client.Play(Background()).has_value());
+  ASSERT_TRUE(StartPlaying(client, server.port()));
 
   // Sends `count` video packets 10 ms apart; the number of reads that brought them.
   std::uint16_t seq = 1;
