@@ -53,7 +53,7 @@ void AppendWhole(std::string& out, double v) {
 // disk is slow keeps one thread while the others handle the rest.
 class Workers {
  public:
-  explicit Workers(int threads) {
+  explicit Workers(int threads) : awake_(threads) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
   }
   ~Workers() {
@@ -86,6 +86,10 @@ class Workers {
       if (s->worker_ready_ || s->worker_busy_) return;
       s->worker_ready_ = true;
       ready_.push_back(s);
+      // A worker that is awake takes it before it sleeps: the read loop
+      // urges many sessions in one wake, and a wake-up each cost more than
+      // their packets.
+      if (awake_ > 0) return;
     }
     cv_.notify_one();
   }
@@ -101,7 +105,9 @@ class Workers {
       if (ready_.empty()) {
         const auto now = std::chrono::steady_clock::now();
         if (now < next_tick_) {
+          --awake_;
           cv_.wait_until(lock, next_tick_);
+          ++awake_;
           continue;
         }
         next_tick_ = now + Session::kDrainTick;
@@ -132,6 +138,7 @@ class Workers {
   std::vector<Session*> sessions_;
   std::deque<Session*> ready_;
   std::chrono::steady_clock::time_point next_tick_{};
+  int awake_;  // threads not waiting for work or a tick
   bool stop_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the fields they use go
 };
