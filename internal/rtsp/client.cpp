@@ -414,7 +414,14 @@ int Client::Fd() const { return fd_; }
 SteadyTime Client::Due() const {
   SteadyTime due = std::min({pump_at_, std::min(last_data_, last_media_) + options_.read_timeout, next_keepalive_, next_report_});
   if (!pending_out_.empty()) due = std::min(due, std::chrono::steady_clock::now() + kWriteRetry);
-  if (batching_) due = std::min(due, pumped_at_ + options_.batch_wait);
+  if (batching_) {
+    // Every batching session falls due on the same instants (multiples of
+    // batch_wait on the steady clock), so that one wake of the loop, and of a
+    // recorder worker after it, serves them all rather than one each.
+    const Duration step = options_.batch_wait;
+    const auto half_on = (pumped_at_ + step / 2).time_since_epoch();
+    due = std::min(due, SteadyTime((half_on / step + 1) * step));
+  }
   return due;
 }
 
