@@ -87,7 +87,7 @@ for program in "${programs[@]}"; do
     during=$(nvr_rss_mib "$nvr_pid")
     failed=0
     for p in "${readers[@]}"; do wait "$p" || failed=$((failed + 1)); done
-    sleep 3  # the sessions' ends reach the server
+    sleep 7  # the sessions' ends reach the server, and the trim that follows them within 5 s
     echo "  batch $batch: RSS while reading $during MiB, after $(nvr_rss_mib "$nvr_pid") MiB ($failed of 40 readers failed)"
   done
   nvr_stop "$nvr_pid"

@@ -1,6 +1,5 @@
 #include "internal/base/memory.hpp"
 
-#include <atomic>
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
 
 #if defined(__GLIBC__)
@@ -20,12 +19,42 @@ void BoundAllocatorRetention() {
 
 void ReleaseFreedMemory() {
 #if defined(__GLIBC__)
-  // One trim at a time: connections that end together need only one.
-  static std::atomic<bool> trimming{false};
-  if (trimming.exchange(true)) return;
   malloc_trim(0);
-  trimming.store(false);
 #endif
+}
+
+MemoryTrimmer::MemoryTrimmer(Options options) : options_(std::move(options)), thread_([this] { Run(); }) {}
+
+MemoryTrimmer::~MemoryTrimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MemoryTrimmer::Request() {
+  {
+    std::lock_guard lock(mu_);
+    if (requested_) return;
+    requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void MemoryTrimmer::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return requested_ || stop_; });
+    if (stop_) return;
+    requested_ = false;
+    lock.unlock();
+    if (options_.trim) options_.trim();
+    lock.lock();
+    // What is asked meanwhile waits for one trim at the end of the interval.
+    if (cv_.wait_for(lock, options_.interval, [this] { return stop_; })) return;
+  }
 }
 
 }  // namespace orvane

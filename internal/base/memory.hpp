@@ -1,6 +1,13 @@
 // Process-wide settings of the C library's allocator.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/time.hpp"
+
 namespace orvane {
 
 // Bounds the freed memory glibc's allocator keeps. By default it raises its
@@ -20,9 +27,39 @@ void BoundAllocatorRetention();
 inline constexpr int kAllocatorArenas = 2;
 
 // Gives the pages that freed memory left inside the arenas back to the
-// system (glibc only trims their tops by itself). For the ends of bursts of
-// work that left much memory free, such as a player's connection; takes
-// every arena's lock in turn for a moment, so not per packet or request.
+// system (glibc only trims their tops by itself). Walks every arena under its
+// lock: with a large heap that takes up to half a second, and every thread
+// that allocates meanwhile waits. Never on a thread others wait for; through
+// a MemoryTrimmer.
 void ReleaseFreedMemory();
+
+// Runs ReleaseFreedMemory on a thread of its own, at once when asked and
+// then at most once per `interval`: the ends of bursts of work that left
+// much memory free (players' connections) ask for it, and a burst of a
+// hundred ends costs one trim, never a stall of the thread that asked.
+class MemoryTrimmer {
+ public:
+  struct Options {
+    Duration interval = std::chrono::seconds(5);
+    std::function<void()> trim = ReleaseFreedMemory;  // tests count or hold it
+  };
+  explicit MemoryTrimmer(Options options);
+  ~MemoryTrimmer();  // a request still waiting is dropped; joins the thread
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+
+  // Never waits: a trim follows, at the latest `interval` after the last.
+  void Request();
+
+ private:
+  void Run();
+
+  const Options options_;
+  std::mutex mu_;  // guards the two below
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool stop_ = false;
+  std::jthread thread_;  // last: started once the fields above exist
+};
 
 }  // namespace orvane

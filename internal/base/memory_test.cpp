@@ -1,8 +1,11 @@
 #include "internal/base/memory.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +65,37 @@ TEST(BoundAllocatorRetention, ThreadsShareAFewArenas) {
       },
       testing::ExitedWithCode(0), "arenas");
 #endif
+}
+
+// Connections that end together ask for a trim each: they get one at once
+// and one more at the end of the interval, whatever their number.
+TEST(MemoryTrimmer, TrimsAtOnceThenAtMostOncePerInterval) {
+  std::mutex mu;
+  std::condition_variable trimmed;
+  int trims = 0;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    ++trims;
+    trimmed.notify_all();
+  };
+  auto wait_for = [&](int n) {
+    std::unique_lock lock(mu);
+    return trimmed.wait_for(lock, std::chrono::seconds(20), [&] { return trims >= n; });
+  };
+  {
+    MemoryTrimmer trimmer({.interval = std::chrono::hours(1), .trim = count});
+    trimmer.Request();
+    ASSERT_TRUE(wait_for(1));
+    for (int i = 0; i < 100; ++i) trimmer.Request();
+  }  // the hour has not passed: what was asked in it goes with the trimmer
+  EXPECT_EQ(trims, 1);
+
+  trims = 0;
+  MemoryTrimmer trimmer({.interval = std::chrono::milliseconds(20), .trim = count});
+  trimmer.Request();
+  ASSERT_TRUE(wait_for(1));
+  trimmer.Request();  // within the interval or after it
+  EXPECT_TRUE(wait_for(2)) << "a later request is served, at the latest at the end of the interval";
 }
 
 }  // namespace

@@ -253,6 +253,8 @@ struct Server::Impl {
   std::jthread accept_thread;
   std::atomic<std::uint64_t> next_conn_id{1};
   std::shared_ptr<WriterWakes> writer_wakes = std::make_shared<WriterWakes>(io);
+  // Held by every connection too: the last may end after the server.
+  std::shared_ptr<MemoryTrimmer> trimmer = std::make_shared<MemoryTrimmer>(options.release_memory);
 
   std::mutex mu;  // guards the fields below
   std::condition_variable conns_gone;
@@ -271,14 +273,17 @@ struct Server::Impl {
 
 class Conn : public std::enable_shared_from_this<Conn> {
   // First member, so last to go: once everything the connection and its
-  // sessions held is freed, the freed pages go back to the system.
+  // sessions held is freed, the freed pages go back to the system, soon and
+  // on the trimmer's thread: a trim stalls every thread that allocates.
   struct ReleaseAtEnd {
-    ~ReleaseAtEnd() { ReleaseFreedMemory(); }
+    std::shared_ptr<MemoryTrimmer> trimmer;
+    ~ReleaseAtEnd() { trimmer->Request(); }
   } release_at_end_;
 
  public:
   Conn(Server::Impl& srv, tcp::socket socket, ConnInfo info)
-      : srv_(srv),
+      : release_at_end_{srv.trimmer},
+        srv_(srv),
         strand_(asio::make_strand(srv.io)),
         stream_(std::move(socket), *srv.tls),
         info_(std::move(info)),

@@ -30,6 +30,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/base/time.hpp"
 #include "internal/rtsp/message.hpp"
 
@@ -270,6 +271,9 @@ class Server {
     // threads of its own (borrowed; outlives Close).
     net::Runtime* runtime = nullptr;
     int handler_threads = 32;  // callbacks that block at once without holding up others
+    // Freed memory goes back to the system after connections end, from a
+    // thread of the server's own at most once per interval.
+    MemoryTrimmer::Options release_memory;
   };
   // `handler` is borrowed and must outlive the server.
   Server(Handler& handler, Options options);

@@ -401,6 +401,51 @@ TEST_F(ServerTest, IdleTimeoutSparesPlayingConnections) {
   EXPECT_FALSE((*playing)->WaitClosed(std::chrono::seconds(3)));
 }
 
+// Giving freed memory back walks every arena under its lock and stalls each
+// thread that allocates meanwhile: an ended connection asks for it, and it
+// runs on a thread of its own, once per interval however many ended.
+TEST_F(ServerTest, EndedConnectionsTrimMemoryOffTheIoThreadOncePerInterval) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int trims = 0;
+  bool release = false;
+  Server::Options options;
+  options.io_threads = 1;  // a trim on it would stall every connection
+  options.release_memory = {.interval = std::chrono::hours(1), .trim = [&] {
+                              std::unique_lock lock(mu);
+                              ++trims;
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return release; });  // a trim that takes its time
+                            }};
+  StartServer(options);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto c = TestClient::Connect(addr_);
+    ASSERT_TRUE(c) << c.error().what();
+    auto a = (*c)->Send("OPTIONS", Url(), "");
+    ASSERT_TRUE(a) << a.error().what();
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return trims == 1; }));
+  }
+  auto other = TestClient::Connect(addr_);
+  Result<TestClient::Answer> answer =
+      other ? (*other)->Send("OPTIONS", Url(), "") : Result<TestClient::Answer>(std::unexpected(other.error()));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(answer) << "served while the trim runs: " << answer.error().what();
+  EXPECT_EQ(answer->status, 200);
+  other->reset();
+  ASSERT_TRUE(handler_.WaitFor([&] { return handler_.conns_closed == 4; }));
+  server_->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trims, 1) << "four ends within the interval: one trim";
+}
+
 TEST(ServerStreamTest, RefusesBadDescriptionsAndPackets) {
   EXPECT_FALSE(ServerStream::New({}));
   StreamDescription zero_rate;
