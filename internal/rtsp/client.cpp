@@ -448,9 +448,12 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
   if (!c) return Fail(net::ErrClosed);
   pump_at_ = SteadyTime::max();
   bool got_bytes = false;
+  std::size_t budget = options_.pump_budget_bytes;
   // What is buffered first, then everything the socket holds: a TLS socket
   // reads one record at a time and keeps what it decrypted out of the
-  // loop's sight, so only a read that finds nothing ends the batch.
+  // loop's sight, so only a read that finds nothing ends the batch, or the
+  // budget: then the session is due again at once, and the loop comes back
+  // to it after its other sessions.
   for (bool read_more = true;;) {
     for (;;) {
       ORVANE_TRY_ASSIGN(Unit unit, TakeUnit(ctx));
@@ -461,6 +464,10 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
       }
     }
     if (!read_more) break;
+    if (budget == 0) {
+      pump_at_ = SteadyTime::min();
+      break;
+    }
     // Keep room for a whole interleaved frame at the end, so reads stay
     // large; and move a short rest (a packet cut by the last read) to the
     // front at once, so that a session touches only as much of the buffer
@@ -471,11 +478,12 @@ Status Client::PumpOnce(const Context& ctx, SteadyTime now) {
       begin_ = 0;
     }
     if (end_ == buf_size_) return Fail(Wrap(ErrProtocol, "message larger than the receive buffer"));
-    const std::size_t room = buf_size_ - end_;
+    const std::size_t room = std::min(buf_size_ - end_, budget);
     auto n = c->TryRead(std::span(buf_.get() + end_, room));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     end_ += *n;
+    budget -= *n;
     got_bytes = true;
     read_at_ = options_.now ? options_.now() : Now();
     last_data_ = now;

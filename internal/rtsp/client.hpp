@@ -117,6 +117,11 @@ class Client : private ReadLoop::Reader {
     std::function<bool()> may_batch;
     // Called on the reading task after a batched read handed on its packets.
     std::function<void()> on_batch;
+    // The most one wake of the loop reads of this session before the
+    // loop's other sessions get their turn; the rest waits for the next
+    // wake. A camera that sends faster than we read would otherwise keep
+    // its loop thread to itself. Far above what a camera sends per wake.
+    std::size_t pump_budget_bytes = 1 << 20;
     std::size_t batch_bytes = 64 << 10;
     Duration batch_wait = std::chrono::milliseconds(250);
     Duration batch_after = std::chrono::seconds(2);

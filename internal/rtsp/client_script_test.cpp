@@ -85,6 +85,10 @@ class ScriptedServer {
     std::lock_guard lock(send_mu_);
     return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  // Ends the connection: a Send under way returns.
+  void Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   // Interleaved frames the client sent: channel and payload.
   std::vector<std::pair<int, std::vector<std::uint8_t>>> Frames() {
     std::lock_guard lock(mu_);
@@ -475,6 +479,58 @@ TEST(ClientScript, ReadsInBatchesWhileNobodyWatches) {
   client.Close();
 }
 
+
+// A camera sending faster than its loop thread reads (a flood on loopback)
+// must leave that thread's other cameras their turn: each wake reads a
+// budget of it, and the loop comes back to it after the others.
+TEST(ClientScript, AFloodingCameraLeavesItsLoopThreadToTheOthers) {
+  ReadLoop loop({.threads = 1, .period = {}});
+  ScriptedServer flooding, quiet;
+  Client::Options options;
+  options.loop = &loop;
+  options.read_timeout = 60s;  // the quiet one is quiet for long between its packets
+  std::atomic<std::uint64_t> flood_packets{0}, quiet_packets{0};
+  Client flood_client(options), quiet_client(options);
+  flood_client.SetPacketHandler([&](const Packet&) {
+    // What handing a packet on costs (the recorder's queue, live viewers):
+    // it makes the reader slower than the sender, as a camera on a link
+    // faster than we read it is.
+    const auto until = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ++flood_packets;
+  });
+  quiet_client.SetPacketHandler([&](const Packet&) { ++quiet_packets; });
+  ASSERT_TRUE(StartPlaying(flood_client, flooding.port()));
+  ASSERT_TRUE(StartPlaying(quiet_client, quiet.port()));
+
+  std::string burst;  // about 1 MiB of 1400-byte packets
+  for (std::uint16_t seq = 0; seq < 750; ++seq) {
+    std::vector<std::uint8_t> rtp = Rtp(96, seq, seq * 90u);
+    rtp.resize(1400, 0x55);
+    burst += Frame(6, rtp);
+  }
+  std::atomic<bool> stop{false};
+  std::jthread flooder([&] {
+    while (!stop.load() && flooding.Send(burst)) {
+    }
+  });
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return flood_packets.load() > 2'000; }));
+  std::uint16_t seq = 1;
+  for (int i = 1; i <= 20; ++i) {
+    const std::uint64_t flooded = flood_packets.load();
+    ASSERT_TRUE(quiet.Send(Frame(6, Rtp(96, seq, seq * 3600u))));
+    ++seq;
+    ASSERT_TRUE(orvane::testing::WaitUntil([&] { return quiet_packets.load() == static_cast<std::uint64_t>(i); }))
+        << "the quiet camera's packet " << i << " waits behind the flood";
+    EXPECT_GT(flood_packets.load(), flooded) << "the flood goes on being read meanwhile";
+  }
+  stop = true;
+  flooding.Shutdown();
+  flooder = {};
+  flood_client.Close();
+  quiet_client.Close();
+}
 
 // Cameras that hang up after a 401 ("Connection: close"): the login is sent
 // on a new connection.
