@@ -580,6 +580,9 @@ void Pipeline::Flush() {
     r_.SetError(Wrap(flushed.error(), fmt::format("write {}", seg_.Path)));
     write_failed_ = true;
     first_lost_ = first_lost_ || first;
+    // The file ends with its last whole fragment: the key frame kept back
+    // for the next one would stand a lost fragment after it, as a still.
+    w_->DropUnwritten();
     BackOff();
     CloseSegment();
     return;

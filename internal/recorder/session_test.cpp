@@ -1148,6 +1148,34 @@ TEST_F(SessionTest, ASegmentThatLostItsFirstFragmentIsNotKept) {
   EXPECT_EQ(files, 0u);
 }
 
+TEST_F(SessionTest, AFullDiskEndsTheFileAtItsLastWholeFragment) {
+  // Key frames every second; the fragment of 4-5 s does not fit. The key
+  // frame at 5 s, held back for the next fragment, fits, but written after
+  // the lost second it would be a 1 s still at the file's end.
+  const Capture c = Record(dir_, H264Aac(25, 0), 6);
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t next = 0;
+  FeedUntil(**s, c, next, 4500ms);
+  {
+    FullDisk full(20'000);
+    FeedUntil(**s, c, next, 5500ms);
+    (*s)->Close();
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].Complete);
+  const auto frames = ProbeVideo(FileOf(rows[0]));
+  ASSERT_FALSE(frames.empty());
+  for (std::size_t f = 1; f < frames.size(); ++f)
+    EXPECT_NEAR(frames[f].dts - frames[f - 1].dts, 0.04, 0.005) << "frame " << f;
+  EXPECT_NEAR(frames.back().dts, 3.96, 0.005) << "the file ends with the last fragment that reached the disk";
+  EXPECT_NEAR(std::chrono::duration<double>(rows[0].End - rows[0].Start).count(), 4.0, 0.025);
+  EXPECT_LE(AudioSeconds(FileOf(rows[0])), 4.0 + 0.025) << "no audio past the video";
+  ExpectDecodes(FileOf(rows[0]));
+}
+
 TEST_F(SessionTest, ACompletionTheStoreRefusedIsRetriedOnceItAnswers) {
   const Capture c = Record(dir_, H264Aac(50, 0), 25);
   std::vector<store::Segment> completed;

@@ -195,6 +195,13 @@ Status Writer::Close() {
   return first;
 }
 
+void Writer::DropUnwritten() {
+  for (auto& tr : tracks_) {
+    tr.pending.reset();
+    tr.samples.clear();
+  }
+}
+
 Duration Writer::Buffered() const {
   if (tracks_.empty() || tracks_[0].samples.empty()) return orvane::Duration(0);
   return TicksToDuration(tracks_[0].end - tracks_[0].frag_start, tracks_[0].init.time_scale);

@@ -63,6 +63,10 @@ class Writer {
   // Ends every pending sample, writes the last fragment, syncs and closes the
   // file; the first failure of the three is returned.
   [[nodiscard]] Status Close();
+  // Forgets every sample not yet written, so that Close ends the file at
+  // its last whole fragment: after a failed Flush the samples kept back
+  // would follow a hole of the lost fragment's length.
+  void DropUnwritten();
 
   // The time waiting for the next fragment on the first track.
   orvane::Duration Buffered() const;
