@@ -31,12 +31,32 @@ namespace h265 = media::h265;
 
 constexpr std::uint32_t kVideoScale = 90000;
 
-// A track's presentation time moving back by more than this from one unit
-// to the next, or ahead by this much more than our clock moved, is a break
-// in the camera's time line (an encoder restart, a reset RTP clock), not
-// reordering, a gap or a slow camera: the session starts over at the next
-// key frame.
-constexpr Duration kTimeJump = 5s;
+// Lengths of pauses are told to a tenth of a second, as people read them.
+using Tenths = std::chrono::duration<std::int64_t, std::deci>;
+
+// A camera's time line breaks where its timestamps move in a way its
+// arrival does not show: an encoder restart, a reset or rewritten RTP clock,
+// a stream shared with another client that restarts it. Any such jump is a
+// break, however small: written into a file, a jump back squeezes frames
+// together and a jump ahead stretches one frame over time never recorded.
+// The session starts over at the next key frame, anchored anew.
+//
+// Ahead: a unit came sooner after its time than any before it on this time
+// line, by more than kJumpSlack and two of the camera's usual steps. Arrival
+// only ever comes late (the network, a batched read of up to 250 ms, a
+// loaded machine), never early; the steps let low frame rates come in bursts.
+// Back: a unit is stamped before the highest time of its time line by more
+// than kReorder or three usual steps, which is deeper than any camera reorders.
+// Both need the usual step: the first step of a stream may be a reordered picture.
+constexpr Duration kJumpSlack = 300ms;
+constexpr Duration kReorder = 150ms;
+// The audio of a jump comes this soon after its video's, or before it.
+constexpr Duration kAudioAfterBreak = 2s;
+
+// Units stamped with the time of the unit before them and arriving within
+// this of it are pieces of one picture (a camera that marks every slice as a
+// picture's end); later ones are a clock that stopped.
+constexpr Duration kSamePicture = 20ms;
 
 // Cameras stop sending media while their session and RTCP stay up (an
 // encoder that hangs, a privacy mode), and resume with timestamps that either
@@ -197,35 +217,108 @@ void Pipeline::Video(const media::RtpPacket& packet, std::int64_t pts, Time arri
   }
 }
 
-void Pipeline::Anchor(Duration p, Time a) {
-  if (anchored_) return;
+void Pipeline::Anchor(Duration p, Time a, bool video) {
+  // Until the time line's first decode time, the anchor follows the video
+  // unit that came soonest after its time: a batched read stamps everything
+  // it brought with its own time, up to a quarter of a second after the
+  // first of it left the camera. Audio anchors only until video comes (the
+  // camera sends it ahead of its video).
+  if (anchored_ && (!video || (anchor_video_ && (video_.have_dts || a - p >= anchor_wall_ - anchor_pts_)))) return;
   anchored_ = true;
+  anchor_video_ = video;
   anchor_wall_ = a;
   anchor_pts_ = p;
 }
 
-void Pipeline::FollowTime(Track& t, Duration p, Time a) {
+bool Pipeline::FollowTime(Track& t, Duration p, Time a) {
+  const bool video = &t == &video_;
+  if (video && t.have_pts && p == t.last_pts && a - t.frozen_since < kSamePicture) return true;
+  if (video && (t.frozen || (t.have_pts && p == t.last_pts))) {
+    if (p == t.last_pts) {
+      // A clock that stands still gives no time to any frame: the time line
+      // ends here, and its frames are dropped until it moves again.
+      if (!t.frozen) {
+        Break();
+        t.frozen = true;
+      }
+      ++frozen_dropped_;
+      if (IsActive()) r_.CountFrame(false);
+      ReportFrozen();
+      return false;
+    }
+    t.frozen = false;
+  }
   if (t.have_pts) {
     const Duration step = p - t.last_pts;
     const Duration waited = a - t.last_arrival;
-    if (step < -kTimeJump || step - waited > kTimeJump) {
-      Break();
-    } else if (&t == &video_ && (waited > kMaxPause || step > kMaxPause)) {
+    const Duration delay = a.time_since_epoch() - p;
+    if (t.step > Duration::zero() && (p < t.highest_pts - std::max(kReorder, 3 * t.step) ||
+                                      delay < t.least_delay - kJumpSlack - 2 * t.step)) {
+      if (video) {
+        Break();
+      } else {
+        // The video decides where the time line breaks; audio starts over on
+        // its new times (also when the reader placed it anew by the camera's
+        // sender reports). Audio held since the video's last break is of
+        // the old time line, ahead of the new video by the jump.
+        t.have_pts = false;
+        t.clock = MediaClock{};
+        if (a - video_broke_at_ < kAudioAfterBreak) held_audio_.clear();
+      }
+    } else if (video && (waited > kMaxPause || step > kMaxPause)) {
       // Audio alone may pause (cameras that send no packets in silence): only
       // the video decides what was recorded.
-      r_.SetErrorKey("pause", NewError(fmt::format("the camera sent no video for {}; recording resumes at the next key frame",
-                                                   FormatDuration(std::max(waited, step)))));
+      ReportPause(std::max(waited, step));
       Break();
+    } else if (step > Duration::zero()) {
+      t.step = step;
     }
   }
+  if (video && silent_) {
+    silent_ = false;
+    ReportPause(a - t.last_arrival);
+  }
+  if (!t.have_pts) {
+    t.highest_pts = p;
+    t.least_delay = a.time_since_epoch() - p;
+  }
+  t.highest_pts = std::max(t.highest_pts, p);
+  t.least_delay = std::min(t.least_delay, a.time_since_epoch() - p);
+  if (!t.have_pts || p != t.last_pts) t.frozen_since = a;
   t.last_pts = p;
   t.last_arrival = a;
   t.have_pts = true;
+  return true;
+}
+
+void Pipeline::ReportPause(Duration length) {
+  r_.SetErrorKey("pause", NewError(fmt::format("the camera sent no video for {}; recording resumes at the next key frame",
+                                               FormatDuration(std::chrono::round<Tenths>(length)))));
+}
+
+void Pipeline::Quiet() {
+  if (!video_.have_pts || silent_ || cfg_.Now() - video_.last_arrival <= kMaxPause) return;
+  const Duration silent = cfg_.Now() - video_.last_arrival;
+  r_.SetErrorKey("silent", NewError(fmt::format("the camera has sent no video for {}; recording resumes at the next "
+                                               "key frame once it does",
+                                               FormatDuration(std::chrono::round<std::chrono::seconds>(silent)))));
+  Break();
+  silent_ = true;
+}
+
+void Pipeline::ReportFrozen() {
+  const Time now = cfg_.Now();
+  if (frozen_dropped_ > 1 && now - frozen_reported_ < 1s) return;  // the recorder's limiter takes a lock
+  frozen_reported_ = now;
+  r_.SetErrorKey("frozen", NewError(fmt::format("the camera's video timestamps stopped advancing: dropped {} frames "
+                                                "in all; recording resumes at a key frame once they move again",
+                                                frozen_dropped_)));
 }
 
 void Pipeline::Break() {
   // Decode times, clocks and the anchor all belong to the old time line; the
   // old segment ends with what it has, and the next opens at a key frame.
+  if (video_.have_pts) video_broke_at_ = video_.last_arrival;
   EndAudio();
   CloseSegment();
   pre_.Clear();
@@ -243,8 +336,8 @@ void Pipeline::Break() {
 }
 
 void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
-  FollowTime(video_, p, a);
-  Anchor(p, a);
+  if (!FollowTime(video_, p, a)) return;
+  Anchor(p, a, true);
   const auto [key, changed] = Inspect(au);
   Measure(au, a, changed);
   if (!ParametersKnown()) return;
@@ -601,8 +694,9 @@ void Pipeline::Audio(const media::RtpPacket& packet, std::int64_t pts, Time arri
   const Duration p = ToNanos(pts, t.clock_rate);
   FollowTime(t, p, arrival);  // also while resynchronising: a long wait is no jump
   if (resync_) return;
-  Anchor(p, arrival);
-  t.clock.Observe(p, arrival, anchor_pts_, anchor_wall_);
+  Anchor(p, arrival, false);
+  // The clocks share the anchor as their origin: audio waits for the video's.
+  if (video_.have_dts) t.clock.Observe(p, arrival, anchor_pts_, anchor_wall_);
   if (!t.depacketizer->Push(packet)) return;  // a damaged packet is dropped
   while (t.depacketizer->Pull(t.au)) {
     const auto delta = static_cast<std::int32_t>(t.au.rtp_timestamp - packet.timestamp);

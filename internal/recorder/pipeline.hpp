@@ -54,6 +54,15 @@ struct Track {
   Duration last_pts{};  // presentation time of the last unit or packet handled
   Time last_arrival{};  // and its arrival
   bool have_pts = false;
+  // The time line since the last break: the highest presentation time and
+  // the least delay (arrival less presentation time) seen on it.
+  Duration highest_pts{};
+  Duration least_delay{};
+  // The camera's usual step from one unit or packet to the next (kept across breaks).
+  Duration step{};
+  // Video: units stamped with one time that the camera kept sending.
+  bool frozen = false;
+  Time frozen_since{};  // arrival of the first unit with last_pts
   MediaClock clock;
   media::AccessUnit au;  // reused for every unit
 };
@@ -78,6 +87,9 @@ class Pipeline {
   void Lost();
   void Dropped(std::int64_t count);
   void Video(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
+  // Nothing came since the last call: a camera silent for a pause ends the
+  // time line now, so that the status shows it while it lasts.
+  void Quiet();
   void Audio(const media::RtpPacket& packet, std::int64_t pts, Time arrival);
   // `next_follows`: a segment opens at once (a cut): the status stays at
   // recording, and the open sets it again or clears it when it fails.
@@ -90,9 +102,12 @@ class Pipeline {
 
  private:
   void HandleVideoUnit(media::AccessUnit& au, Duration p, Time a);
-  void Anchor(Duration p, Time a);
-  void FollowTime(Track& t, Duration p, Time a);
+  void Anchor(Duration p, Time a, bool video);
+  // Whether the unit or packet belongs to the time line; breaks it where it does not.
+  bool FollowTime(Track& t, Duration p, Time a);
   void Break();
+  void ReportFrozen();
+  void ReportPause(Duration length);
   std::pair<bool, bool> Inspect(const media::AccessUnit& au);
   void Measure(const media::AccessUnit& au, Time a, bool changed);
   std::pair<int, int> PictureSize() const;
@@ -144,6 +159,11 @@ class Pipeline {
   bool anchored_ = false;
   Time anchor_wall_{};
   Duration anchor_pts_{};
+  bool anchor_video_ = false;  // the anchor is a video unit's
+  Time video_broke_at_{};  // arrival of the last video unit before the last break
+  bool silent_ = false;  // Quiet broke the time line: the pause is told when video comes back
+  std::int64_t frozen_dropped_ = 0;  // video units whose time stood still, for the session
+  Time frozen_reported_{};
 
   std::unique_ptr<segment::Writer> w_;
   store::Segment seg_;

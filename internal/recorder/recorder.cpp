@@ -421,9 +421,11 @@ std::size_t Session::TakeLocked(std::vector<Queued>& batch) {
 }
 
 void Session::HandleBatch(std::vector<Queued>& batch, std::size_t n) {
-  if (n > 0) {
+  {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < n; ++i) HandleLocked(batch[i]);
+    // Also while audio still comes: only the video decides what is recorded.
+    if (!closed_) p_->Quiet();
   }
   // Keep enough spent slots for a usual burst, not the largest one ever seen.
   if (batch.size() > kPacketPool) batch.resize(kPacketPool);

@@ -238,6 +238,8 @@ class SessionTest : public ::testing::Test {
     to = std::min(to, c.packets.size());
     for (std::size_t i = from; i < to; ++i) {
       now_ = kBase + offset_ + Duration(static_cast<std::int64_t>(static_cast<double>(c.time_ns[i]) * (1 + drift)));
+      sent_ = now_;
+      if (arrive_) now_ = kBase + offset_ + Duration(arrive_(c.time_ns[i]));
       const Packet& p = c.packets[i];
       s.WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
       if (step)
@@ -307,6 +309,9 @@ class SessionTest : public ::testing::Test {
   Duration offset_{};  // added to every send time
   Duration segment_length_ = 10s;
   std::optional<orvane::testing::LogCapture> log_;
+  Time sent_{};  // when the packet fed last left the camera
+  // When a packet sent at a time (nanoseconds from the start) arrives; unset: at once.
+  std::function<std::int64_t(std::int64_t)> arrive_;
 };
 
 TEST_F(SessionTest, RecordsRealStreams) {
@@ -939,6 +944,173 @@ TEST_F(SessionTest, APauseInTheMediaIsABreak) {
     EXPECT_TRUE(logged);
     for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
   }
+}
+
+// The capture with the timestamps of every packet sent from `at` on moved
+// by `jump`, sent as before: a camera whose clock jumps, its media flowing on.
+Capture Jumped(const Capture& once, Duration at, Duration jump) {
+  Capture c = once;
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    if (c.time_ns[i] < at.count()) continue;
+    const std::int64_t ticks = jump.count() * (c.packets[i].video ? 90000 : 48000) / 1'000'000'000;
+    c.packets[i].pts += ticks;
+    c.packets[i].rtp.timestamp += static_cast<std::uint32_t>(ticks);
+  }
+  return c;
+}
+
+// The capture whose video timestamps stand still for `length` from `at` on.
+Capture Frozen(const Capture& once, Duration at, Duration length) {
+  Capture c = once;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> still;
+  for (std::size_t i = 0; i < c.packets.size(); ++i) {
+    Packet& p = c.packets[i];
+    if (!p.video || c.time_ns[i] < at.count() || c.time_ns[i] >= (at + length).count()) continue;
+    if (!still) still.emplace(p.pts, p.rtp.timestamp);
+    p.pts = still->first;
+    p.rtp.timestamp = still->second;
+  }
+  return c;
+}
+
+// Notes, for each segment opened, when the packet that completed its first
+// frame arrived and when it left the camera.
+class NotedStorage final : public Storage {
+ public:
+  NotedStorage(Storage& real, const Time& now, const Time& sent) : real_(real), now_(now), sent_(sent) {}
+  Result<std::string> DirFor(const std::vector<std::int64_t>& ids) override {
+    opens.push_back({now_, sent_});
+    return real_.DirFor(ids);
+  }
+  std::string RootFor(std::string_view folder) override { return real_.RootFor(folder); }
+  struct Open {
+    Time arrived, sent;
+  };
+  std::vector<Open> opens;
+
+ private:
+  Storage& real_;
+  const Time& now_;
+  const Time& sent_;
+};
+
+// Cameras whose clocks jump by a few seconds while their media flows on, one
+// whose clock stands still, and one that really pauses: no file holds frames
+// squeezed together or a frame stretched over time that was not recorded,
+// each row starts when its first frame came, its audio with its video.
+TEST_F(SessionTest, ATimeLineThatJumpsIsCutAndAPauseStaysAPause) {
+  const Capture once = Record(dir_, H264Aac(50, 0), 10);
+  segment_length_ = 60s;
+  const Duration aac_frame = 1024 * 1'000'000'000LL / 48000 * 1ns;
+  const auto after = [](std::int64_t sent) {  // reads that take what came in the last 250 ms
+    constexpr std::int64_t kBatch = 250'000'000;
+    return (sent / kBatch + 1) * kBatch;
+  };
+  const struct {
+    std::string name;
+    Capture capture;
+    std::size_t rows;
+    Duration pause;      // the longest frame may last this much more than a frame
+    bool batched;        // arrivals after 5 s come in batched reads
+    bool frozen = false;
+  } cases[] = {
+      {"-3 s", Jumped(once, 5020ms, -3s), 2, {}, false},
+      {"-2 s", Jumped(once, 5020ms, -2s), 2, {}, false},
+      {"-1 s", Jumped(once, 5020ms, -1s), 2, {}, false},
+      {"+1 s", Jumped(once, 5020ms, 1s), 2, {}, false},
+      {"+2 s", Jumped(once, 5020ms, 2s), 2, {}, false},
+      {"+3 s", Jumped(once, 5020ms, 3s), 2, {}, false},
+      {"a pause of 2 s", Paused(once, 5020ms, 2s, true), 1, 2s, false},
+      {"frozen for 2 s", Frozen(once, 3020ms, 2s), 2, {}, false, true},
+      {"+2 s, then batched reads", Jumped(once, 5020ms, 2s), 2, {}, true},
+      {"a pause of 6 s, then batched reads", Paused(once, 5020ms, 6s, true), 2, {}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    offset_ += 1h;  // files of their own
+    arrive_ = nullptr;
+    if (k.batched) arrive_ = [&](std::int64_t sent) { return sent < 5'000'000'000 ? sent : after(sent); };
+    NotedStorage noted(*folders_, now_, sent_);
+    Config cfg = BaseConfig();
+    cfg.Storage = &noted;
+    Recorder r(cfg);
+    RecordAll(r, k.capture);
+    auto rows = Rows();
+    EXPECT_EQ(rows.size(), k.rows);
+    ASSERT_EQ(noted.opens.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].Path);
+      const std::string file = FileOf(rows[i]);
+      ExpectDecodes(file);
+      const auto frames = ProbeVideo(file);
+      ASSERT_FALSE(frames.empty());
+      double longest = 0;
+      int squeezed = 0, stretched = 0;
+      for (std::size_t f = 1; f < frames.size(); ++f) {
+        const double step = frames[f].dts - frames[f - 1].dts;
+        squeezed += step < 0.001;
+        stretched += step > std::chrono::duration<double>(kFrame + k.pause).count() + 0.001;
+        longest = std::max(longest, step);
+      }
+      EXPECT_EQ(squeezed, 0) << "frames less than 1 ms apart";
+      EXPECT_EQ(stretched, 0) << "frames longer than the pause and a frame; the longest " << longest << " s";
+      if (k.pause > Duration::zero()) {
+        EXPECT_GE(longest, std::chrono::duration<double>(k.pause).count()) << "the pause stays a pause";
+      }
+      const Duration late = rows[i].Start - noted.opens[i].arrived;
+      EXPECT_LE(std::abs(late.count()), Duration(500ms).count()) << "the row starts " << FormatDuration(late) << " after its first frame came";
+      if (k.batched) {
+        const Duration sent = rows[i].Start - noted.opens[i].sent;
+        EXPECT_LE(std::abs(sent.count()), Duration(kFrame + 10ms).count())
+            << "the row starts " << FormatDuration(sent) << " after its first frame was sent";
+      }
+      const double video_end = frames.back().dts + std::chrono::duration<double>(kFrame).count();
+      const auto audio = testing::ProbeAudio(file);
+      ASSERT_FALSE(audio.empty());
+      const double audio_frame = std::chrono::duration<double>(aac_frame).count();
+      EXPECT_NEAR(audio.front().pts, frames.front().dts, audio_frame + 0.001) << "the audio starts with its video";
+      EXPECT_NEAR(audio.back().pts + audio.back().duration, video_end, audio_frame + 0.001)
+          << "the audio ends with its video";
+    }
+    const auto status = r.Status();
+    if (k.frozen) {
+      EXPECT_NE(status.LastError.find("stopped advancing"), std::string::npos) << status.LastError;
+      EXPECT_GE(status.FramesSkipped, 45u) << "the frames of the still clock are dropped and counted";
+    } else {
+      EXPECT_EQ(status.FramesSkipped, 0u);
+    }
+    for (const auto& row : rows) ASSERT_TRUE(store_->DeleteSegment(Context(), row.ID));
+  }
+  arrive_ = nullptr;
+}
+
+// A camera whose media stops while its session stays up: the status says so
+// once the stall is longer than a pause may be, not only when media comes back.
+TEST_F(SessionTest, AStallShowsInTheStatusWhileItLasts) {
+  const Capture c = Record(dir_, H264Aac(50, 0), 6);
+  Recorder r(BaseConfig());
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s) << s.error().what();
+  std::size_t next = 0;
+  FeedUntil(**s, c, next, 3s);
+  ASSERT_TRUE(r.Status().Recording);
+  now_ += 4s;  // the worker's ticks find nothing queued
+  while ((*s)->Step()) {
+  }
+  EXPECT_TRUE(r.Status().Recording) << "4 s without media may still be a pause";
+  EXPECT_EQ(r.Status().LastError, "");
+  now_ += 2s;
+  while ((*s)->Step()) {
+  }
+  EXPECT_FALSE(r.Status().Recording);
+  EXPECT_EQ(r.Status().LastError, "the camera has sent no video for 6s; recording resumes at the next key frame once it does");
+  offset_ = 8s;  // it resumes
+  Feed(**s, c, 0, next);
+  EXPECT_TRUE(r.Status().Recording);
+  EXPECT_NE(r.Status().LastError.find("the camera sent no video for 8"), std::string::npos) << r.Status().LastError;
+  (*s)->Close();
+  offset_ = {};
+  EXPECT_EQ(Rows().size(), 2u);
 }
 
 // Video that leaves the camera later than its audio: a fixed delay, and an
