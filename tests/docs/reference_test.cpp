@@ -5,6 +5,8 @@
 // the page's tables), and a difference either way fails with its name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -56,6 +58,14 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "cameras/{id}/recording" as its parts.
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) out.push_back(part);
   return out;
 }
 
@@ -115,6 +125,35 @@ std::vector<std::vector<std::string>> Table(const std::string& page, std::string
     if (!cells[0].starts_with("---")) rows.push_back(std::move(cells));
   }
   return rows;
+}
+
+// Every page of the manual, and the README that leads to it.
+std::vector<std::pair<std::string, std::string>> Manual() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(ORVANE_DOCS_DIR))
+    if (entry.path().extension() == ".md") out.emplace_back(entry.path().filename().string(), Page(entry.path().filename().string()));
+  out.emplace_back("../README.md", Page("../README.md"));
+  std::ranges::sort(out);
+  return out;
+}
+
+// The code of a page, one piece a line: every code span, and every line of
+// an indented code block (four spaces or more, also inside a list).
+std::vector<std::string> CodeOf(const std::string& page) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(page)) {
+    if (line.starts_with("    ")) {
+      out.push_back(line);
+      continue;
+    }
+    for (std::size_t open = line.find('`'); open != std::string::npos;) {
+      const auto close = line.find('`', open + 1);
+      if (close == std::string::npos) break;
+      out.push_back(line.substr(open + 1, close - open - 1));
+      open = line.find('`', close + 1);
+    }
+  }
+  return out;
 }
 
 template <class Set>
@@ -219,6 +258,55 @@ TEST(Reference, Commands) {
   ExpectSame(program_names, page_names, "command", "command-line.md");
 }
 
+// Every command the manual runs anywhere ("sudo -u orvane-nvr orvane-nvr user
+// list", "$(orvane-nvr database where)") is one the program has, with flags
+// that command takes: a page that teaches a command teaches one that works.
+TEST(Reference, CommandsNamedAnywhere) {
+  std::ostringstream help, err;
+  ASSERT_TRUE(cli::Run({"help"}, help, err));
+  std::map<std::string, std::set<std::string>> program;
+  for (const auto& line : Lines(help.str())) ReadCommandLine(Trim(line), program);
+  program["help"];
+  program["disk-helper"];  // what the helper's unit runs; not for people, so not in the list
+  std::size_t seen = 0;
+  for (const auto& [name, text] : Manual()) {
+    for (const auto& code : CodeOf(text)) {
+      auto words = Words(code);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        // "/usr/bin/orvane-nvr", "$(orvane-nvr": the program, however it is reached.
+        std::string w = words[i];
+        w.erase(0, std::min(w.find_first_not_of("\"$("), w.size()));
+        if (w != "orvane-nvr" && !w.ends_with("/orvane-nvr")) continue;
+        if (i + 1 == words.size() || words[i + 1].empty() || words[i + 1][0] < 'a' || words[i + 1][0] > 'z' ||
+            words[i + 1] == "orvane-nvr")
+          continue;  // the user or the service of that name, not a command
+        std::string line = "orvane-nvr";
+        for (std::size_t j = i + 1; j < words.size() && words[j] != "#" && words[j] != "|" && words[j] != "&&"; ++j) {
+          std::string v = words[j];
+          const bool closes = v.find(')') != std::string::npos;  // "$(... where)" ends here
+          while (!v.empty() && (v.back() == ')' || v.back() == '"' || v.back() == ';')) v.pop_back();
+          line += " " + v;
+          if (closes) break;
+        }
+        std::map<std::string, std::set<std::string>> named;
+        ReadCommandLine(line, named);
+        for (const auto& [command, flags] : named) {
+          ++seen;
+          const auto it = program.find(command);
+          if (it == program.end()) {
+            ADD_FAILURE() << "docs/" << name << " runs \"" << line << "\": the program has no command " << command;
+            continue;
+          }
+          for (const auto& f : flags)
+            EXPECT_TRUE(it->second.contains(f)) << "docs/" << name << " runs \"" << line << "\": " << command
+                                                << " has no flag " << f;
+        }
+      }
+    }
+  }
+  EXPECT_GT(seen, 10u) << "the pages name commands; none was read";
+}
+
 std::string RoleName(api::Access a) {
   switch (a) {
     case api::Access::kOpen: return "none";
@@ -272,6 +360,105 @@ TEST_F(RoutesReference, EveryRouteWithItsRole) {
     EXPECT_TRUE(page.insert(method + " " + path + " " + row[2]).second) << method << " " << path << " is listed twice";
   }
   ExpectSame(program, page, "route", "api.md");
+}
+
+// Every API address the manual names anywhere ("`POST /api/v1/cameras/ID/recording`",
+// a curl line's "https://localhost:8443/api/v1/status") is one the API
+// serves, with that method when one is named; "ID" and the like stand for
+// the route's "{id}".
+TEST_F(RoutesReference, RoutesNamedAnywhere) {
+  Serve();
+  const auto routes = srv_.Internals().router.Routes();
+  auto served = [&](const std::string& method, const std::string& path) {
+    const auto want = Split(path.substr(std::string("/api/v1/").size()));
+    for (const auto& r : routes) {
+      if (!method.empty() && r.method != method) continue;
+      const auto have = Split(r.pattern);
+      if (have.size() != want.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < have.size() && same; ++i) same = have[i] == want[i] || have[i].starts_with("{");
+      if (same) return true;
+    }
+    return false;
+  };
+  static const std::set<std::string> kMethods = {"GET", "POST", "PUT", "DELETE"};
+  std::size_t seen = 0;
+  for (const auto& [name, text] : Manual()) {
+    for (const auto& code : CodeOf(text)) {
+      const auto words = Words(code);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto at = words[i].find("/api/v1/");
+        if (at == std::string::npos) continue;
+        std::string path = words[i].substr(at);
+        path.erase(std::min(path.find_first_of("?'\"`),;"), path.size()));
+        while (path.ends_with("/") || path.ends_with(".")) path.pop_back();
+        if (path.size() <= std::string("/api/v1/").size()) continue;  // the prefix itself
+        std::string method = i > 0 && kMethods.contains(words[i - 1]) ? words[i - 1] : "";
+        for (std::size_t j = 0; j + 1 < i; ++j)
+          if (words[j] == "-X" && kMethods.contains(words[j + 1])) method = words[j + 1];
+        ++seen;
+        EXPECT_TRUE(served(method, path)) << "docs/" << name << " names " << (method.empty() ? "" : method + " ") << path
+                                          << ", which the API does not serve";
+      }
+    }
+  }
+  EXPECT_GT(seen, 20u) << "the pages name routes; none was read";
+}
+
+// The time-range routes: every GET route that reads a range of time (asked
+// without one, it answers "from is required") says so in api.md by naming
+// `from` and `to`, and the longest range it takes is the one its row gives
+// ("(48 hours at most)"); no row names a range its route does not read.
+TEST_F(RoutesReference, TimeRangesAsTheRoutesReadThem) {
+  Serve();
+  const store::User admin = AddUser("admin", "admin");
+  const auto bearer = Bearer(Token(admin, "session"));
+  auto fill = [](std::string path) {
+    for (const auto& [from, to] : {std::pair{"{id}", "door"}, {"{stream}", "main"}, {"{seg}", "1"}, {"{event}", "1"}})
+      for (std::size_t at; (at = path.find(from)) != std::string::npos;) path.replace(at, std::string(from).size(), to);
+    return path;
+  };
+  // The longest range a route takes, from its refusal of one far too long.
+  auto longest = [&](const std::string& path) -> std::string {
+    const auto reply = Do({.path = path + "?from=1000000000&to=1900000000", .headers = {bearer}});
+    const std::string prefix = "the range may be at most ";
+    return reply.error().starts_with(prefix) ? reply.error().substr(prefix.size()) : "(none: " + reply.error() + ")";
+  };
+  // "(48 hours at most)" or "(32 days at most; ...)" as the program writes a
+  // duration: "48h0m0s".
+  auto written = [](const std::string& cell) -> std::string {
+    const auto at = cell.find(" at most");
+    if (at == std::string::npos) return "(none)";
+    const auto open = cell.rfind('(', at);
+    const auto words = Words(std::string_view(cell).substr(open + 1, at - open - 1));
+    if (words.size() != 2) return "(unreadable: " + cell.substr(open, at - open) + ")";
+    const int n = std::stoi(words[0]);
+    const int hours = words[1].starts_with("day") ? 24 * n : n;
+    return std::to_string(hours) + "h0m0s";
+  };
+  std::map<std::string, std::string> program, page;
+  for (const auto& r : srv_.Internals().router.Routes()) {
+    // The event stream answers until its client leaves, and reads no range.
+    if (r.method != "GET" || r.pattern == "events/stream") continue;
+    const std::string path = "/api/v1/" + r.pattern;
+    const auto reply = Do({.path = fill(path), .headers = {bearer}});
+    if (reply.status == 400 && reply.error() == "from is required") program[path] = longest(fill(path));
+  }
+  ASSERT_FALSE(program.empty());
+  for (const auto& row : Table(Page("api.md"), "| Method |")) {
+    if (row.size() < 4 || Code(row[0]) != "GET") continue;
+    if (row[3].find("`from`") != std::string::npos && row[3].find("`to`") != std::string::npos)
+      page[Code(row[1])] = written(row[3]);
+  }
+  for (const auto& [path, most] : program) {
+    if (!page.contains(path)) {
+      ADD_FAILURE() << "docs/api.md: the row of " << path << " does not name `from` and `to`, which it reads";
+    } else {
+      EXPECT_EQ(page[path], most) << "docs/api.md: the longest range of " << path;
+    }
+  }
+  for (const auto& [path, most] : page)
+    EXPECT_TRUE(program.contains(path)) << "docs/api.md names `from` and `to` for " << path << ", which reads no range";
 }
 
 }  // namespace
