@@ -82,6 +82,9 @@ struct Request {
   std::shared_ptr<const void> identity;
 
   std::shared_ptr<BodySource> body;  // null: no body
+  // The request's share of its lane was full (LaneShare::waiting): it runs
+  // on an ordinary worker, and the handler answers that it is busy.
+  bool share_full = false;
 
   // The whole body, at most `limit` bytes (ErrBodyTooLarge past it).
   [[nodiscard]] Result<std::string> ReadBody(std::size_t limit);
@@ -197,8 +200,42 @@ using HttpHandler = std::function<void(ResponseWriter& w, Request& r)>;
 
 // Which of the server's worker slots a request's handler takes. Calls that
 // wait on a camera (tests, detection, controls) have slots of their own, so
-// a silent camera never keeps an ordinary request waiting for a worker.
-enum class Lane { kOrdinary, kCamera };
+// a silent camera never keeps an ordinary request waiting for a worker; so
+// have the requests that derive a password hash (about 19 MiB and tens of
+// milliseconds each), which anyone may start by signing in.
+enum class Lane { kOrdinary, kCamera, kPassword };
+
+// A part of a lane that one key (a camera, a user, a client address) may
+// take: at most `running` of its jobs run at once; with `waiting` above 0,
+// at most `running` + `waiting` are in the lane, and a job past that is not
+// queued (Request::share_full).
+struct LaneShare {
+  std::string key;
+  int running = 1;
+  int waiting = 0;
+};
+
+// What the server does with a request once its head is in, decided before
+// any of its body is read (HttpServer::Admit).
+struct Admission {
+  Lane lane = Lane::kOrdinary;
+  std::vector<LaneShare> shares;
+  // The most of the body read before the handler runs; with `body_rest`
+  // the handler may read on past it (a caller the route takes long bodies
+  // from), otherwise a longer body fails with ErrBodyTooLarge.
+  std::size_t body_ahead = 0;
+  bool body_rest = false;
+  // The handler refuses the request whatever its body (no credentials, a
+  // role the route does not take): nothing of the body is read and an
+  // "Expect: 100-continue" gets the refusal instead of 100.
+  bool refused = false;
+  // Memory could not decide (a token not checked since the last change to
+  // the accounts): ask again on a worker, where the store may be read.
+  bool needs_worker = false;
+  // Who the caller proved to be, when that was decided here: the request
+  // starts with it (Request::identity).
+  std::shared_ptr<const void> identity;
+};
 // A handler for the I/O thread: it answers and returns true, or returns
 // false having sent nothing (the request then goes to an HttpHandler on a
 // worker as usual). It never blocks: no store, no disk, no camera, no lock

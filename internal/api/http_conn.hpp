@@ -64,11 +64,38 @@ inline constexpr std::size_t kQueueBytes = 512 * 1024;
 // Buffers larger than this are given back when a request ends, so idle
 // keep-alive connections hold little.
 inline constexpr std::size_t kKeepBufferBytes = 64 * 1024;
-// A body is read on the I/O side up to one byte more than the largest body
-// a handler takes whole (a JSON request, 1 MiB), before a worker is taken:
-// a client that sends its body slowly holds no worker. Longer bodies (an
-// update file) go on from the handler, which only administrators reach.
+// Without an admission rule, a body is read on the I/O side up to one byte
+// more than the largest body a handler takes whole (a JSON request, 1 MiB),
+// before a worker is taken: a client that sends its body slowly holds no
+// worker. Longer bodies (an update file) go on from the handler.
 inline constexpr std::size_t kBodyAheadBytes = (1 << 20) + 1;
+
+// Bytes counted against the server's read-ahead budget, given back when
+// the hold goes.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  explicit BudgetHold(std::atomic<std::size_t>* counter) : counter_(counter) {}
+  BudgetHold(BudgetHold&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      counter_ = std::exchange(o.counter_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { Reset(); }
+  void Add(std::size_t n) { n_ += n; }
+  void Reset() {
+    if (counter_ && n_ > 0) counter_->fetch_sub(n_);
+    n_ = 0;
+  }
+
+ private:
+  std::atomic<std::size_t>* counter_ = nullptr;
+  std::size_t n_ = 0;
+};
 
 // The result of one operation handed from a worker to a connection's strand.
 struct OpState {
@@ -100,8 +127,10 @@ struct OutChunk {
 // the read failed (`error`: the deadline passed, the client left).
 struct BodyAhead {
   std::string bytes;
+  BudgetHold hold;  // what `bytes` counts against the budget
   bool complete = false;
   std::optional<Error> error;
+  bool over_budget = false;  // the budget ran out before the body did
 };
 
 class Conn;
@@ -120,8 +149,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Options options;
   std::function<void(std::string_view)> error_log;
   QuickHandler quick;
-  std::function<Lane(const Request&)> lanes;
+  std::function<Admission(const Request&, bool, bool)> admit;
   HttpPool pool;
+  std::atomic<std::size_t> read_ahead{0};  // bytes held in BodyAhead, all connections
   std::atomic<bool> closing{false};  // shutting_down, read without the lock on every request
 
   std::mutex mu;  // guards the fields below
@@ -137,8 +167,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Start(int fd);
   void Remove(std::uint64_t id);
   // Runs `job` on a worker of `lane`, counted as a handler (Shutdown waits
-  // for it).
-  void Run(int lane, std::function<void()> job);
+  // for it); false, with nothing run, when a share's queue is full.
+  bool Run(int lane, std::vector<LaneShare> shares, std::function<void()> job);
+  void Run(int lane, std::function<void()> job) { (void)Run(lane, {}, std::move(job)); }
+  // Counts `n` more bytes against the read-ahead budget; false when they
+  // do not fit.
+  bool Reserve(std::size_t n);
 };
 
 }  // namespace orvane::api
@@ -189,9 +223,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> Run(std::shared_ptr<Conn> self);
   // http_request.cpp: one request; false: close the connection.
   asio::awaitable<bool> Serve1();
-  // The body on the I/O side, until `deadline` (kBodyAheadBytes at most).
-  asio::awaitable<BodyAhead> ReadBodyAhead();
+  // What to do with the request (HttpServer::Admit), asked on a worker too
+  // when the I/O side cannot tell.
+  asio::awaitable<Admission> AdmitRequest(const Request& req, bool has_body);
+  // The body on the I/O side, until the body deadline (`limit` bytes at
+  // most, within the server's read-ahead budget).
+  asio::awaitable<BodyAhead> ReadBodyAhead(std::size_t limit);
   void ArmBodyTimer(std::optional<SteadyClock::time_point> deadline);
+  // After an answer that leaves the request's body unread: the sending side
+  // is shut, and what the client still sends is read and dropped (a bounded
+  // time and amount), so its kernel does not reset the connection over the
+  // answer before the client read it. The connection closes after.
+  asio::awaitable<void> Linger();
   // http_dispatch.cpp: answers `req` (quick, or by the handler on a worker)
   // and goes on with a held or pulled answer; false: close the connection.
   asio::awaitable<bool> Answer(Request req, bool keep_alive);
@@ -200,6 +243,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<OutChunk> TryQuick(Request& req, bool head, bool& keep_alive, bool& failed);
   void CloseNow();
   void StartWatch();
+ public:
+  // From the handler's worker: the request's body is all read (nothing of
+  // it would be taken for the next request).
+  bool BodyDone() const { return !parser_ || parser_->is_done(); }
+
+ private:
   asio::awaitable<void> WaitWake();
   bool ClientLeft() const { return watch_done_ && watch_ec_ && watch_ec_ != asio::error::operation_aborted; }
   // http_streamed.cpp: runs the held answer until it ends, the connection
@@ -257,6 +306,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool body_timed_out_ = false;
+  std::optional<SteadyClock::time_point> body_deadline_;
+  Admission admission_;  // of the current request
   bool watching_ = false;  // a read that notices the client leaving is pending
   bool watch_done_ = false;
   boost::system::error_code watch_ec_;

@@ -181,6 +181,10 @@ class ConnWriter final : public ResponseWriter {
   std::string Head(std::string_view framing) {
     if (!sent_header_.Get("Connection").empty() && EqualFold(sent_header_.Get("Connection"), "close"))
       keep_alive_ = false;
+    // A body left unread ends the connection after this answer: the client
+    // must be told, or it takes the close for a failure and may never read
+    // the answer.
+    if (!quick_ && !conn_.BodyDone()) keep_alive_ = false;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
     for (const auto& [k, v] : sent_header_.All()) {
       if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
@@ -250,11 +254,10 @@ asio::awaitable<bool> Conn::Answer(Request req, bool keep_alive) {
   watching_ = false;
   watch_done_ = false;
   if (parser_->is_done()) StartWatch();
-  const Lane lane = srv_->lanes ? srv_->lanes(req) : Lane::kOrdinary;
   auto self = shared_from_this();
   std::optional<Error> finish_error;
   OutChunk tail;
-  srv_->Run(static_cast<int>(lane), [self, req = std::move(req), &keep_alive, head, &finish_error, &tail]() mutable {
+  auto job = [self, &keep_alive, head, &finish_error, &tail](Request& req) {
     ConnWriter w(*self, self->srv_->pool, head, req.version, keep_alive);
     try {
       self->srv_->handler(w, req);
@@ -269,7 +272,17 @@ asio::awaitable<bool> Conn::Answer(Request req, bool keep_alive) {
       self->handler_done_ = true;
       self->wake_.cancel();
     });
-  });
+  };
+  // The request is kept here until a worker takes it: a share that is full
+  // sends it to an ordinary worker instead, marked, to be answered busy.
+  auto shared = std::make_shared<Request>(std::move(req));
+  if (!srv_->Run(static_cast<int>(admission_.lane), std::move(admission_.shares),
+                 [shared, job]() mutable { job(*shared); })) {
+    shared->share_full = true;
+    srv_->Run(static_cast<int>(Lane::kOrdinary), [shared, job]() mutable { job(*shared); });
+  }
+  shared.reset();  // the worker's copy goes with its job
+  admission_ = {};
   while (!handler_done_) co_await WaitWake();
   body_timer_.cancel();
   if (finish_error || closed_) {
@@ -298,7 +311,10 @@ asio::awaitable<bool> Conn::Answer(Request req, bool keep_alive) {
   if (!tail_written || closed_) co_return false;
   ReleaseBuffers();
   // A body the handler left unread would be taken for the next request.
-  if (!parser_->is_done()) co_return false;
+  if (!parser_->is_done()) {
+    co_await Linger();
+    co_return false;
+  }
   if (watching_) {
     // Stop watching; what it read belongs to the next request.
     boost::system::error_code ignored;

@@ -7,6 +7,10 @@
 // its slot back and keeps its thread, and the pool starts another thread
 // for the next job, up to `max_threads` in all. Threads beyond the ordinary
 // lane's size end after a minute idle.
+//
+// Within a lane, a job may name shares (a camera, a user, an address): the
+// first queued job whose shares all have room runs next, so one key that
+// fills its share waits behind itself while other keys' jobs go on.
 #pragma once
 
 #include <array>
@@ -14,6 +18,9 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +32,8 @@ class HttpPool {
  public:
   // Where the pieces of pulled answers are made: a lane of its own, so that
   // exports never wait behind camera calls nor hold ordinary slots.
-  static constexpr int kLanes = 3;
-  static constexpr int kPieceLane = 2;
+  static constexpr int kLanes = 4;
+  static constexpr int kPieceLane = 3;
 
   // `slots`: jobs at once per lane, indexed by Lane and then kPieceLane.
   HttpPool(std::array<int, kLanes> slots, int max_threads);
@@ -34,8 +41,12 @@ class HttpPool {
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;
 
-  void Submit(int lane, std::function<void()> job);
+  // False, with `job` dropped, when a share's queue is full (LaneShare::waiting).
+  bool Submit(int lane, std::vector<LaneShare> shares, std::function<void()> job);
+  void Submit(int lane, std::function<void()> job) { (void)Submit(lane, {}, std::move(job)); }
   void Submit(Lane lane, std::function<void()> job) { Submit(static_cast<int>(lane), std::move(job)); }
+  // Jobs of `lane` running now (tests, statistics).
+  int Busy(int lane);
   // From a job: it will hold its thread for long; its slot goes to others.
   void Detach();
   // Ends the threads once their jobs return; jobs not started are dropped.
@@ -46,18 +57,31 @@ class HttpPool {
     std::thread thread;
     bool finished = false;
   };
+  struct Job {
+    std::function<void()> fn;
+    std::vector<LaneShare> shares;
+  };
+  struct KeyCount {
+    int running = 0;
+    int waiting = 0;
+  };
   struct Queue {
     int slots = 1;
     int busy = 0;
-    std::deque<std::function<void()>> jobs;
-    bool Runnable() const { return !jobs.empty() && busy < slots; }
+    std::deque<Job> jobs;
+    std::map<std::string, KeyCount, std::less<>> keys;
+    // The first job whose shares all have room; end() when none may run.
+    std::deque<Job>::iterator Next();
+    bool Runnable() { return busy < slots && Next() != jobs.end(); }
+    void Release(const std::vector<LaneShare>& shares);
   };
-  bool RunnableLocked() const;
+  bool RunnableLocked();
   void MaybeSpawnLocked();
   void Work(Entry& entry);
 
   static thread_local HttpPool* current_;
   static thread_local int holding_lane_;  // -1: no slot held
+  static thread_local std::vector<LaneShare>* holding_shares_;  // of the job this thread runs
   const int ordinary_slots_, max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,6 +1,7 @@
-// Reading a request on the I/O side: its head, then its body (up to
-// kBodyAheadBytes) before any worker is taken, each under its deadline.
+// Reading a request on the I/O side: its head, then, as its admission
+// allows, its body before any worker is taken, each under its deadline.
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,17 +27,23 @@ namespace {
 // for a long body, the rest from the connection (read from the worker).
 class ConnBody final : public BodySource {
  public:
-  ConnBody(std::shared_ptr<Conn> conn, BodyAhead ahead) : conn_(std::move(conn)), ahead_(std::move(ahead)) {}
+  // `rest`: the handler may read past what came ahead.
+  ConnBody(std::shared_ptr<Conn> conn, BodyAhead ahead, bool rest)
+      : conn_(std::move(conn)), ahead_(std::move(ahead)), rest_(rest) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     if (at_ < ahead_.bytes.size()) {
       const std::size_t n = std::min(buf.size(), ahead_.bytes.size() - at_);
       std::copy_n(ahead_.bytes.data() + at_, n, buf.data());
       at_ += n;
-      if (at_ == ahead_.bytes.size()) ahead_.bytes = std::string();
+      if (at_ == ahead_.bytes.size()) {
+        ahead_.bytes = std::string();
+        ahead_.hold.Reset();
+      }
       return n;
     }
     if (ahead_.complete) return 0;
     if (ahead_.error) return Fail(*ahead_.error);
+    if (!rest_) return Fail(ErrBodyTooLarge);
     return conn_->ReadBody(buf);
   }
   void SetReadDeadline(std::optional<SteadyClock::time_point> d) override { conn_->SetReadDeadline(d); }
@@ -44,6 +51,7 @@ class ConnBody final : public BodySource {
  private:
   std::shared_ptr<Conn> conn_;
   BodyAhead ahead_;
+  const bool rest_;
   std::size_t at_ = 0;
 };
 
@@ -51,6 +59,18 @@ std::string SimpleAnswer(int status, std::string_view text) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, StatusText(status), text.size(), text);
+}
+
+// The framing a request may have (RFC 9112 6.1, 6.3, 3.2): a
+// Transfer-Encoding other than exactly "chunked" would leave the body to be
+// read as the next request, and an HTTP/1.1 request names its one Host.
+template <class Message>
+bool FramingOK(const Message& msg) {
+  const auto te = msg.count(http::field::transfer_encoding);
+  if (te > 1) return false;
+  if (te == 1 && !EqualFold(TrimSpace(std::string_view(msg[http::field::transfer_encoding])), "chunked")) return false;
+  if (msg.version() >= 11 && msg.count(http::field::host) != 1) return false;
+  return true;
 }
 
 }  // namespace
@@ -79,6 +99,11 @@ asio::awaitable<bool> Conn::Serve1() {
   }
 
   auto& msg = parser_->get();
+  if (!FramingOK(msg)) {
+    OutChunk out{SimpleAnswer(400, "400 Bad Request")};
+    if (co_await WriteNow(out)) co_await Linger();
+    co_return false;
+  }
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -100,34 +125,87 @@ asio::awaitable<bool> Conn::Serve1() {
   req.remote_address = remote_;
   const bool has_body = !parser_->is_done();
   const bool keep_alive = msg.keep_alive();
+  // Who asks and for what is decided on the head: an outsider's body is
+  // not read further than the route takes from an outsider.
+  admission_ = co_await AdmitRequest(req, has_body);
+  if (closed_) co_return false;
+  req.identity = std::move(admission_.identity);
   if (has_body) {
     // The body comes in here, not on a worker: a client that sends it
     // slowly holds no worker, only its connection, until the deadline.
     body_timed_out_ = false;
     ArmBodyTimer(start + srv_->options.request_timeout);
-    if (msg.version() >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue")) {
-      OutChunk go{"HTTP/1.1 100 Continue\r\n\r\n"};
-      if (!co_await WriteNow(go)) co_return false;
+    const auto declared = parser_->content_length();
+    const bool refused =
+        admission_.refused || (!admission_.body_rest && declared && *declared > admission_.body_ahead);
+    BodyAhead ahead;
+    if (!refused) {
+      if (msg.version() >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue")) {
+        OutChunk go{"HTTP/1.1 100 Continue\r\n\r\n"};
+        if (!co_await WriteNow(go)) co_return false;
+      }
+      ahead = co_await ReadBodyAhead(admission_.body_ahead);
+      if (closed_) co_return false;
+      if (ahead.over_budget) {
+        OutChunk out{SimpleAnswer(503, "503 Service Unavailable: too many requests are sending bodies; try again")};
+        if (co_await WriteNow(out)) co_await Linger();
+        co_return false;
+      }
     }
-    BodyAhead ahead = co_await ReadBodyAhead();
-    if (closed_) co_return false;
-    req.body = std::make_shared<ConnBody>(shared_from_this(), std::move(ahead));
+    // A refused request's handler answers without its body, which is left
+    // unread: the answer then closes the connection (Linger).
+    req.body = std::make_shared<ConnBody>(shared_from_this(), std::move(ahead), admission_.body_rest && !refused);
   }
   co_return co_await Answer(std::move(req), keep_alive);
 }
 
-asio::awaitable<BodyAhead> Conn::ReadBodyAhead() {
+asio::awaitable<Admission> Conn::AdmitRequest(const Request& req, bool has_body) {
+  if (!srv_->admit) co_return Admission{.body_ahead = kBodyAheadBytes, .body_rest = true};
+  Admission first = srv_->admit(req, has_body, false);
+  if (!first.needs_worker) co_return first;
+  // The store decides: a short job of the ordinary lane, before any body.
+  std::optional<Admission> got;
+  auto self = shared_from_this();
+  srv_->Run(static_cast<int>(Lane::kOrdinary), [self, &req, has_body, &got] {
+    Admission a;
+    try {
+      a = self->srv_->admit(req, has_body, true);
+    } catch (const std::exception& e) {
+      self->srv_->ErrorLog(fmt::format("http: panic admitting {}: {}", self->remote_, e.what()));
+      a.refused = true;
+    }
+    a.needs_worker = false;
+    asio::post(self->strand_, [self, &got, a = std::move(a)]() mutable {
+      got = std::move(a);
+      self->wake_.cancel();
+    });
+  });
+  while (!got) co_await WaitWake();
+  co_return std::move(*got);
+}
+
+asio::awaitable<BodyAhead> Conn::ReadBodyAhead(std::size_t limit) {
   BodyAhead out;
+  out.hold = BudgetHold(&srv_->read_ahead);
+  if (const auto declared = parser_->content_length(); declared && *declared <= limit)
+    out.bytes.reserve(static_cast<std::size_t>(*declared));
   // Grows with what arrives, not with what the client announces.
-  std::string piece(16 * 1024, '\0');
-  while (!parser_->is_done() && out.bytes.size() < kBodyAheadBytes) {
+  std::string piece(std::min<std::size_t>(16 * 1024, std::max<std::size_t>(limit, 1)), '\0');
+  while (!parser_->is_done() && out.bytes.size() < limit) {
     auto& body = parser_->get().body();
     body.data = piece.data();
-    body.size = std::min(piece.size(), kBodyAheadBytes - out.bytes.size());
+    body.size = std::min(piece.size(), limit - out.bytes.size());
     body.more = true;
     const std::size_t asked = body.size;
+    if (!srv_->Reserve(asked)) {
+      out.over_budget = true;
+      co_return out;
+    }
     auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, kTuple);
-    out.bytes.append(piece.data(), asked - parser_->get().body().size);
+    const std::size_t got = asked - parser_->get().body().size;
+    out.bytes.append(piece.data(), got);
+    out.hold.Add(got);
+    srv_->read_ahead.fetch_sub(asked - got);
     if (ec == http::error::need_buffer) continue;
     if (ec) {
       out.error = body_timed_out_ ? ErrBodyTimeout : WrapAs(ErrClientGone, ec.message());
@@ -140,6 +218,8 @@ asio::awaitable<BodyAhead> Conn::ReadBodyAhead() {
 
 void Conn::ArmBodyTimer(std::optional<SteadyClock::time_point> deadline) {
   body_timer_.cancel();
+  body_deadline_ = deadline;
+  body_timed_out_ = false;
   if (!deadline || closed_) return;
   body_timer_.expires_at(*deadline);
   body_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -163,6 +243,9 @@ Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
   asio::post(strand_, [self = shared_from_this(), op] {
     if (self->closed_ || self->handler_done_) return op->Finish(asio::error::operation_aborted, 0);
     if (!self->parser_ || self->parser_->is_done()) return op->Finish({}, 0);
+    // A deadline that passed while the handler was between two reads.
+    if (self->body_timed_out_ || (self->body_deadline_ && SteadyClock::now() >= *self->body_deadline_))
+      return op->Finish(asio::error::timed_out, 0);
     auto& body = self->parser_->get().body();
     body.data = op->data.data();
     body.size = op->data.size();
@@ -181,6 +264,21 @@ Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
   if (op->ec) return Fail(WrapAs(ErrClientGone, op->ec.message()));
   std::copy_n(op->data.data(), op->bytes, buf.data());
   return op->bytes;
+}
+
+asio::awaitable<void> Conn::Linger() {
+  if (closed_) co_return;
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  boost::system::error_code ignored;
+  tcp_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp_stream.expires_after(srv_->options.linger_timeout);
+  std::array<char, 4096> scratch;
+  for (std::size_t dropped = 0; dropped < srv_->options.linger_bytes;) {
+    auto [ec, n] = co_await tcp_stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  tcp_stream.expires_never();
 }
 
 // A read of the next bytes while the handler runs: an error means the

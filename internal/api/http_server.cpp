@@ -50,7 +50,7 @@ BIO_METHOD* AppendBioMethod() {
 
 HttpServer::Impl::Impl(net::Runtime& r, std::shared_ptr<ssl_ctx_st> t, HttpHandler h, Options o)
     : runtime(r), tls_settings(std::move(t)), handler(std::move(h)), options(o),
-      pool({o.busy_workers, o.camera_workers, o.piece_workers}, o.max_workers) {
+      pool({o.busy_workers, o.camera_workers, o.password_workers, o.piece_workers}, o.max_workers) {
   SSL_CTX_up_ref(tls_settings.get());  // Asio's context takes over one reference
   tls = std::make_unique<ssl::context>(tls_settings.get());
 }
@@ -66,17 +66,31 @@ void HttpServer::Impl::Remove(std::uint64_t id) {
   changed.notify_all();
 }
 
-void HttpServer::Impl::Run(int lane, std::function<void()> job) {
+bool HttpServer::Impl::Run(int lane, std::vector<LaneShare> shares, std::function<void()> job) {
   {
     std::lock_guard lock(mu);
     ++handlers_running;
   }
-  pool.Submit(lane, [this, job = std::move(job)] {
+  const bool queued = pool.Submit(lane, std::move(shares), [this, job = std::move(job)] {
     job();
     std::lock_guard lock(mu);
     --handlers_running;
     changed.notify_all();
   });
+  if (!queued) {
+    std::lock_guard lock(mu);
+    --handlers_running;
+    changed.notify_all();
+  }
+  return queued;
+}
+
+bool HttpServer::Impl::Reserve(std::size_t n) {
+  std::size_t held = read_ahead.load();
+  do {
+    if (held + n > options.read_ahead_budget) return false;
+  } while (!read_ahead.compare_exchange_weak(held, held + n));
+  return true;
 }
 
 namespace wire {
@@ -379,7 +393,7 @@ Status HttpServer::Serve(net::Listener& listener) {
     if (s.shutting_down) return Fail(ErrServerClosed);
     s.error_log = ErrorLog;
     s.quick = Quick;
-    s.lanes = Lanes;
+    s.admit = Admit;
     s.listener = &listener;
     s.cancel_accept = cancel;
   }
@@ -446,5 +460,9 @@ std::size_t HttpServer::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
 }
+
+std::size_t HttpServer::ReadAheadBytes() const { return impl_->read_ahead.load(); }
+
+int HttpServer::Busy(Lane lane) const { return impl_->pool.Busy(static_cast<int>(lane)); }
 
 }  // namespace orvane::api

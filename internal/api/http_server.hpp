@@ -13,7 +13,9 @@
 // writing of answers. A request takes a worker only once its body is in (up
 // to 1 MiB; a longer body goes on from the handler under the whole-request
 // deadline, which the handler may move), so a client that sends slowly
-// holds no worker. Each handler runs on a worker of its lane: at most
+// holds no worker. How much is read ahead is decided on the head (Admit):
+// a caller the route refuses gets its answer without any body read, and all
+// bodies read ahead together stay within a budget. Each handler runs on a worker of its lane: at most
 // `busy_workers` ordinary handlers and `camera_workers` camera calls run at
 // once, each lane queueing the rest without a thread.
 //
@@ -75,6 +77,15 @@ class HttpServer {
     int busy_workers = 16;    // ordinary handlers at once; as many threads stay when idle
     int camera_workers = 32;  // handlers of the camera lane at once (each may wait 10-20 s on a camera)
     int piece_workers = 4;    // pieces of pulled answers made at once (each a short disk read)
+    int password_workers = 4; // handlers that derive password hashes at once (each about 19 MiB)
+    // Bodies read ahead of their handlers, all connections together; past
+    // it a body is refused with 503 rather than held.
+    std::size_t read_ahead_budget = 64u << 20;
+    // A refused request whose body is left unread: after the answer, the
+    // connection reads and drops at most this much, for at most this long,
+    // before it closes, so that the client gets to read the answer.
+    std::size_t linger_bytes = 4u << 20;
+    std::chrono::milliseconds linger_timeout{2'000};
     int max_workers = 4096;   // threads: held streams and ordinary handlers together
     std::size_t max_connections = 16384;  // beyond it new connections are closed at once
   };
@@ -99,10 +110,13 @@ class HttpServer {
   // be empty.
   QuickHandler Quick;
 
-  // The lane of each request's handler (see Lane), asked on the I/O thread
-  // once the request is in; it never blocks. Set before Serve; empty: every
-  // request is ordinary.
-  std::function<Lane(const Request&)> Lanes;
+  // What to do with each request once its head is in (see Admission): its
+  // lane and shares, and how much of its body to read before its handler
+  // runs. Asked on the I/O thread with `may_block` false, where it never
+  // blocks; when it answers needs_worker, asked again on a worker with
+  // `may_block` true. Set before Serve; empty: every request is ordinary
+  // and its body is read ahead up to 1 MiB.
+  std::function<Admission(const Request& head, bool has_body, bool may_block)> Admit;
 
   // Accepts on `listener` (borrowed until Serve returns) and serves every
   // connection until Shutdown, which makes it return ErrServerClosed; a
@@ -119,6 +133,10 @@ class HttpServer {
 
   // Connections open now (for tests and statistics).
   std::size_t ConnectionCount() const;
+  // Bytes of bodies read ahead and not yet taken by their handlers.
+  std::size_t ReadAheadBytes() const;
+  // Handlers of `lane` running now.
+  int Busy(Lane lane) const;
 
   struct Impl;
 

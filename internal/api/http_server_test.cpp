@@ -285,6 +285,30 @@ class HttpsTest : public ::testing::Test {
         flood_done_ = true;
         return;
       }
+      if (r.path == "/camera" && r.share_full) {
+        w.WriteHeader(409);
+        (void)w.Write("busy\n");
+        return;
+      }
+      if (r.path == "/twice") {
+        // Reads "?n=" bytes (fewer than the client sent: a read of the
+        // connection returns once its buffer is full), then, under a deadline
+        // that passes before the next read, reads again.
+        const std::size_t want = std::stoul(r.Query("n"));
+        std::string buf(64 * 1024, '\0');
+        for (std::size_t got = 0; got < want;) {
+          auto n = r.body->Read(std::span(buf).first(std::min(buf.size(), want - got)));
+          if (!n || *n == 0) return;
+          got += *n;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 50ms;
+        r.body->SetReadDeadline(deadline);
+        EXPECT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() > deadline; }));
+        auto late = r.body->Read(buf);
+        late_read_ = late ? "read " + std::to_string(*late) : late.error().what();
+        late_done_ = true;
+        return;
+      }
       if (r.path == "/camera") {
         // A camera call: waits until the test lets the camera answer.
         camera_calls_.fetch_add(1);
@@ -329,7 +353,15 @@ class HttpsTest : public ::testing::Test {
     https_ = std::make_unique<HttpServer>(runtime_, tls_, handler_, options);
     https_->ErrorLog = [](std::string_view) {};
     https_->Quick = quick_;
-    https_->Lanes = [](const Request& r) { return r.path == "/camera" ? Lane::kCamera : Lane::kOrdinary; };
+    https_->Admit = [admit = api_.Admit()](const Request& r, bool has_body, bool may_block) {
+      if (r.path.starts_with("/api/")) return admit(r, has_body, may_block);
+      // The test's own paths take any body; "/camera?cam=" calls share their camera.
+      Admission a{.lane = r.path == "/camera" ? Lane::kCamera : Lane::kOrdinary,
+                  .body_ahead = (1 << 20) + 1,
+                  .body_rest = true};
+      if (const auto cam = r.Query("cam"); !cam.empty()) a.shares.push_back({"camera:" + cam, 2, 2});
+      return a;
+    };
     serving_ = std::async(std::launch::async, [this] { return https_->Serve(*front_); });
   }
 
@@ -380,6 +412,8 @@ class HttpsTest : public ::testing::Test {
   std::atomic<std::size_t> flood_bytes_{0};
   std::atomic<bool> flood_done_{false}, flood_failed_{false};
   std::atomic<int> camera_calls_{0}, pulled_gone_{0};
+  std::string late_read_;  // what /twice's read after its deadline gave, once late_done_
+  std::atomic<bool> late_done_{false};
   std::mutex camera_mu_;
   std::condition_variable camera_cv_;
   bool camera_answers_ = false;
@@ -797,6 +831,182 @@ TEST_F(HttpsTest, ListenerSwapKeepsServing) {
   EXPECT_FALSE(ln_->Swap("192.0.2.10:" + port));
   r = RunCommand({"curl", "-sk", "-H", "Authorization: Bearer " + token_, "https://127.0.0.2:" + port + "/api/v1/me"});
   EXPECT_NE(r.output.find("\"username\":\"alice\""), std::string::npos) << r.output;
+}
+
+// A viewer's device token for the admission tests.
+std::string ViewerToken(store::Store& store, auth::Authenticator& authn) {
+  store::User v{.Username = "victor", .PasswordHash = "x", .Role = "viewer"};
+  EXPECT_TRUE(store.CreateUser(Context(), v));
+  return authn.NewToken(Context(), v, "device", "wire")->Text;
+}
+
+TEST_F(HttpsTest, PasswordHashesWaitInALaneOfTheirOwn) {
+  // A closed setup costs no hash, whatever the password.
+  const auto before = auth::Derivations();
+  auto r = RunCommand({"curl", "-sk", "-H", "Content-Type: application/json", "-d", R"({"password":"wrong-password-123"})",
+                       Url("/api/v1/setup")});
+  EXPECT_NE(r.output.find("setup is closed: sign in instead"), std::string::npos) << r.output;
+  EXPECT_EQ(auth::Derivations(), before);
+
+  // Many hashes from one address: they queue behind each other, at most two
+  // at once (the address's share), while ordinary requests go on.
+  constexpr int kCreates = 24;
+  std::atomic<int> answered{0};
+  std::vector<std::future<std::string>> creates;
+  for (int i = 0; i < kCreates; ++i)
+    creates.push_back(std::async(std::launch::async, [&, i] {
+      auto out = RunCommand({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                             "Authorization: Bearer " + token_, "-H", "Content-Type: application/json", "-d",
+                             fmt::format(R"({{"username":"u{}","password":"a long password {}","role":"viewer"}})", i, i),
+                             Url("/api/v1/users")})
+                     .output;
+      answered.fetch_add(1);
+      return out;
+    }));
+  ASSERT_TRUE(Eventually([&] { return https_->Busy(Lane::kPassword) > 0; }));
+  r = RunCommand({"curl", "-sk", "-H", "Authorization: Bearer " + token_, Url("/api/v1/users")});
+  EXPECT_NE(r.output.find("\"alice\""), std::string::npos) << r.output;
+  EXPECT_LT(answered.load(), kCreates / 2) << "the ordinary request waited behind the hashes";
+  int most = 0;
+  while (answered.load() < kCreates) {
+    most = std::max(most, https_->Busy(Lane::kPassword));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(most, 2);
+  for (auto& c : creates) EXPECT_EQ(c.get(), "201");
+}
+
+TEST_F(HttpsTest, BodiesAreReadOnlyAsFarAsTheCallerMaySend) {
+  const std::string viewer = ViewerToken(*store_, *auth_);
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* answer;  // how the answer starts
+  };
+  const std::string big = "Content-Type: application/json\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
+  const Case cases[] = {
+      {"outsider", "POST /api/v1/users HTTP/1.1\r\nHost: x\r\n" + big, "HTTP/1.1 401 "},
+      {"bad token", "POST /api/v1/users HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer onvr_nothing\r\n" + big,
+       "HTTP/1.1 401 "},
+      {"viewer on an admin route",
+       "POST /api/v1/users HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + viewer + "\r\n" + big, "HTTP/1.1 403 "},
+      {"sign-in past what it takes", "POST /api/v1/login HTTP/1.1\r\nHost: x\r\n" + big, "HTTP/1.1 400 "},
+      {"signed in", "POST /api/v1/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n" + big,
+       "HTTP/1.1 100 Continue\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(Port(), c.head + std::string(64 * 1024, ' '));
+    const std::string answer = client.ReadAll();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
+    if (std::string_view(c.answer) != "HTTP/1.1 100 Continue\r\n") {
+      EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 400);
+    }
+  }
+  EXPECT_EQ(https_->ReadAheadBytes(), 0u);
+}
+
+TEST_F(HttpsTest, BodiesReadAheadStayWithinTheBudget) {
+  Restart({.request_timeout = 20s, .busy_workers = 2, .camera_workers = 1, .read_ahead_budget = 1u << 20});
+  // The first call holds the only camera slot; the others' bodies wait read
+  // ahead, until the budget is spent: then they are turned away.
+  const std::string head = "POST /camera HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> calls;
+  calls.push_back(std::make_unique<RawClient>(Port(), head + std::string(300000, 'b')));
+  ASSERT_TRUE(Eventually([&] { return camera_calls_.load() == 1; }));
+  for (int i = 0; i < 8; ++i) calls.push_back(std::make_unique<RawClient>(Port(), head + std::string(300000, 'b')));
+  ASSERT_TRUE(Eventually([&] {
+    return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c->Answered(); }) >= 6;
+  }));
+  EXPECT_LE(https_->ReadAheadBytes(), 1u << 20);
+  int refused = 0;
+  for (auto& c : calls)
+    if (c->Answered()) {
+      const std::string answer = c->ReadAll();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 200);
+      ++refused;
+    }
+  EXPECT_GE(refused, 6);
+  LetCamerasAnswer();
+  ASSERT_TRUE(Eventually([&] { return https_->ReadAheadBytes() == 0; }));
+}
+
+TEST_F(HttpsTest, CameraCallsShareTheLanePerCamera) {
+  Restart({.request_timeout = 20s, .busy_workers = 2, .camera_workers = 8});
+  // Camera "a" never answers: two calls run, two wait, the rest are busy.
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (int i = 0; i < 6; ++i)
+    stuck.push_back(
+        std::make_unique<RawClient>(Port(), "GET /camera?cam=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return camera_calls_.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return std::count_if(stuck.begin(), stuck.end(), [](auto& c) { return c->Answered(); }) == 2;
+  }));
+  for (auto& c : stuck)
+    if (c->Answered()) EXPECT_TRUE(c->ReadAll().starts_with("HTTP/1.1 409 "));
+  // Another camera's call runs at once beside them.
+  RawClient other(Port(), "GET /camera?cam=b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return camera_calls_.load() == 3; }));
+  EXPECT_EQ(https_->Busy(Lane::kCamera), 3);
+  LetCamerasAnswer();
+  ASSERT_TRUE(Eventually([&] { return other.Answered(); }));
+}
+
+TEST_F(HttpsTest, TransferCodingsOtherThanChunkedAndMissingHostsAreRefused) {
+  struct Case {
+    const char* request;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /x HTTP/1.1\r\n\r\n", true},
+      {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n{}", true},
+      {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n{}", true},
+      {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n{}", true},
+      {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true},
+      {"GET /api/v1/setup HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"GET /api/v1/setup HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", true},
+      {"GET /api/v1/setup HTTP/1.0\r\n\r\n", false},
+      {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string answer = TlsExchange("127.0.0.1", Port(), c.request);
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain"), c.refused) << answer;
+    // Nothing after the refusal is taken for another request.
+    if (c.refused) EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
+TEST_F(HttpsTest, RefusalsOfLargeUploadsReachTheClient) {
+  const std::string viewer = ViewerToken(*store_, *auth_);
+  const std::string file = dir_.File("upload.bin");
+  ASSERT_TRUE(WriteFile(file, std::string(48u << 20, 'u'), 0600));
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* status;
+  };
+  for (const Case& c : {Case{"viewer", viewer, "403"}, Case{"outsider", "", "401"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cmd = {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    "Content-Type: application/json", "--data-binary", "@" + file};
+    if (!c.token.empty()) cmd.insert(cmd.end(), {"-H", "Authorization: Bearer " + c.token});
+    cmd.push_back(Url("/api/v1/users"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunCommand(cmd).output, c.status);
+  }
+}
+
+TEST_F(HttpsTest, ABodyDeadlinePassingBetweenReadsEndsTheNextRead) {
+  Restart({.request_timeout = 20s, .busy_workers = 2});
+  // Past what is read ahead, the handler reads 1000 bytes from the connection.
+  const std::size_t read = (1 << 20) + 1 + 1000, sent = read + 500;
+  RawClient client(Port(), fmt::format("POST /twice?n={} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", read,
+                                       2 << 20, std::string(sent, 't')));
+  ASSERT_TRUE(Eventually([&] { return late_done_.load(); }));
+  EXPECT_EQ(late_read_, ErrBodyTimeout.what());
 }
 
 }  // namespace

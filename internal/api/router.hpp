@@ -21,7 +21,7 @@ class Router {
   explicit Router(std::string prefix) : prefix_(std::move(prefix)) {}
   // `quick`, when given, may answer the route on the I/O thread first (see
   // QuickHandler); `handler` answers whatever it leaves.
-  // `lane`: the worker slots its handler takes (HttpServer::Lanes).
+  // `lane`: the worker slots its handler takes (HttpServer::Admit).
   void Handle(std::string method, std::string_view pattern, HttpHandler handler, QuickHandler quick = {},
               Lane lane = Lane::kOrdinary);
 

@@ -260,20 +260,30 @@ enum class Verdict { kAnswered, kPassed, kNeedsWorker };
 // must-change allow-list, the role last. `quick` takes the token from
 // memory only and gives kNeedsWorker, having answered nothing, when memory
 // cannot tell (the worker then runs the same checks with the store).
-Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool quick) {
-  std::string token;
-  bool from_cookie = false;
+// The token a request carries (Bearer, else the session cookie); none for a
+// malformed Authorization header.
+std::optional<std::string> TokenOf(const Request& r, bool& from_cookie) {
+  from_cookie = false;
   if (const std::string header = r.headers.Get("Authorization"); !header.empty()) {
     const auto space = header.find(' ');
-    if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer")) {
-      WriteError(w, 401, "use a Bearer token");
-      return Verdict::kAnswered;
-    }
-    token = std::string(TrimSpace(std::string_view(header).substr(space + 1)));
-  } else if (auto cookie = r.Cookie("onvr_session")) {
-    token = *cookie;
-    from_cookie = true;
+    if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer")) return std::nullopt;
+    return std::string(TrimSpace(std::string_view(header).substr(space + 1)));
   }
+  if (auto cookie = r.Cookie("onvr_session")) {
+    from_cookie = true;
+    return *cookie;
+  }
+  return std::string();
+}
+
+Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool quick) {
+  bool from_cookie = false;
+  const std::optional<std::string> given = TokenOf(r, from_cookie);
+  if (!given) {
+    WriteError(w, 401, "use a Bearer token");
+    return Verdict::kAnswered;
+  }
+  const std::string& token = *given;
   if (token.empty()) {
     w.Header().Set("WWW-Authenticate", "Bearer realm=\"Orvane-NVR\"");
     WriteError(w, 401, "authentication required");
@@ -289,6 +299,8 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
   // (nothing committed since the rows were read), without its two queries
   // on the one connection, and shared with the cache, so no rows are copied.
   std::shared_ptr<const auth::Identity> id = s.Auth->CachedIdentity(token);
+  // The admission may have checked this token with the store already.
+  if (!id && r.identity) id = std::static_pointer_cast<const auth::Identity>(r.identity);
   if (!id && quick) return Verdict::kNeedsWorker;
   if (!id) {
     auto verified = s.Auth->VerifyToken(r.ctx, token);
@@ -322,11 +334,34 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
   return Verdict::kPassed;
 }
 
-HttpHandler RequireAuth(Server& s, HttpHandler next, bool admin) {
-  return [&s, next = std::move(next), admin](ResponseWriter& w, Request& r) {
-    if (Authorize(s, w, r, admin, false) == Verdict::kPassed) next(w, r);
-  };
-}
+// A route behind the authentication middleware. A named type, so that the
+// admission on the head can tell the route's access level from its handler.
+struct Guarded {
+  Server* s;
+  HttpHandler next;
+  bool admin;
+  void operator()(ResponseWriter& w, Request& r) const {
+    if (Authorize(*s, w, r, admin, false) != Verdict::kPassed) return;
+    // Only camera calls have shares that turn requests away.
+    if (r.share_full) return WriteError(w, 409, "the camera is busy");
+    next(w, r);
+  }
+};
+
+HttpHandler RequireAuth(Server& s, HttpHandler next, bool admin) { return Guarded{&s, std::move(next), admin}; }
+
+// What a route reads of a body before its handler runs: sign-in and setup
+// take a name and a password (a few hundred bytes at most), signed-in
+// callers one byte past the largest JSON body (1 MiB).
+constexpr std::size_t kOpenBodyAhead = 8 * 1024;
+constexpr std::size_t kSignedInBodyAhead = (1 << 20) + 1;
+// Camera lane shares: a camera that does not answer is not helped by more
+// tries, and one user's calls leave the rest of the lane (32 places) to others.
+constexpr int kCameraRunning = 4;
+constexpr int kCameraWaiting = 4;
+constexpr int kUserCameraRunning = 8;
+// Password lane shares (4 places): one address never takes the whole lane.
+constexpr int kAddressHashes = 2;
 
 }  // namespace
 
@@ -384,11 +419,54 @@ QuickHandler Server::Quick() {
   };
 }
 
-std::function<Lane(const Request&)> Server::Lanes() {
-  return [this](const Request& r) {
-    if (!r.path.starts_with("/api/")) return Lane::kOrdinary;
-    auto m = impl_->router.Find(r.method, r.path);
-    return m ? m->lane : Lane::kOrdinary;
+std::function<Admission(const Request&, bool, bool)> Server::Admit() {
+  return [this](const Request& head, bool has_body, bool may_block) {
+    Admission a;  // the web files and unknown routes take no body
+    if (!head.path.starts_with("/api/")) return a;
+    auto m = impl_->router.Find(head.method, head.path);
+    if (!m) return a;
+    a.lane = m->lane;
+    const auto* guard = m->handler->target<Guarded>();
+    if (guard == nullptr) {  // open: sign-in and setup
+      a.body_ahead = kOpenBodyAhead;
+      if (a.lane == Lane::kPassword) a.shares.push_back({"ip:" + RemoteIP(head), kAddressHashes});
+      return a;
+    }
+    // The middleware's own checks, from memory, on a copy: the handler runs
+    // them again.
+    Request r = head;
+    RecordedResponse ignored;
+    Verdict v = Authorize(*this, ignored, r, guard->admin, true);
+    if (v == Verdict::kNeedsWorker && may_block) {
+      // An invalid token is left to the handler, which counts the failure once.
+      bool from_cookie = false;
+      if (auto token = TokenOf(r, from_cookie))
+        if (auto verified = Auth->VerifyToken(Background(), *token))
+          r.identity = std::make_shared<const auth::Identity>(std::move(*verified));
+      v = Authorize(*this, ignored, r, guard->admin, true);
+      if (v == Verdict::kNeedsWorker) v = Verdict::kAnswered;
+    }
+    if (v == Verdict::kNeedsWorker) {
+      // A bodiless ordinary request has nothing to decide here.
+      a.needs_worker = has_body || a.lane != Lane::kOrdinary;
+      return a;
+    }
+    if (v == Verdict::kAnswered) {
+      a = Admission{.refused = true};
+      return a;
+    }
+    a.body_ahead = kSignedInBodyAhead;
+    a.body_rest = true;
+    a.identity = r.identity;
+    const std::int64_t user = IdentityOf(r)->User.ID;
+    if (a.lane == Lane::kCamera) {
+      if (const auto id = m->params.find("id"); id != m->params.end())
+        a.shares.push_back({"camera:" + id->second, kCameraRunning, kCameraWaiting});
+      a.shares.push_back({"user:" + std::to_string(user), kUserCameraRunning});
+    } else if (a.lane == Lane::kPassword) {
+      a.shares.push_back({"ip:" + RemoteIP(head), kAddressHashes});
+    }
+    return a;
   };
 }
 

@@ -272,10 +272,12 @@ class Server {
   // (HttpServer::Quick): the "/api/" catch-all, and the routes with a quick
   // form whose caller is known without the database. Call after Handler.
   QuickHandler Quick();
-  // The worker slots of each request (HttpServer::Lanes): camera slots for
-  // the routes that wait on a camera. Runs on the I/O thread; call after
-  // Handler.
-  std::function<Lane(const Request&)> Lanes();
+  // What the HTTPS server does with each request once its head is in
+  // (HttpServer::Admit): the caller is checked before any body is read, an
+  // outsider's body is read only as far as sign-in and setup take, and each
+  // lane is shared out: camera calls per camera and per user, password
+  // hashes per client address. Call after Handler.
+  std::function<Admission(const Request& head, bool has_body, bool may_block)> Admit();
   // Cancels the re-indexing job and waits for it (its state ends "failed"
   // with the cancel text). Call before the store or the storage go; the
   // destructor does it too.

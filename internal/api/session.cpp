@@ -298,6 +298,9 @@ class Sessions {
         }))
       return;
     if (auto st = auth::CheckPasswordPolicy(password); !st) return WriteError(w, 400, st.error().what());
+    // A hash is costly and anyone may post here: none for a closed setup.
+    if (auto open = SetupAdmin(r); !open) return InternalError(w, open.error());
+    else if (!*open) return WriteError(w, 403, "setup is closed: sign in instead");
     auto hash = auth::HashPassword(password);
     if (!hash) return InternalError(w, hash.error());
     std::lock_guard lock(s_.Internals().setup_mu);
@@ -326,18 +329,22 @@ void DropInitialPassword(Server& s, const store::User& u) { Sessions(s).DropInit
 
 void RegisterSessionRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap) {
   auto h = std::make_shared<Sessions>(s);
-  const auto add = [&](const char* method, const char* pattern, Access access, void (Sessions::*fn)(ResponseWriter&, Request&)) {
-    router.Handle(method, pattern, wrap(access, [h, fn](ResponseWriter& w, Request& r) { ((*h).*fn)(w, r); }));
+  const auto add = [&](const char* method, const char* pattern, Access access,
+                       void (Sessions::*fn)(ResponseWriter&, Request&), Lane lane = Lane::kOrdinary) {
+    router.Handle(method, pattern, wrap(access, [h, fn](ResponseWriter& w, Request& r) { ((*h).*fn)(w, r); }), {},
+                  lane);
   };
-  add("POST", "login", Access::kOpen, &Sessions::Login);
+  // Sign-in, setup and password changes derive hashes: they wait in the
+  // password lane, never in front of ordinary requests.
+  add("POST", "login", Access::kOpen, &Sessions::Login, Lane::kPassword);
   add("GET", "setup", Access::kOpen, &Sessions::GetSetup);
-  add("POST", "setup", Access::kOpen, &Sessions::PostSetup);
+  add("POST", "setup", Access::kOpen, &Sessions::PostSetup, Lane::kPassword);
   add("POST", "logout", Access::kSignedIn, &Sessions::Logout);
   // GET me reads the identity alone, so it may answer on the I/O thread: the
   // most frequent call of the web page and of device clients.
   const auto me = [h](ResponseWriter& w, Request& r) { h->Me(w, r); };
   router.Handle("GET", "me", wrap(Access::kSignedIn, me), QuickRoute(s, Access::kSignedIn, me));
-  add("POST", "me/password", Access::kSignedIn, &Sessions::ChangePassword);
+  add("POST", "me/password", Access::kSignedIn, &Sessions::ChangePassword, Lane::kPassword);
   add("GET", "info", Access::kSignedIn, &Sessions::GetInfo);
   add("GET", "tokens", Access::kSignedIn, &Sessions::ListTokens);
   add("POST", "tokens", Access::kSignedIn, &Sessions::CreateToken);

@@ -210,12 +210,15 @@ class Users {
 
 void RegisterUserRoutes(Server& s, Router& router, const std::function<HttpHandler(Access, HttpHandler)>& wrap) {
   auto h = std::make_shared<Users>(s);
-  const auto add = [&](const char* method, const char* pattern, void (Users::*fn)(ResponseWriter&, Request&)) {
-    router.Handle(method, pattern, wrap(Access::kAdmin, [h, fn](ResponseWriter& w, Request& r) { ((*h).*fn)(w, r); }));
+  const auto add = [&](const char* method, const char* pattern, void (Users::*fn)(ResponseWriter&, Request&),
+                       Lane lane = Lane::kOrdinary) {
+    router.Handle(method, pattern, wrap(Access::kAdmin, [h, fn](ResponseWriter& w, Request& r) { ((*h).*fn)(w, r); }),
+                  {}, lane);
   };
   add("GET", "users", &Users::List);
-  add("POST", "users", &Users::Create);
-  add("PUT", "users/{id}", &Users::Update);
+  // Creating a user and setting a password derive hashes (the password lane).
+  add("POST", "users", &Users::Create, Lane::kPassword);
+  add("PUT", "users/{id}", &Users::Update, Lane::kPassword);
   add("DELETE", "users/{id}", &Users::Delete);
 }
 

@@ -409,7 +409,7 @@ Status NVR::Run(const Context& ctx) {
   api::HttpServer https(*runtime_, https_tls, api_server.Handler());
   https.ErrorLog = HttpsErrorLog;
   https.Quick = api_server.Quick();  // answers like GET /api/v1/me on the I/O threads
-  https.Lanes = api_server.Lanes();  // camera calls wait in slots of their own
+  https.Admit = api_server.Admit();  // callers checked on the head; camera calls and hashes in lanes of their own
   net::TlsOrRedirect front(*runtime_, *http_ln_);
   Queue<Status> served(1);  // one result: the serving task never blocks on it
   std::jthread serving([&] { served.TryPush(https.Serve(front)); });
