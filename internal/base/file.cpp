@@ -46,6 +46,7 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   text.append(op).append(" ").append(path).append(": ").append(reason);
   if (err == ENOENT) return WrapAs(ErrNotExist, std::move(text));
   if (err == EEXIST) return WrapAs(ErrExist, std::move(text));
+  if (err == ENOSPC || err == EDQUOT) return WrapAs(ErrNoSpace, std::move(text));
   return NewError(std::move(text));
 }
 

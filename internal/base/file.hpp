@@ -11,12 +11,14 @@
 
 namespace orvane {
 
-// Wrapped by errors for ENOENT and EEXIST, so callers can test for them.
+// Wrapped by errors for ENOENT, EEXIST and ENOSPC or EDQUOT, so callers can
+// test for them.
 inline const Error ErrNotExist = NewError("file does not exist");
 inline const Error ErrExist = NewError("file already exists");
+inline const Error ErrNoSpace = NewError("no space left");
 
 // "op path: reason" for an errno value (reason in lower case, as the system's
-// messages read), wrapping ErrNotExist or ErrExist where they apply.
+// messages read), wrapping ErrNotExist, ErrExist or ErrNoSpace where they apply.
 Error ErrnoError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> ReadFile(const std::string& path);

@@ -79,6 +79,11 @@ constexpr std::size_t kMaxHeldAudio = 2048;
 // Waits before opening a segment again after the disk refused one.
 constexpr Duration kFirstOpenBackoff = 1s;
 constexpr Duration kMaxOpenBackoff = 30s;
+// After a full disk: how often its free space is looked at while the wait
+// lasts, and how much more of it ends the wait. Retention frees whole
+// segments, megabytes each.
+constexpr Duration kFreeCheckEvery = 1s;
+constexpr std::uint64_t kRoomAgainBytes = 1 << 20;
 
 // Completions the store refused, retried this often; past the count the
 // oldest is left to recovery at the next start.
@@ -400,7 +405,7 @@ void Pipeline::HandleVideoUnit(media::AccessUnit& au, Duration p, Time a) {
       return;
     }
     if (pre_.empty() && !key) return;
-    if (cfg_.Now() < open_after_) {
+    if (cfg_.Now() < open_after_ && !RoomAgain()) {
       // The disk refused the last segment: its frames are lost until the wait is over.
       pre_.Clear();
       if (recording_shown_) ShowRecording(false, Time{}, "");
@@ -627,7 +632,7 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
       start += 1ms;  // another segment has this name: the next millisecond is free
       continue;
     }
-    BackOff();
+    BackOff(created.error(), *folder);
     return Fail(created.error(), "create segment");
   }
   store::Segment row{.ID = 0,
@@ -643,12 +648,13 @@ orvane::Status Pipeline::OpenSegment(Duration dts) {
   if (auto created = cfg_.Store->CreateSegment(Uncancelled(), row); !created) {
     (void)w->Close();
     ::unlink(file.c_str());
-    BackOff();
+    BackOff(created.error(), *folder);
     return Fail(created.error(), "index segment");
   }
   w_ = std::move(w);
   seg_ = std::move(row);
   seg_file_ = std::move(file);
+  seg_folder_ = std::move(*folder);
   seg_start_ = dts;
   last_indexed_ = cfg_.Now();
   if (audio_) audio_->have_dts = false;
@@ -676,7 +682,7 @@ void Pipeline::Flush() {
     // The file ends with its last whole fragment: the key frame kept back
     // for the next one would stand a lost fragment after it, as a still.
     w_->DropUnwritten();
-    BackOff();
+    BackOff(flushed.error(), seg_folder_);
     CloseSegment();
     return;
   }
@@ -828,9 +834,29 @@ void Pipeline::Close() {
   if (!uncompleted_.empty()) RetryCompletions(true);
 }
 
-void Pipeline::BackOff() {
+void Pipeline::BackOff(const Error& cause, const std::string& folder) {
   open_backoff_ = open_backoff_ == Duration::zero() ? kFirstOpenBackoff : std::min(2 * open_backoff_, kMaxOpenBackoff);
   open_after_ = cfg_.Now() + open_backoff_;
+  full_folder_.clear();
+  if (!Is(cause, ErrNoSpace)) return;
+  // Nothing tells us when space comes back: the doubled wait alone would
+  // lose up to half a minute once retention has made room.
+  if (auto free = cfg_.Storage->FreeBytes(folder)) {
+    full_folder_ = folder;
+    free_when_full_ = *free;
+    free_checked_ = cfg_.Now();
+  }
+}
+
+bool Pipeline::RoomAgain() {
+  if (full_folder_.empty()) return false;
+  const Time now = cfg_.Now();
+  if (now - free_checked_ < kFreeCheckEvery) return false;
+  free_checked_ = now;
+  auto free = cfg_.Storage->FreeBytes(full_folder_);
+  if (!free || *free < free_when_full_ + kRoomAgainBytes) return false;
+  full_folder_.clear();
+  return true;
 }
 
 void Pipeline::RetryCompletions(bool now) {

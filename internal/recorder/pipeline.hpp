@@ -129,8 +129,10 @@ class Pipeline {
   void FinishTail();
   void Finish(std::unique_ptr<segment::Writer> w, store::Segment seg, const std::string& file, bool write_failed,
               bool first_lost);
-  // After a failed write or open: no new segment until the wait has passed.
-  void BackOff();
+  // After a failed write or open: no new segment until the wait has passed,
+  // or, after a full disk, until `folder`'s volume has room again.
+  void BackOff(const Error& cause, const std::string& folder);
+  bool RoomAgain();
   // Completes the rows whose completion the store refused, oldest first,
   // at most every 5 s unless `now`; stops at the first refusal.
   void RetryCompletions(bool now);
@@ -168,6 +170,7 @@ class Pipeline {
   std::unique_ptr<segment::Writer> w_;
   store::Segment seg_;
   std::string seg_file_;
+  std::string seg_folder_;  // the recordings folder it lies in
   bool write_failed_ = false;  // a flush of the open segment failed
   bool first_lost_ = false;    // ... and it was the segment's first fragment
   // A disk that refuses writes is not asked again at every key frame: each
@@ -175,6 +178,12 @@ class Pipeline {
   // 30 s, as the reconnect ladder); a fragment that reaches the file ends it.
   Time open_after_{};
   Duration open_backoff_{};
+  // A full disk is asked for its free space instead, at most every second:
+  // space that retention freed, or a grown volume, ends the wait at the next
+  // key frame.
+  std::string full_folder_;  // empty: no full disk is waited for
+  std::uint64_t free_when_full_ = 0;
+  Time free_checked_{};
   // Rows of finished segments that the store would not complete: kept
   // (oldest first, at most kMaxUncompleted) until it answers again, so that
   // their video shows before the next start's recovery.

@@ -159,6 +159,12 @@ Result<std::string> StorageFolders::DirFor(const std::vector<std::int64_t>& loca
 
 std::string StorageFolders::RootFor(std::string_view folder) { return storage_.RootFor(folder); }
 
+std::optional<std::uint64_t> StorageFolders::FreeBytes(const std::string& folder) {
+  auto usage = storage_.VolumeUsage(folder);
+  if (!usage) return std::nullopt;
+  return usage->free_bytes;
+}
+
 json::OrderedJson ToJSON(const Status& s) {
   json::OrderedJson j;
   j["recording"] = s.Recording;

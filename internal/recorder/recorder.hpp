@@ -51,6 +51,11 @@ class Storage {
   virtual ~Storage() = default;
   [[nodiscard]] virtual Result<std::string> DirFor(const std::vector<std::int64_t>& location_ids) = 0;
   virtual std::string RootFor(std::string_view folder) = 0;
+  // The bytes free on the volume of `folder`, asked afresh; none when unknown.
+  virtual std::optional<std::uint64_t> FreeBytes(const std::string& folder) {
+    (void)folder;
+    return std::nullopt;
+  }
 };
 
 // The process's storage as the recorder's Storage; borrows it.
@@ -59,6 +64,7 @@ class StorageFolders final : public Storage {
   explicit StorageFolders(storage::Storage& storage) : storage_(storage) {}
   Result<std::string> DirFor(const std::vector<std::int64_t>& location_ids) override;
   std::string RootFor(std::string_view folder) override;
+  std::optional<std::uint64_t> FreeBytes(const std::string& folder) override;
 
  private:
   storage::Storage& storage_;

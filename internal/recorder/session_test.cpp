@@ -1257,7 +1257,9 @@ class CountingStorage final : public Storage {
     return real_.DirFor(ids);
   }
   std::string RootFor(std::string_view folder) override { return real_.RootFor(folder); }
+  std::optional<std::uint64_t> FreeBytes(const std::string&) override { return free; }
   int opens = 0;
+  std::optional<std::uint64_t> free;  // what the volume reports; none: unknown
 
  private:
   Storage& real_;
@@ -1346,6 +1348,34 @@ TEST_F(SessionTest, AFullDiskEndsTheFileAtItsLastWholeFragment) {
   EXPECT_NEAR(std::chrono::duration<double>(rows[0].End - rows[0].Start).count(), 4.0, 0.025);
   EXPECT_LE(AudioSeconds(FileOf(rows[0])), 4.0 + 0.025) << "no audio past the video";
   ExpectDecodes(FileOf(rows[0]));
+}
+
+TEST_F(SessionTest, RoomOnAFullDiskEndsTheWaitAtTheNextKeyFrame) {
+  // Key frames every second. The disk takes a header, never a fragment: by
+  // 20 s the wait between tries has grown to 16 s. At 25 s retention has
+  // freed space: recording resumes at the next key frame, not at 36 s.
+  const Capture c = Record(dir_, H264Aac(25, 0), 30);
+  segment_length_ = 60s;
+  CountingStorage storage(*folders_);
+  storage.free = 1000;
+  Config cfg = BaseConfig();
+  cfg.Storage = &storage;
+  Recorder r(cfg);
+  auto s = r.NewSession(c.description, {.worker = false});
+  ASSERT_TRUE(s);
+  std::size_t next = 0;
+  {
+    FullDisk full(4096);
+    FeedUntil(**s, c, next, 25s);
+    EXPECT_TRUE(Rows().empty());
+    storage.free = 1000 + (100 << 20);
+  }
+  FeedUntil(**s, c, next, 30s);
+  (*s)->Close();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Complete);
+  EXPECT_LE(rows[0].Start, kBase + 26s + kFrame) << "at most a key-frame interval is lost";
 }
 
 TEST_F(SessionTest, ACompletionTheStoreRefusedIsRetriedOnceItAnswers) {
