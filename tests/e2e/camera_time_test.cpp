@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -45,12 +46,18 @@ class CameraTime : public ::testing::Test {
  protected:
   // A test camera with `modes` serving "/c" as H.264 with AAC, recorded by the
   // service in segments of 4 s.
-  void Start(const std::vector<std::string>& modes) {
-    std::vector<std::string> args = {ORVANE_TEST_CAMERA, "--stream", "/c=h264aac"};
-    args.insert(args.end(), modes.begin(), modes.end());
-    camera_.emplace(args, dir_.path(), Background::Read::kStdout);
-    auto port = camera_->WaitForLine("PORT ", 30s);
-    ASSERT_TRUE(port) << camera_->Log();
+  void Start(const std::vector<std::string>& modes) { StartCameras({modes}); }
+  // One such camera for each set of modes, with the ids "cam", "cam1", "cam2"...
+  void StartCameras(const std::vector<std::vector<std::string>>& cameras) {
+    std::vector<std::string> ports;
+    for (const auto& modes : cameras) {
+      std::vector<std::string> args = {ORVANE_TEST_CAMERA, "--stream", "/c=h264aac"};
+      args.insert(args.end(), modes.begin(), modes.end());
+      Background& camera = cameras_.emplace_back(args, dir_.path(), Background::Read::kStdout);
+      auto port = camera.WaitForLine("PORT ", 30s);
+      ASSERT_TRUE(port) << camera.Log();
+      ports.push_back(port->substr(5));
+    }
     std::ofstream(dir_.File("orvane-nvr.json"))
         << R"({"data_dir": "data", "recordings_dir": "data/recordings",
                "https_address": "127.0.0.1:0", "rtsps_address": "127.0.0.1:0"})";
@@ -58,8 +65,12 @@ class CameraTime : public ::testing::Test {
     ASSERT_EQ(user.status, 0) << user.err;
     Sql("INSERT INTO settings (key, value) VALUES ('settings', '{\"segment_seconds\": 4, \"min_free_percent\": 0}') "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    Sql("INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('cam', 'Cam', 'rtsp://127.0.0.1:" +
-        port->substr(5) + "/c', 0, 0)");
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string id = i == 0 ? "cam" : fmt::format("cam{}", i);
+      Sql(fmt::format("INSERT INTO cameras (id, name, main_url, created_at, updated_at) VALUES ('{}', '{}', "
+                      "'rtsp://127.0.0.1:{}/c', 0, 0)",
+                      id, id, ports[i]));
+    }
     nvr_.emplace(std::vector<std::string>{ORVANE_BINARY, "serve"}, dir_.path());
     ASSERT_TRUE(nvr_->WaitForLine("Orvane-NVR ", kStartLimit)) << nvr_->Log();
   }
@@ -73,10 +84,10 @@ class CameraTime : public ::testing::Test {
   std::string Sql(const std::string& sql) {
     return RunProgram({"sqlite3", dir_.File("data/orvane-nvr.db"), sql}, dir_.path()).out;
   }
-  std::vector<Row> Complete() {
+  std::vector<Row> Complete(const std::string& camera = "cam") {
     std::vector<Row> rows;
-    for (const auto& line :
-         Lines(Sql("SELECT start_ns, end_ns, path FROM segments WHERE complete = 1 ORDER BY start_ns"))) {
+    for (const auto& line : Lines(Sql("SELECT start_ns, end_ns, path FROM segments WHERE complete = 1 AND camera_id = '" +
+                                      camera + "' ORDER BY start_ns"))) {
       std::istringstream in(line);
       Row r;
       char bar;
@@ -88,9 +99,9 @@ class CameraTime : public ::testing::Test {
   }
   // Waits until `done` holds for the complete rows.
   template <class F>
-  void WaitForRows(F done) {
+  void WaitForRows(F done, const std::string& camera = "cam") {
     const auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
-    while (!done(Complete())) {
+    while (!done(Complete(camera))) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the rows did not come\n" << nvr_->Log();
         return;
@@ -152,7 +163,7 @@ class CameraTime : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<Background> camera_;
+  std::deque<Background> cameras_;
   std::optional<Background> nvr_;
 };
 
@@ -186,6 +197,45 @@ TEST_F(CameraTime, LateVideoKeepsItsAudio) {
   WaitForRows([](const std::vector<Row>& rows) { return rows.size() >= 3; });
   ASSERT_NO_FATAL_FAILURE(Stop());
   for (const double gap : CheckRows(Complete())) EXPECT_LE(std::abs(gap), kAudioFrame + 0.001) << "rows join";
+}
+
+// Cameras whose RTP timestamps jump 6 s in, by 2 s back and by 2 s ahead,
+// while their media flows on: no file squeezes frames together or stretches
+// one over the jump.
+TEST_F(CameraTime, TimestampJumpsAreNotWrittenIntoFiles) {
+  ASSERT_NO_FATAL_FAILURE(StartCameras({{"--jump", "6:-2000"}, {"--jump", "6:2000"}}));
+  for (const char* camera : {"cam", "cam1"}) {
+    // A whole segment after the jump.
+    WaitForRows([](const std::vector<Row>& rows) {
+      return !rows.empty() && rows.back().start - rows.front().start > 14'000'000'000;
+    }, camera);
+  }
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  for (const char* camera : {"cam", "cam1"}) {
+    SCOPED_TRACE(camera);
+    const auto rows = Complete(camera);
+    ASSERT_GE(rows.size(), 3u);
+    std::size_t frames = 0;
+    for (const auto& row : rows) {
+      const std::string file = dir_.File("data/recordings/" + row.path);
+      SCOPED_TRACE(file);
+      const auto video = Samples(file, "v:0");
+      ASSERT_FALSE(video.empty());
+      frames += video.size();
+      int squeezed = 0, stretched = video.back().duration > 0.5;
+      double shortest = 1, longest = video.back().duration;
+      for (std::size_t f = 1; f < video.size(); ++f) {
+        const double step = video[f].dts - video[f - 1].dts;
+        squeezed += step < 0.001;
+        stretched += step > 0.5;
+        shortest = std::min(shortest, step);
+        longest = std::max(longest, step);
+      }
+      EXPECT_EQ(squeezed, 0) << "frames less than 1 ms apart; the closest " << shortest << " s";
+      EXPECT_EQ(stretched, 0) << "frames longer than 0.5 s; the longest " << longest << " s";
+    }
+    EXPECT_GT(frames, 300u) << "14 s of 25 fps, less what waited for a key frame";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //                      [--user U --password P [--auth basic|digest]]
 //                      [--cert server.crt --key server.key] [--session-timeout S]
 //                      [--print-requests] [--pause AT:FOR] [--video-delay MS]
+//                      [--jump AT:MS]
 //
 // Kinds: h264, h264aac, h264baac (with B-frames), h265, h265opus, mjpeg, pcmu, opus,
 // busy (about 4 Mbit/s H.264),
@@ -17,6 +18,9 @@
 // --video-delay MS: a kind's encoded video leaves MS milliseconds after its
 // audio of the same moment (its timestamps are unchanged), as from a camera
 // whose video encoder runs late.
+// --jump AT:MS: AT seconds after the first media of a kind is made, every
+// RTP timestamp it sends moves by MS milliseconds (either sign) while its
+// media flows on, as from a camera whose clock was reset or rewritten.
 // Prints "PORT <n>" on standard output once it listens, then serves until killed;
 // with --print-requests also "REQUEST <method>" for each request it receives.
 #include <gst/gst.h>
@@ -87,6 +91,8 @@ static guint session_timeout = 0;
 static gboolean print_requests = FALSE;
 static guint pause_at = 0, pause_for = 0;  // seconds; pause_for 0: no pause
 static guint video_delay_ms = 0;
+static guint jump_at = 0;  // seconds
+static gint jump_ms = 0;   // 0: no jump
 
 // Replaces every `from` in `text` by `to`; a new string.
 static gchar* ReplaceAll(const gchar* text, const gchar* from, const gchar* to) {
@@ -162,6 +168,73 @@ static void OnMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, 
   g_timeout_add_seconds(pause_at, PauseMedia, gst_rtsp_media_get_element(media));
 }
 
+static gint64 jump_from = 0;  // monotonic µs from which timestamps move
+
+static void ShiftTimestamp(GstBuffer* buffer, gint rate) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return;
+  if (map.size >= 12) {
+    guint32 ts = ((guint32)map.data[4] << 24) | ((guint32)map.data[5] << 16) | ((guint32)map.data[6] << 8) | map.data[7];
+    ts += (guint32)(gint32)((gint64)jump_ms * rate / 1000);
+    map.data[4] = (guint8)(ts >> 24);
+    map.data[5] = (guint8)(ts >> 16);
+    map.data[6] = (guint8)(ts >> 8);
+    map.data[7] = (guint8)ts;
+  }
+  gst_buffer_unmap(buffer, &map);
+}
+
+static gboolean ShiftListed(GstBuffer** buffer, guint index, gpointer rate) {
+  (void)index;
+  *buffer = gst_buffer_make_writable(*buffer);
+  ShiftTimestamp(*buffer, GPOINTER_TO_INT(rate));
+  return TRUE;
+}
+
+// On a payloader's output: RTP packets, one by one or in lists.
+static GstPadProbeReturn OnRtp(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  (void)data;
+  if (g_get_monotonic_time() < jump_from) return GST_PAD_PROBE_OK;
+  gint rate = 0;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps != NULL) {
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &rate);
+    gst_caps_unref(caps);
+  }
+  if (rate <= 0) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    ShiftTimestamp(buffer, rate);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(list, ShiftListed, GINT_TO_POINTER(rate));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+static void OnJumpConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer data) {
+  (void)factory;
+  (void)data;
+  static gboolean armed = FALSE;  // once per camera, as the pause
+  if (armed) return;
+  armed = TRUE;
+  jump_from = g_get_monotonic_time() + (gint64)jump_at * G_USEC_PER_SEC;
+  GstElement* pipeline = gst_rtsp_media_get_element(media);
+  for (int i = 0; i < 2; ++i) {
+    gchar* name = g_strdup_printf("pay%d", i);
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    g_free(name);
+    if (pay == NULL) continue;
+    GstPad* src = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST, OnRtp, NULL, NULL);
+    gst_object_unref(src);
+    gst_object_unref(pay);
+  }
+  gst_object_unref(pipeline);
+}
+
 static void OnRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer method) {
   (void)client;
   (void)ctx;
@@ -213,7 +286,7 @@ static void Usage(void) {
   fprintf(stderr,
           "usage: orvane-test-camera [--address A] [--port N] [--stream /path=kind]... [--launch /path=description]... [--user U --password P "
           "[--auth basic|digest]] [--cert F --key F] [--session-timeout S] [--print-requests] [--pause AT:FOR] "
-          "[--video-delay MS]\n");
+          "[--video-delay MS] [--jump AT:MS]\n");
   exit(2);
 }
 
@@ -249,6 +322,9 @@ int main(int argc, char** argv) {
     else if (strcmp(a, "--pause") == 0) {
       if (sscanf(v, "%u:%u", &pause_at, &pause_for) != 2) Usage();
     } else if (strcmp(a, "--video-delay") == 0) video_delay_ms = (guint)atoi(v);
+    else if (strcmp(a, "--jump") == 0) {
+      if (sscanf(v, "%u:%d", &jump_at, &jump_ms) != 2) Usage();
+    }
     else if (strcmp(a, "--stream") == 0 && n_streams < 32) {
       custom[n_streams] = FALSE;
       streams[n_streams++] = v;
@@ -290,6 +366,7 @@ int main(int argc, char** argv) {
       gst_rtsp_media_factory_set_launch(factory, moded);
       g_free(moded);
       if (pause_for > 0) g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), NULL);
+      if (jump_ms != 0) g_signal_connect(factory, "media-configure", G_CALLBACK(OnJumpConfigure), NULL);
     }
     gst_rtsp_media_factory_set_shared(factory, TRUE);  // many clients, one encoder
     gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP | GST_RTSP_LOWER_TRANS_UDP);
