@@ -356,6 +356,27 @@ function fakeHelper(socketPath) {
   return new Promise((resolve) => server.listen(socketPath, () => resolve(server)));
 }
 
+test("system tab without the system helper: the appliance page named for Linux, the service command for Windows, both licence links always", async () => {
+  const cases = [
+    { platform: null, text: /^Version .+\. Updates, restarts and power off work from here on the appliance: .*\(docs\/appliance\.md\) tells\.$/ },
+    { platform: "windows-amd64", text: /^Version 2026\.12\.1\. Updates are installed from here when the NVR runs as a service \(orvane-nvr service install\)/ },
+    // The helper answers power but not updates: the version stands alone, the links stay.
+    { platform: "linux-arm64", power: true, text: /^Version 2026\.12\.1\.$/ },
+  ];
+  for (const c of cases) {
+    // Without a platform the service itself answers (this build has no helper).
+    const routes = c.platform ? { "/system/update": async () => [200, { enabled: false, platform: c.platform, current: { version: "2026.12.1" } }] } : {};
+    if (c.power) routes["/system/power"] = async () => [200, { available: true, reboot_required: false }];
+    const s = await tab("system", routes);
+    await s.page.getByText(c.text).waitFor();
+    assert.equal(await s.page.getByText("service install").count(), c.platform === "windows-amd64" ? 1 : 0, c.platform);
+    for (const [name, href] of [["License", "/license.txt"], ["Third-party software licenses", "/third-party-notices.txt"]])
+      assert.equal(await s.page.getByRole("link", { name, exact: true }).getAttribute("href"), href, c.platform + " " + name);
+    await s.check();
+    await s.close();
+  }
+});
+
 test("system tab: with the system helper's socket there, updates are enabled", async (t) => {
   try {
     execFileSync("unshare", ["-m", "true"]);
