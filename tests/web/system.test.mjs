@@ -51,16 +51,22 @@ async function tab(name, routes = {}, { clock, allow } = {}) {
   return { ...s, log };
 }
 
-// Advances the page's clock one poll at a time until `done` holds: a poll's
-// next timer is set only once its answer has arrived, in real time.
-async function advance(page, ms, what, done) {
-  await until(what, async () => {
-    await page.clock.runFor(ms);
-    return done();
-  }, 30000);
-}
-
 const settle = (page) => page.evaluate(() => fetch("/api/v1/me").then((r) => r.status));
+
+// Advances the page's clock one poll interval at a time until `done` holds. A
+// poll's next timer is set only once its answer has arrived, in real time, so
+// each round ends with a request of the page's own, which lets answers on
+// their way arrive; a round that finds no timer set only moves the clock on.
+// The bound is a number of rounds, not a time: a loaded machine takes longer,
+// and fails only when the page really never gets there.
+async function advance(page, ms, what, done, rounds = 400) {
+  for (let i = 0; i < rounds; i++) {
+    if (await done().catch(() => false)) return;
+    await page.clock.runFor(ms);
+    await settle(page).catch(() => {});  // the page may be reloading
+  }
+  if (!(await done().catch(() => false))) throw new Error(what + ": not within " + rounds + " polls of " + ms + " ms");
+}
 
 test("recording tab: every number, the kinds and the trimmed zone are put; a refusal shows under the form", async () => {
   const s = await tab("recording");
@@ -206,7 +212,7 @@ test("restart wait: an answer after a failure reloads; without one it gives up a
   await dialog.getByText("Restart the NVR? Recording stops until it is back, a few seconds.").waitFor();
   await dialog.getByRole("button", { name: "Restart the NVR" }).click();
   await dialog.getByText("Restarting the NVR…").waitFor();
-  await until("the restart posted", async () => log.some((r) => r.method === "POST" && r.body?.action === "restart"), 10000);
+  await until("the restart posted", async () => log.some((r) => r.method === "POST" && r.body?.action === "restart"));
   uptimes.splice(0, uptimes.length, null, 60);
   // The failed poll shows "Restarting…"; on a slow run the next answer may
   // already have reloaded the page by the time this looks.
