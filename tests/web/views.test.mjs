@@ -258,17 +258,38 @@ test("the player starts each camera afresh; a stream this browser cannot play le
   await page.locator('.bar[data-camera="front"] .cursor').waitFor();
   assert.notEqual(await clock.textContent(), "");
 
+  // Recordings this browser cannot decode name their codec and the RTSPS address that plays
+  // them in a player, from the moment clicked (a click lands within a few seconds of it).
+  const note = page.locator(".player p[role=status]");
+  const playback = async (camera) => {
+    const url = await note.locator(".copy .mono").textContent();
+    const prefix = `rtsps://127.0.0.1:${nvr.rtsps}/playback/${camera}/main?start=`;
+    assert.ok(url.startsWith(prefix), url);
+    const start = Date.parse(decodeURIComponent(url.slice(prefix.length)));
+    assert.ok(Math.abs(start - (s.recStart + 500)) < 5 * 60000, url);
+  };
   // H.265: the playlist loads, the player cannot decode it (with sound, then without).
   await playAt(page, "drive", s.recStart + 500);
-  await page.getByText("This browser can't play this stream (H.265?); try the sub stream.").waitFor({ timeout: 60000 });
+  await note.getByText("This browser can't play H.265 video: play it in a player such as VLC or mpv from its RTSPS address.").waitFor({ timeout: 60000 });
+  await playback("drive");
   assert.equal(await clock.textContent(), "", "no clock of the last camera");
   assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
 
   // MJPEG: the page knows from the camera's status, and asks no playlist.
   await playAt(page, "shed", s.recStart + 500);
-  await page.getByText("MJPEG recordings can't be played in a browser").waitFor();
+  await note.getByText("This browser can't play MJPEG video: play it in a player such as VLC or mpv from its RTSPS address.").waitFor();
+  await playback("shed");
   assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
   assert.equal(v.log.filter((r) => r.path.startsWith("/cameras/shed/hls/")).length, 0);
+
+  // A playlist that never arrives (the NVR unreachable) is said in words, not the browser's "Failed to fetch".
+  const unreachable = (route) => route.abort("failed");
+  await v.context.route(/\/hls\/main\/index\.m3u8/, unreachable);
+  v.allow(/ERR_FAILED .*\/hls\/main\/index\.m3u8/);
+  await playAt(page, "front", s.recStart + 500);
+  await note.getByText("The NVR did not answer: check the connection to it and try again.").waitFor();
+  assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
+  await v.context.unroute(/\/hls\/main\/index\.m3u8/, unreachable);
 
   // And the first camera plays again.
   await playAt(page, "front", s.recStart + 500);
