@@ -3,6 +3,9 @@
 // `orvane-nvr help` lists, and the routes the API registers with the role
 // each needs. Each side is read from its source (the program's own tables,
 // the page's tables), and a difference either way fails with its name.
+// Beyond those pages, every page of the manual runs only commands the
+// program has and names only routes the API serves, and the API page gives
+// the time ranges the routes read.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -117,16 +117,18 @@ test("a user who must change the password is kept on #/password until it is chan
   await page.waitForURL(/#\/status$/);
   await page.locator("#toast").getByText("Password changed").waitFor();
 
-  // A viewer typing an administrators' address sees the Status view; nothing is asked that the API would refuse.
-  const asked = [];
-  page.on("request", (r) => asked.push(new URL(r.url()).pathname));
+  // A viewer typing an administrators' address gets the Error page with the API's refusal,
+  // not another view that would leave them guessing; the links stay hidden.
+  s.allow(/status of 403 .*\/api\/v1\/(users|audit)/);
   for (const hash of ["#/users", "#/audit"]) {
     await page.evaluate(() => { location.hash = "#/recordings"; });
     await page.getByRole("heading", { name: "Recordings" }).waitFor();
     await page.evaluate((h) => { location.hash = h; }, hash);
-    await page.getByRole("heading", { name: "Status" }).waitFor();
+    await page.getByRole("heading", { name: "Error" }).waitFor();
+    await page.locator("#main").getByText("administrator role required").waitFor();
+    assert.ok(await page.getByRole("link", { name: "Users" }).isHidden(), "administrators' links are hidden");
+    assert.ok(await page.getByRole("link", { name: "Audit log" }).isHidden(), "administrators' links are hidden");
   }
-  assert.deepEqual(asked.filter((p) => p.startsWith("/api/v1/users") || p.startsWith("/api/v1/audit")), []);
   await s.check();
   await s.close();
 });

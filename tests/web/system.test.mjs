@@ -51,16 +51,22 @@ async function tab(name, routes = {}, { clock, allow } = {}) {
   return { ...s, log };
 }
 
-// Advances the page's clock one poll at a time until `done` holds: a poll's
-// next timer is set only once its answer has arrived, in real time.
-async function advance(page, ms, what, done) {
-  await until(what, async () => {
-    await page.clock.runFor(ms);
-    return done();
-  }, 30000);
-}
-
 const settle = (page) => page.evaluate(() => fetch("/api/v1/me").then((r) => r.status));
+
+// Advances the page's clock one poll interval at a time until `done` holds. A
+// poll's next timer is set only once its answer has arrived, in real time, so
+// each round ends with a request of the page's own, which lets answers on
+// their way arrive; a round that finds no timer set only moves the clock on.
+// The bound is a number of rounds, not a time: a loaded machine takes longer,
+// and fails only when the page really never gets there.
+async function advance(page, ms, what, done, rounds = 400) {
+  for (let i = 0; i < rounds; i++) {
+    if (await done().catch(() => false)) return;
+    await page.clock.runFor(ms);
+    await settle(page).catch(() => {});  // the page may be reloading
+  }
+  if (!(await done().catch(() => false))) throw new Error(what + ": not within " + rounds + " polls of " + ms + " ms");
+}
 
 test("recording tab: every number, the kinds and the trimmed zone are put; a refusal shows under the form", async () => {
   const s = await tab("recording");
@@ -206,7 +212,7 @@ test("restart wait: an answer after a failure reloads; without one it gives up a
   await dialog.getByText("Restart the NVR? Recording stops until it is back, a few seconds.").waitFor();
   await dialog.getByRole("button", { name: "Restart the NVR" }).click();
   await dialog.getByText("Restarting the NVR…").waitFor();
-  await until("the restart posted", async () => log.some((r) => r.method === "POST" && r.body?.action === "restart"), 10000);
+  await until("the restart posted", async () => log.some((r) => r.method === "POST" && r.body?.action === "restart"));
   uptimes.splice(0, uptimes.length, null, 60);
   // The failed poll shows "Restarting…"; on a slow run the next answer may
   // already have reloaded the page by the time this looks.
@@ -355,6 +361,27 @@ function fakeHelper(socketPath) {
   });
   return new Promise((resolve) => server.listen(socketPath, () => resolve(server)));
 }
+
+test("system tab without the system helper: the appliance page named for Linux, the service command for Windows, both licence links always", async () => {
+  const cases = [
+    { platform: null, text: /^Version .+\. Updates, restarts and power off work from here on the appliance: .*\(docs\/appliance\.md\) tells\.$/ },
+    { platform: "windows-amd64", text: /^Version 2026\.12\.1\. Updates are installed from here when the NVR runs as a service \(orvane-nvr service install\)/ },
+    // The helper answers power but not updates: the version stands alone, the links stay.
+    { platform: "linux-arm64", power: true, text: /^Version 2026\.12\.1\.$/ },
+  ];
+  for (const c of cases) {
+    // Without a platform the service itself answers (this build has no helper).
+    const routes = c.platform ? { "/system/update": async () => [200, { enabled: false, platform: c.platform, current: { version: "2026.12.1" } }] } : {};
+    if (c.power) routes["/system/power"] = async () => [200, { available: true, reboot_required: false }];
+    const s = await tab("system", routes);
+    await s.page.getByText(c.text).waitFor();
+    assert.equal(await s.page.getByText("service install").count(), c.platform === "windows-amd64" ? 1 : 0, c.platform);
+    for (const [name, href] of [["License", "/license.txt"], ["Third-party software licenses", "/third-party-notices.txt"]])
+      assert.equal(await s.page.getByRole("link", { name, exact: true }).getAttribute("href"), href, c.platform + " " + name);
+    await s.check();
+    await s.close();
+  }
+});
 
 test("system tab: with the system helper's socket there, updates are enabled", async (t) => {
   try {

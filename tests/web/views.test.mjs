@@ -258,17 +258,38 @@ test("the player starts each camera afresh; a stream this browser cannot play le
   await page.locator('.bar[data-camera="front"] .cursor').waitFor();
   assert.notEqual(await clock.textContent(), "");
 
+  // Recordings this browser cannot decode name their codec and the RTSPS address that plays
+  // them in a player, from the moment clicked (a click lands within a few seconds of it).
+  const note = page.locator(".player p[role=status]");
+  const playback = async (camera) => {
+    const url = await note.locator(".copy .mono").textContent();
+    const prefix = `rtsps://127.0.0.1:${nvr.rtsps}/playback/${camera}/main?start=`;
+    assert.ok(url.startsWith(prefix), url);
+    const start = Date.parse(decodeURIComponent(url.slice(prefix.length)));
+    assert.ok(Math.abs(start - (s.recStart + 500)) < 5 * 60000, url);
+  };
   // H.265: the playlist loads, the player cannot decode it (with sound, then without).
   await playAt(page, "drive", s.recStart + 500);
-  await page.getByText("This browser can't play this stream (H.265?); try the sub stream.").waitFor({ timeout: 60000 });
+  await note.getByText("This browser can't play H.265 video: play it in a player such as VLC or mpv from its RTSPS address.").waitFor({ timeout: 60000 });
+  await playback("drive");
   assert.equal(await clock.textContent(), "", "no clock of the last camera");
   assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
 
   // MJPEG: the page knows from the camera's status, and asks no playlist.
   await playAt(page, "shed", s.recStart + 500);
-  await page.getByText("MJPEG recordings can't be played in a browser").waitFor();
+  await note.getByText("This browser can't play MJPEG video: play it in a player such as VLC or mpv from its RTSPS address.").waitFor();
+  await playback("shed");
   assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
   assert.equal(v.log.filter((r) => r.path.startsWith("/cameras/shed/hls/")).length, 0);
+
+  // A playlist that never arrives (the NVR unreachable) is said in words, not the browser's "Failed to fetch".
+  const unreachable = (route) => route.abort("failed");
+  await v.context.route(/\/hls\/main\/index\.m3u8/, unreachable);
+  v.allow(/ERR_FAILED .*\/hls\/main\/index\.m3u8/);
+  await playAt(page, "front", s.recStart + 500);
+  await note.getByText("The NVR did not answer: check the connection to it and try again.").waitFor();
+  assert.deepEqual(await state(), { paused: true, src: null, networkState: 0, cursors: 0 });
+  await v.context.unroute(/\/hls\/main\/index\.m3u8/, unreachable);
 
   // And the first camera plays again.
   await playAt(page, "front", s.recStart + 500);
@@ -308,11 +329,31 @@ test("a browser that refuses the recording's sound plays it again silently, once
 });
 
 
-// The README's pictures, made here so that they show the page as it is: the
-// fixtures at a fixed moment, in a fixed locale and zone, so that a picture
-// changes only when the page does. CTest writes them into docs/
+// The users and the audit log of the manual's pictures.
+const USERS = [
+  { id: 1, username: "admin", role: "admin", cameras: [], must_change_password: false },
+  { id: 2, username: "anna", role: "viewer", cameras: ["front", "yard"], must_change_password: false },
+  { id: 3, username: "guest", role: "viewer", cameras: [], must_change_password: true },
+];
+function audit(moment) {
+  const at = (minutes) => new Date(moment - minutes * 60000).toISOString();
+  return [
+    { id: 7, at: at(2), username: "admin", remote: "192.168.1.23", action: "export", detail: "front main 2026-10-24T13:41:50Z – 2026-10-24T13:42:20Z" },
+    { id: 6, at: at(9), username: "admin", remote: "192.168.1.23", action: "camera.update", detail: "front" },
+    { id: 5, at: at(15), username: "admin", remote: "192.168.1.23", action: "user.create", detail: "guest (viewer)" },
+    { id: 4, at: at(16), username: "admin", remote: "192.168.1.23", action: "token.create", detail: "living-room tv" },
+    { id: 3, at: at(40), username: "anna", remote: "192.168.1.31", action: "login", detail: "" },
+    { id: 2, at: at(61), username: "admin", remote: "192.168.1.23", action: "settings.update", detail: "" },
+    { id: 1, at: at(62), username: "admin", remote: "192.168.1.23", action: "login", detail: "" },
+  ];
+}
+
+// The pictures of the README and of the manual's "Using the web page", made
+// here so that they show the page as it is: the fixtures at a fixed moment,
+// in a fixed locale and zone, so that a picture changes only when the page
+// does. CTest writes them into docs/
 // (ORVANE_PICTURES); a changed look shows up there as a changed picture.
-test("the README's pictures", async () => {
+test("the manual's pictures", async () => {
   const dir = process.env.ORVANE_PICTURES || path.join(SHOTS, "docs");
   mkdirSync(dir, { recursive: true });
   const moment = Date.parse("2026-10-24T14:05:09Z");
@@ -333,12 +374,25 @@ test("the README's pictures", async () => {
     } },
     { name: "recordings", hash: "#/recordings", ready: grid },
     { name: "status-phone", hash: "#/status", width: 375, height: 812, colorScheme: "dark", ready: (page) => page.locator(".chart canvas").nth(3).waitFor() },
+    // The manual's page "Using the web page".
+    { name: "web-player", hash: "#/recordings", ready: async (page) => {
+      const bar = page.locator('.bar[data-camera="drive"]');
+      await bar.locator(".span.main").waitFor();
+      const box = await bar.boundingBox();
+      await page.mouse.click(box.x + box.width * ((fixed.recStart + 500 - fixed.midnight) / 86400000), box.y + box.height / 4);
+      await page.getByText("This browser can't play H.265 video").waitFor({ timeout: 60000 });
+      await page.locator(".player").evaluate((p) => p.scrollIntoView({ block: "end" }));
+    } },
+    { name: "web-users", hash: "#/users", routes: { "/users": USERS }, ready: (page) => page.getByRole("cell", { name: "anna" }).waitFor() },
+    { name: "web-audit", hash: "#/audit", routes: { "/audit": audit(moment) }, ready: (page) => page.getByRole("cell", { name: "camera.update" }).waitFor() },
   ];
   for (const p of pictures) {
     const v = await open(browser, { width: p.width || 1280, height: p.height || 800, colorScheme: p.colorScheme || "light", locale: "en-GB", timezoneId: "Europe/Berlin" });
     await v.context.clock.setFixedTime(moment);
     await serve(v.context, fixed, media);
     await v.context.route(/\/api\/v1\/info$/, (route) => route.fulfill({ json: info }));
+    for (const [at, json] of Object.entries(p.routes || {}))
+      await v.context.route((url) => url.pathname === "/api/v1" + at, (route) => route.fulfill({ json }));
     await signIn(v.page, nvr.url, "admin", PASSWORD);
     await v.page.waitForURL(/#\/status$/);
     await v.page.evaluate((h) => { location.hash = h; }, p.hash);

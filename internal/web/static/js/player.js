@@ -1,8 +1,8 @@
 // The Recordings player: HLS through the player script (loaded at the first
 // playback) or the browser's own, on the playlist's wall clock.
 import { noteVersion } from "./api.js";
-import { hasSub } from "./cameras.js";
-import { el } from "./dom.js";
+import { hasSub, rtspsURL } from "./cameras.js";
+import { copyLine, el } from "./dom.js";
 import { fmtTime } from "./format.js";
 import { DAY, share, streamsOf } from "./timeline.js";
 
@@ -38,20 +38,29 @@ function playlistEntries(text) {
   return out;
 }
 
-// Whether a stream sends MJPEG, which browsers cannot play from HLS.
-function mjpeg(cam, stream) {
+// The video codec a stream records, as people name it ("H.265"), or "" when
+// its status does not say.
+const VIDEO = { h264: "H.264", avc: "H.264", h265: "H.265", hevc: "H.265", mjpeg: "MJPEG", jpeg: "MJPEG" };
+function videoCodec(cam, stream) {
   const st = ((cam.status && cam.status.streams) || []).find((x) => x.stream === stream);
-  if (!st) return false;
-  // The stream names its tracks ("M-JPEG"), the recorder lists its kinds ("mjpeg,pcmu").
+  if (!st) return "";
+  // The stream names its tracks ("M-JPEG", "H265"), the recorder lists its kinds ("mjpeg,pcmu").
   const recorded = st.recorder && typeof st.recorder.codecs === "string" ? st.recorder.codecs.split(",") : [];
-  return [...(st.codecs || []), ...recorded].some((c) => String(c).toLowerCase().replace(/[^a-z]/g, "") === "mjpeg");
+  for (const c of [...recorded, ...(st.codecs || [])]) {
+    const name = VIDEO[String(c).toLowerCase().replace(/[^a-z0-9]/g, "")];
+    if (name) return name;
+  }
+  return "";
 }
+
+const NO_ANSWER = "The NVR did not answer: check the connection to it and try again.";
 
 export class Player {
   constructor() {
     this.generation = 0;
     this.camera = null;
     this.stream = "main";
+    this.at = NaN;  // the moment the last load was asked for
     this.sound = true;
     this.entries = [];
     this.hls = null;
@@ -135,9 +144,11 @@ export class Player {
     this.moveCursor();
     this.note.textContent = "Loading…";
     this.note.className = "muted";
-    if (mjpeg(this.camera, this.stream)) {
+    this.video.hidden = false;
+    this.at = at;
+    if (videoCodec(this.camera, this.stream) === "MJPEG") {
       // The API refuses such a playlist; asking would only be refused.
-      this.fail("MJPEG recordings can't be played in a browser");
+      this.cannotPlay("MJPEG");
       return;
     }
     const from = new Date(this.dayStart).toISOString(), to = new Date(this.dayStart + DAY).toISOString();
@@ -159,7 +170,8 @@ export class Player {
       }
       text = await res.text();
     } catch (e) {
-      if (generation === this.generation) this.fail(e.message);
+      // The browser's own text ("Failed to fetch") says nothing to the user.
+      if (generation === this.generation) this.fail(NO_ANSWER);
       return;
     }
     if (generation !== this.generation) return;
@@ -189,8 +201,9 @@ export class Player {
           return;
         }
         if (media || data.details === "manifestIncompatibleCodecsError") {
-          const h265 = this.stream === "main" && Array.isArray(this.camera.streams) && this.camera.streams.length > 0;
-          this.fail("This browser can't play this stream" + (h265 ? " (H.265?); try the sub stream." : "."));
+          this.cannotPlay(videoCodec(this.camera, this.stream));
+        } else if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
+          this.fail(NO_ANSWER);
         } else {
           this.fail("Playback failed: " + data.details);
         }
@@ -212,14 +225,28 @@ export class Player {
     this.fail("This browser can't play HLS.");
   }
 
-  // A failed load leaves a stopped, empty player with the reason.
-  fail(text) {
+  // A failed load leaves a stopped, empty player with the reason (and what
+  // to do about it, as nodes after the text).
+  fail(text, ...more) {
     this.drop();
     this.entries = [];
     this.clock.textContent = "";
     this.moveCursor();
-    this.note.textContent = text;
+    this.note.replaceChildren(text, ...more);
     this.note.className = "error";
+    this.video.hidden = true;  // an empty player says nothing the note does not
+  }
+
+  // A recording this browser cannot decode: its codec named, the sub stream
+  // offered when there is one to try, and the address that plays it in a
+  // player, from the moment asked for.
+  cannotPlay(codec) {
+    const sub = this.stream !== "sub" && streamsOf(this.camera).includes("sub");
+    const start = isNaN(this.at) ? (this.entries.length ? this.entries[0].start : this.dayStart) : this.at;
+    const url = rtspsURL("playback", this.camera.id, this.stream) + "?start=" + encodeURIComponent(new Date(start).toISOString());
+    this.fail((codec ? "This browser can't play " + codec + " video: " : "This browser can't play this stream: ") +
+      (sub ? "try the sub stream, or play it" : "play it") + " in a player such as VLC or mpv from its RTSPS address.",
+    copyLine("Copy", url));
   }
 
   // Plays only while the panel is shown and part of the page.

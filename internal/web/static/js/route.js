@@ -18,7 +18,6 @@ const MODULES = {
   settings: "../views/settings.js",
   audit: "../views/audit.js",
 };
-const ADMIN_VIEWS = ["users", "audit"];  // their links are hidden from other users, and so are they
 
 // Goes to a "#" address and shows it once: a changed address routes through
 // its hashchange event, an unchanged one here.
@@ -79,7 +78,9 @@ export async function route() {
     return;
   }
   if (state.user.must_change_password) name = "password";
-  else if (!MODULES[name] || (ADMIN_VIEWS.includes(name) && !isAdmin())) name = "status";
+  // The administrators' views are shown to anyone who types their address:
+  // the API's refusal becomes the Error page, which says why.
+  else if (!MODULES[name]) name = "status";
   for (const a of document.querySelectorAll("#nav a")) a.classList.toggle("active", a.dataset.view === name);
 
   try {

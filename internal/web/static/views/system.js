@@ -18,11 +18,17 @@ TABS.system = async () => {
     api("GET", "/system/power").catch(() => ({ available: false }))]);
   const current = (update.current && update.current.version) || (state.info && state.info.version) || "";
   if (!update.enabled && !power.available) {
-    return [el("section", { class: "panel" }, el("p", {}, "Version " + current + ". Updates are installed from here when the NVR runs as a service " +
-      "(orvane-nvr service install) that may replace its own program file, or on the Raspberry Pi image."))];
+    // Only Windows has a service command; elsewhere the appliance's system
+    // helper installs updates and restarts, as the manual's page tells.
+    const where = String(update.platform || "").startsWith("windows-")
+      ? "Updates are installed from here when the NVR runs as a service (orvane-nvr service install) that may replace its own program file."
+      : "Updates, restarts and power off work from here on the appliance: the Raspberry Pi image, or a Debian machine " +
+        "set up with the system helper as the manual's page \u201cThe appliance and its helper\u201d (docs/appliance.md) tells.";
+    return [el("section", { class: "panel" }, el("p", {}, "Version " + current + ". " + where), licenceLinks())];
   }
   const parts = [];
   if (update.enabled) parts.push(softwareSection(update));
+  else parts.push(el("section", { class: "panel" }, el("p", {}, "Version " + current + "."), licenceLinks()));
   if (power.available) parts.push(powerSection(power));
   return parts;
 };
@@ -121,10 +127,14 @@ function softwareSection(u) {
   append(buttons, el("button", { type: "button", onclick: () => file.click() }, "Upload an update file\u2026"));
   append(section, [buttons, file, msg,
     el("p", { class: "muted small" }, u.url ? "Updates are checked daily at " + u.url : "Upload an update file (orvane-nvr-<version>-" + (u.platform || "") + ".bin) to install it."),
-    el("p", { class: "small row" },
-      el("a", { href: "/license.txt", target: "_blank", rel: "noopener" }, "License"),
-      el("a", { href: "/third-party-notices.txt", target: "_blank", rel: "noopener" }, "Third-party software licenses"))]);
+    licenceLinks()]);
   return section;
+}
+
+function licenceLinks() {
+  return el("p", { class: "small row" },
+    el("a", { href: "/license.txt", target: "_blank", rel: "noopener" }, "License"),
+    el("a", { href: "/third-party-notices.txt", target: "_blank", rel: "noopener" }, "Third-party software licenses"));
 }
 
 // The update file itself as the body, not JSON.
