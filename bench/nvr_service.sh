@@ -1,5 +1,5 @@
-# Sourced by the RTSPS load scripts (which set $root): the running Release
-# program and the GStreamer test camera as its peer, on loopback.
+# Sourced by the load scripts through the running program (which set $root):
+# the Release program and the GStreamer test camera as its peer, on loopback.
 #
 #   nvr_camera DIR [ARGS...]            -> camera_pid, camera_port (plain RTSP, /cam: H.264
 #                                          640x360 25 fps at about 2 Mbit/s, a 2 s key interval)
@@ -9,9 +9,9 @@
 #   nvr_stop PID                        TERM, then wait
 # The caller's trap ends what these start (kill each pid it got).
 
-# The Release program and the test camera, built when out of date.
+# The Release program, built when out of date (the test camera too, at its first use).
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-ninja -C "$root/build/release" orvane-nvr orvane-test-camera >/dev/null
+ninja -C "$root/build/release" orvane-nvr >/dev/null
 
 nvr_wait_line() {  # FILE REGEX PID: the first matching line, once logged
   local line
@@ -25,6 +25,7 @@ nvr_wait_line() {  # FILE REGEX PID: the first matching line, once logged
 nvr_camera() {
   local dir=$1
   shift
+  ninja -C "$root/build/release" orvane-test-camera >/dev/null
   mkdir -p "$dir"
   # Noise keeps the encoder at its bitrate, as a camera's busy scene would.
   "$root/build/release/tests/peers/orvane-test-camera" "$@" --launch "/cam=( videotestsrc is-live=true pattern=snow ! \
