@@ -73,8 +73,12 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   options.on_packets_lost = [&r, &session](std::uint64_t n) { r.OnPacketsLost(n, session.get()); };
   options.on_decode_error = [&r](const Error& err) { r.OnDecodeError(err); };
   // Live viewers get packets as they come; a stream only recorded is read in
-  // larger batches, which the recorder's workers take at their tick anyway.
-  options.may_batch = [&live] { return live == nullptr || !live->Watched(); };
+  // larger batches, which the recorder's workers take at their tick anyway,
+  // except while the recorder anchors its time line (after a break in the
+  // camera's timestamps): a batched read's time is up to 250 ms late.
+  options.may_batch = [&live, &session] {
+    return (live == nullptr || !live->Watched()) && (session == nullptr || !session->Anchoring());
+  };
   options.on_batch = [&session] {
     if (session) session->Hurry();
   };
