@@ -46,10 +46,12 @@ rtsp::Client::Options ClientOptions(std::string_view fingerprint) {
 
 // Every playing camera connection of the process is read here, a few
 // threads for all of them. A wake every 50 ms, a little over a 25 fps
-// camera's picture interval, takes what all cameras sent meanwhile: live
-// viewers get the pictures at most this much later, and recording many
-// cameras costs a wake per period instead of one per stream and read
-// (bench/recording_load.sh). Readers end with their connections, before the
+// camera's picture interval, takes what all cameras sent meanwhile: this
+// read adds at most that much before a live viewer gets a picture, and
+// recording many cameras costs a wake per period instead of one per stream
+// and read (bench/recording_load.sh). Camera to RTSPS viewer as a whole, a
+// watched stream on loopback: median 47 ms, p95 91 ms, at most 131 ms
+// (bench/live_latency.sh). Readers end with their connections, before the
 // process does.
 rtsp::ReadLoop& CameraReads() {
   static rtsp::ReadLoop loop(
