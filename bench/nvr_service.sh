@@ -5,6 +5,8 @@
 #                                          640x360 25 fps at about 2 Mbit/s, a 2 s key interval)
 #   nvr_start DIR BINARY                -> nvr_pid, nvr_https, nvr_rtsps, nvr_password, nvr_token
 #   nvr_add_camera ID URL               a recorded camera (continuous)
+#   nvr_door DIR BINARY                 the camera and the program recording it as "door", streaming:
+#                                          cam_url, nvr_url (its RTSPS live address) and the above
 #   nvr_rss PID                         resident memory in KiB
 #   nvr_stop PID                        TERM, then wait
 # The caller's trap ends what these start (kill each pid it got).
@@ -59,6 +61,15 @@ nvr_add_camera() {
     -H 'Content-Type: application/json' --data "{\"id\":\"$1\",\"name\":\"$1\",\"main_url\":\"$2\"}" \
     "https://127.0.0.1:$nvr_https/api/v1/cameras")
   [[ $code == 201 ]] || { echo "add camera $1: HTTP $code" >&2; return 1; }
+}
+
+nvr_door() {
+  nvr_camera "$1/camera"
+  cam_url=rtsp://127.0.0.1:$camera_port/cam
+  nvr_start "$1/nvr" "$2"
+  nvr_add_camera door "$cam_url"
+  nvr_wait_line "$1/nvr/log" 'camera "door" main: streaming' "$nvr_pid" >/dev/null
+  nvr_url=rtsps://bench:$nvr_password@127.0.0.1:$nvr_rtsps/live/door/main
 }
 
 nvr_rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }

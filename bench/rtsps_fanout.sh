@@ -40,12 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-nvr_camera "$work/camera"
-cam_url=rtsp://127.0.0.1:$camera_port/cam
-nvr_start "$work/nvr" "$bin"
-nvr_add_camera door "$cam_url"
-nvr_wait_line "$work/nvr/log" 'camera "door" main: streaming' "$nvr_pid" >/dev/null
-nvr_url=rtsps://bench:$nvr_password@127.0.0.1:$nvr_rtsps/live/door/main
+nvr_door "$work" "$bin"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null

@@ -46,10 +46,12 @@ rtsp::Client::Options ClientOptions(std::string_view fingerprint) {
 
 // Every playing camera connection of the process is read here, a few
 // threads for all of them. A wake every 50 ms, a little over a 25 fps
-// camera's picture interval, takes what all cameras sent meanwhile: live
-// viewers get the pictures at most this much later, and recording many
-// cameras costs a wake per period instead of one per stream and read
-// (bench/recording_load.sh). Readers end with their connections, before the
+// camera's picture interval, takes what all cameras sent meanwhile: this
+// read adds at most that much before a live viewer gets a picture, and
+// recording many cameras costs a wake per period instead of one per stream
+// and read (bench/recording_load.sh). Camera to RTSPS viewer as a whole, a
+// watched stream on loopback: median 47 ms, p95 91 ms, at most 131 ms
+// (bench/live_latency.sh). Readers end with their connections, before the
 // process does.
 rtsp::ReadLoop& CameraReads() {
   static rtsp::ReadLoop loop(
@@ -73,8 +75,12 @@ Status RunRtsp(const Context& ctx, StreamRunner& r) {
   options.on_packets_lost = [&r, &session](std::uint64_t n) { r.OnPacketsLost(n, session.get()); };
   options.on_decode_error = [&r](const Error& err) { r.OnDecodeError(err); };
   // Live viewers get packets as they come; a stream only recorded is read in
-  // larger batches, which the recorder's workers take at their tick anyway.
-  options.may_batch = [&live] { return live == nullptr || !live->Watched(); };
+  // larger batches, which the recorder's workers take at their tick anyway,
+  // except while the recorder anchors its time line (after a break in the
+  // camera's timestamps): a batched read's time is up to 250 ms late.
+  options.may_batch = [&live, &session] {
+    return (live == nullptr || !live->Watched()) && (session == nullptr || !session->Anchoring());
+  };
   options.on_batch = [&session] {
     if (session) session->Hurry();
   };

@@ -328,6 +328,7 @@ void Pipeline::Break() {
   CloseSegment();
   pre_.Clear();
   anchored_ = false;
+  anchoring_.store(true, std::memory_order_relaxed);
   for (Track* t : {&video_, audio_ ? &*audio_ : nullptr}) {
     if (t == nullptr) continue;
     t->clock = MediaClock{};
@@ -546,6 +547,7 @@ Duration Pipeline::DecodeTime(const media::AccessUnit& au, Duration p, bool key)
   if (t.have_dts && result <= t.last_dts) result = t.last_dts + 12us;
   t.last_dts = result;
   t.have_dts = true;
+  anchoring_.store(false, std::memory_order_relaxed);
   return result;
 }
 

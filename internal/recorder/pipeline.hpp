@@ -2,6 +2,7 @@
 // for other components; the tests drive it through Session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -97,6 +98,11 @@ class Pipeline {
   // Ends the session's recording: held audio goes into its file first.
   void Close();
 
+  // Between a break (or the start) and the time line's first decode time,
+  // while the anchor still looks for the unit that came soonest: the reader
+  // should hand packets on as they come, not in batches. Any thread.
+  bool anchoring() const { return anchoring_.load(std::memory_order_relaxed); }
+
   const Track& video() const { return video_; }
   const std::optional<Track>& audio() const { return audio_; }
 
@@ -162,6 +168,7 @@ class Pipeline {
   Time anchor_wall_{};
   Duration anchor_pts_{};
   bool anchor_video_ = false;  // the anchor is a video unit's
+  std::atomic<bool> anchoring_{true};
   Time video_broke_at_{};  // arrival of the last video unit before the last break
   bool silent_ = false;  // Quiet broke the time line: the pause is told when video comes back
   std::int64_t frozen_dropped_ = 0;  // video units whose time stood still, for the session

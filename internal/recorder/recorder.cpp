@@ -414,6 +414,8 @@ void Session::Hurry() {
   if (queued_count_ > 0 && pooled_) SharedWorkers().Urge(this);
 }
 
+bool Session::Anchoring() const { return p_->anchoring(); }
+
 void Session::PacketsLost() {
   std::lock_guard lock(qmu_);
   if (Queued* q = NextSlotLocked()) q->lost = true;

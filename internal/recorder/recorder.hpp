@@ -197,6 +197,10 @@ class Session {
   // A batch of packets has been queued: a worker takes it now rather than at
   // its next tick, so that the queue holds one batch, not two.
   void Hurry();
+  // Whether the session anchors its time line on the wall clock now (at the
+  // start and after a break): its packets' arrival times should be exact,
+  // not a batched read's. Any thread.
+  bool Anchoring() const;
   void Close();
 
   // Without a worker thread: handles what is queued; false when nothing was.
