@@ -406,18 +406,29 @@ Result<control::Lens> FoscamDriver::Lens(const Context&) { return control::Lens{
 Status FoscamDriver::SetLens(const Context&, const std::string&, std::int64_t) { return Fail(ErrUnsupported); }
 
 Result<std::vector<Setting>> FoscamDriver::Settings(const Context& ctx) {
+  // A setting the camera refuses is not offered; one it did not answer for
+  // (too slow, the login gone) fails the list rather than shortening it.
+  const auto read = [&](const char* command) -> Result<std::optional<FlatMap>> {
+    auto r = cgi.Command(ctx, command, {});
+    if (r) return std::optional<FlatMap>(std::move(*r));
+    if (IsUnreachable(r.error()) || Is(r.error(), ErrRejected)) return std::unexpected(r.error());
+    return std::optional<FlatMap>();
+  };
   std::vector<Setting> out;
-  if (auto ir = cgi.Command(ctx, "getInfraLedConfig", {})) {
+  ORVANE_TRY_ASSIGN(const auto ir, read("getInfraLedConfig"));
+  if (ir) {
     Setting s{.ID = "infrared", .Kind = "choice", .Choice = "auto", .Options = {"auto", "on", "off"}};
     if (Get(*ir, "mode") == "1") {
-      auto state = cgi.Command(ctx, "getDevState", {});
+      ORVANE_TRY_ASSIGN(const auto state, read("getDevState"));
       s.Choice = state && Get(*state, "infraLedState") == "1" ? "on" : "off";
     }
     out.push_back(std::move(s));
   }
-  if (auto led = cgi.Command(ctx, "getLedEnableState", {}); led && !Get(*led, "isEnable").empty())
+  ORVANE_TRY_ASSIGN(const auto led, read("getLedEnableState"));
+  if (led && !Get(*led, "isEnable").empty())
     out.push_back({.ID = "statusLight", .Kind = "toggle", .On = Get(*led, "isEnable") == "1"});
-  if (auto volume = cgi.Command(ctx, "getAudioVolume", {}); volume && IsInt(Get(*volume, "volume")))
+  ORVANE_TRY_ASSIGN(const auto volume, read("getAudioVolume"));
+  if (volume && IsInt(Get(*volume, "volume")))
     out.push_back({.ID = "speakerVolume", .Kind = "level", .Level = Int(Get(*volume, "volume")), .Min = 0, .Max = 100});
   return out;
 }

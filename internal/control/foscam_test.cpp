@@ -1,5 +1,7 @@
 #include "internal/control/foscam.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/control/connect.hpp"
@@ -250,6 +252,38 @@ TEST(Foscam, SettingsAndChanges) {
   }
   EXPECT_TRUE(Is((*d)->Change(Background(), {.ID = "infrared", .Choice = "blink"}).error(), ErrUnsupported));
   EXPECT_TRUE(Is((*d)->Change(Background(), {.ID = "dayNight"}).error(), ErrUnsupported));
+}
+
+// A setting the camera refuses is left out; one it is too slow to tell
+// fails the whole list, which would otherwise look complete.
+TEST(Foscam, SettingsAreWholeOrFail) {
+  struct Case {
+    const char* name;
+    json foscam;
+    std::vector<std::string> ids;  // empty: the list fails as a camera that did not answer
+  };
+  const Case cases[] = {
+      {"volume refused", {{"replies", {{"getAudioVolume", {{"result", "-1"}}}}}}, {"infrared", "statusLight"}},
+      {"status light slow", {{"delays_ms", {{"getLedEnableState", 3000}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCamera cam(Script(c.foscam), 0, false);
+    auto d = Open(cam);
+    ASSERT_TRUE(d);
+    auto [ctx, cancel] = WithTimeout(Background(), 1s);
+    auto s = (*d)->Settings(ctx);
+    cancel();
+    if (c.ids.empty()) {
+      ASSERT_FALSE(s) << s->size() << " settings";
+      EXPECT_TRUE(IsUnreachable(s.error())) << s.error().what();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().what();
+    std::vector<std::string> ids;
+    for (const auto& setting : *s) ids.push_back(setting.ID);
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 TEST(Foscam, StreamsFromTheCGI) {
