@@ -476,6 +476,14 @@ Result<std::string> FoscamDriver::SyncClock(const Context& ctx, const tz::Zone& 
   const std::string reason = Differs(Int(Get(t, "timeZone")), Get(t, "isDst") == "1", camera, zone, now);
   if (reason.empty()) return std::string();
   const WantedClock want = WantedClockFor(zone, now);
+  // A camera that follows a time server ("timeSource" 0) takes its date from
+  // there and ignores one sent here: its zone and summer time are still set,
+  // but a clock that is only off is told, not set again at every check.
+  if (Get(t, "timeSource") == "0" &&
+      Differs(Int(Get(t, "timeZone")), Get(t, "isDst") == "1", want.wall, zone, now).empty()) {
+    return Fail(fmt::format("the camera follows its time server {} and is {} off", Quote(Get(t, "ntpServer")),
+                            ClockOff(camera, zone, now)));
+  }
   ORVANE_TRY(cgi.Command(ctx, "setSystemTime",
                          {"timeSource", Get(t, "timeSource"), "ntpServer", Get(t, "ntpServer"), "dateFormat",
                           Get(t, "dateFormat"), "timeFormat", Get(t, "timeFormat"), "timeZone",
@@ -553,12 +561,18 @@ Result<std::vector<FoscamDriver::Stream>> FoscamDriver::ReadStreams(const Contex
       if (auto it = onvif_sizes->find(row.name); it != onvif_sizes->end()) sizes = it->second;
     }
     if (sizes.empty()) {
-      std::int64_t largest = 0;
-      for (int preset = 0; preset < 4; ++preset)
-        if (auto s4 = SizeOf(Int(Get(params, "resolution" + std::to_string(preset)))))
-          largest = std::max(largest, s4->width * s4->height);
-      for (const auto& [code, sz] : kResolutions)
-        if (largest > 0 && sz.width * sz.height <= largest) sizes.emplace_back(sz.width, sz.height);
+      // Without ONVIF, only the sizes the camera's own parameter sets hold
+      // are known to be taken: every smaller size of the table is not (a
+      // 4:3 size on a 16:9 sensor is refused), so none is offered.
+      for (const auto& [code, sz] : kResolutions) {
+        for (int preset = 0; preset < 4; ++preset) {
+          const std::string value = Get(params, "resolution" + std::to_string(preset));
+          if (!value.empty() && Int(value) == code) {
+            sizes.emplace_back(sz.width, sz.height);
+            break;
+          }
+        }
+      }
     }
     ModeList modes;
     for (const auto& [w, h] : sizes) {
