@@ -91,7 +91,7 @@ Reply ApiFixture::Handle(const Call& c) {
   Request r = RequestOf(c);
   RecordedResponse w;
   handler_(w, r);
-  return {w.status(), w.sent_headers(), w.body()};
+  return {w.status(), w.sent_headers(), w.body(), w.broken()};
 }
 
 std::vector<store::AuditEntry> ApiFixture::AuditOf(std::string_view action) {

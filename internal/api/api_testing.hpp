@@ -39,6 +39,7 @@ struct Reply {
   int status = 0;
   Headers headers;
   std::string body;
+  bool broken = false;  // a streamed body failed halfway: the connection would be broken off
   json::Json json() const;
   // The "error" of a JSON error body; empty for any other body.
   std::string error() const;

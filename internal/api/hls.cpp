@@ -62,14 +62,13 @@ class MediaAnswer final : public PulledAnswer {
       : seg_(std::move(seg)), ids_(std::move(ids)), shift_ns_(shift_ns), offset_(seg_.reader->DataStart()) {}
   ~MediaAnswer() override { (void)seg_.reader->Close(); }
 
-  bool Next(const Context& ctx, std::string& out) override {
+  Result<bool> Next(const Context& ctx, std::string& out) override {
     const segment::Reader& reader = *seg_.reader;
     while (!ctx.Done()) {
       auto frag = reader.ReadFragment(offset_);
       if (!frag) {
-        if (!Is(frag.error(), segment::ErrEndOfFile) && !Is(frag.error(), segment::ErrIncompleteFragment))
-          InternalLog(fmt::format("hls {}: {}", seg_.row.Path, frag.error().what()));
-        return false;
+        if (Is(frag.error(), segment::ErrEndOfFile) || Is(frag.error(), segment::ErrIncompleteFragment)) return false;
+        return Failed(frag.error());
       }
       offset_ += frag->size;
       mp4::Part& part = frag->part;
@@ -77,22 +76,21 @@ class MediaAnswer final : public PulledAnswer {
       if (part.tracks.empty()) continue;
       for (auto& t : part.tracks) {
         auto moved = ShiftTicks(t.base_time, shift_ns_, reader.TimeScale(t.id));
-        if (!moved) {
-          InternalLog(fmt::format("hls {}: decode time of track {} out of range", seg_.row.Path, t.id));
-          return false;
-        }
+        if (!moved) return Failed(NewError(fmt::format("decode time of track {} out of range", t.id)));
         t.base_time = *moved;
       }
-      if (auto st = mp4::MarshalPart(part, out); !st) {
-        InternalLog(fmt::format("hls {}: {}", seg_.row.Path, st.error().what()));
-        return false;
-      }
+      if (auto st = mp4::MarshalPart(part, out); !st) return Failed(st.error());
       return true;
     }
     return false;
   }
 
  private:
+  std::unexpected<Error> Failed(const Error& cause) const {
+    InternalLog(fmt::format("hls {}: {}", seg_.row.Path, cause.what()));
+    return std::unexpected(cause);
+  }
+
   storage::Storage::Opened seg_;
   const std::set<std::uint32_t> ids_;
   const std::int64_t shift_ns_;

@@ -206,12 +206,18 @@ Status ResponseWriter::Stream(const Context& ctx, std::shared_ptr<PulledAnswer> 
   for (bool more = true; more;) {
     if (ctx.Done()) return Fail(ErrClientGone);
     out.clear();
-    more = answer->Next(ctx, out);
+    ORVANE_TRY_ASSIGN(more, answer->Next(ctx, out));
     if (out.empty()) continue;
     if (auto s = Write(out); !s) return s;
     if (auto s = Flush(); !s) return s;
   }
   return Flush();
+}
+
+Status RecordedResponse::Stream(const Context& ctx, std::shared_ptr<PulledAnswer> answer) {
+  Status st = ResponseWriter::Stream(ctx, std::move(answer));
+  if (!st && !Is(st.error(), ErrClientGone)) broken_ = true;
+  return st;
 }
 
 Status RecordedResponse::Write(std::string_view data) {

@@ -139,15 +139,18 @@ class HeldAnswer {
 // ResponseWriter::Stream: the server asks for the next piece on a worker
 // once the client has taken the one before, so the answer keeps no thread
 // while the client reads, however slowly. Next is called one at a time;
-// the answer is dropped once it ends, fails to be written, or the client
-// leaves.
+// the answer is dropped once it ends, fails, fails to be written, or the
+// client leaves.
 class PulledAnswer {
  public:
   virtual ~PulledAnswer() = default;
   // Appends the next piece of the body to `out` (which may hold room the
-  // server keeps in front; only append); may block on the disk. `ctx` ends when the connection does. False: the body ends
-  // with `out`.
-  [[nodiscard]] virtual bool Next(const Context& ctx, std::string& out) = 0;
+  // server keeps in front; only append); may block on the disk. `ctx` ends
+  // when the connection does. False: the body ends with `out`. A failure
+  // (a read error halfway) breaks the connection off without the body's
+  // end, so the client sees a cut transfer rather than a finished file;
+  // the answer logs its own cause, as it knows what it was sending.
+  [[nodiscard]] virtual Result<bool> Next(const Context& ctx, std::string& out) = 0;
 };
 
 // What Upgrade fails with where there is no connection to hand over.
@@ -191,8 +194,8 @@ class ResponseWriter {
   // `answer` (see PulledAnswer; the write limit applies to each piece). The
   // HTTPS server returns at once and goes on with the answer once the
   // handler has returned; a HEAD request sends no body. This default runs
-  // the answer on the calling thread through Write and Flush until it ends
-  // or `ctx` does (tests, internal calls).
+  // the answer on the calling thread through Write and Flush until it ends,
+  // fails (its failure is returned) or `ctx` ends (tests, internal calls).
   [[nodiscard]] virtual Status Stream(const Context& ctx, std::shared_ptr<PulledAnswer> answer);
 };
 
@@ -249,8 +252,12 @@ class RecordedResponse final : public ResponseWriter {
   void WriteHeader(int status) override;
   [[nodiscard]] Status Write(std::string_view data) override;
   [[nodiscard]] Status Flush() override { return {}; }
+  // As the default, noting a failed answer (a connection broken off).
+  [[nodiscard]] Status Stream(const Context& ctx, std::shared_ptr<PulledAnswer> answer) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
+  // A streamed answer failed halfway: the connection would have been broken off.
+  bool broken() const { return broken_; }
   const std::string& body() const { return body_; }
   const Headers& sent_headers() const { return sent_ ? sent_header_ : header_; }
 
@@ -259,6 +266,7 @@ class RecordedResponse final : public ResponseWriter {
   Headers sent_header_;
   bool sent_ = false;
   int status_ = 0;
+  bool broken_ = false;
   std::string body_;
 };
 

@@ -164,13 +164,15 @@ std::string WithoutTicks(std::string body) {
   return body;
 }
 
-// A pulled answer of `pieces` pieces of 1 MiB of Pattern bytes; counts the
+// A pulled answer of `pieces` pieces of 1 MiB of Pattern bytes, failing
+// instead of making the piece numbered `fail` (from 1; 0: never); counts the
 // answers gone, so a test sees each one end.
 class PatternAnswer final : public PulledAnswer {
  public:
-  PatternAnswer(int pieces, std::atomic<int>& gone) : pieces_(pieces), gone_(gone) {}
+  PatternAnswer(int pieces, int fail, std::atomic<int>& gone) : pieces_(pieces), fail_(fail), gone_(gone) {}
   ~PatternAnswer() override { gone_.fetch_add(1); }
-  bool Next(const Context&, std::string& out) override {
+  Result<bool> Next(const Context&, std::string& out) override {
+    if (--fail_ == 0) return Fail("a damaged fragment");
     for (std::size_t i = 0; i < kPieceBytes; ++i) out += Pattern(at_++);
     return --pieces_ > 0;
   }
@@ -178,6 +180,7 @@ class PatternAnswer final : public PulledAnswer {
 
  private:
   int pieces_;
+  int fail_;
   std::size_t at_ = 0;
   std::atomic<int>& gone_;
 };
@@ -319,11 +322,14 @@ class HttpsTest : public ::testing::Test {
         return;
       }
       if (r.path == "/pulled") {
-        // "?limit=MS&pieces=N": the write limit, and the pieces of 1 MiB.
+        // "?limit=MS&pieces=N&fail=K": the write limit, the pieces of 1 MiB,
+        // and the piece that fails.
         const auto limit = r.Query("limit");
         if (!limit.empty()) w.SetWriteLimit(std::chrono::milliseconds(std::stoi(limit)));
+        const auto fail = r.Query("fail");
         w.Header().Set("Content-Type", "application/octet-stream");
-        (void)w.Stream(r.ctx, std::make_shared<PatternAnswer>(std::stoi(r.Query("pieces")), pulled_gone_));
+        (void)w.Stream(r.ctx, std::make_shared<PatternAnswer>(std::stoi(r.Query("pieces")),
+                                                              fail.empty() ? 0 : std::stoi(fail), pulled_gone_));
         return;
       }
       if (r.path == "/api/v1/me") worker_me_.fetch_add(1);
@@ -799,6 +805,15 @@ TEST_F(HttpsTest, PulledAnswersHoldNoThreadAndEndByTheirWriteLimit) {
   EXPECT_TRUE(whole.output == expected) << "the bytes differ: " << whole.output.size();
   ASSERT_TRUE(Eventually([&] { return pulled_gone_.load() == 1; }));
 
+  // One that fails halfway is cut off without the chunks' end: the client
+  // sees a broken transfer after what came before, not a shorter whole file.
+  auto cut = RunCommand({"curl", "-sSk", "--http1.1", Url("/pulled?pieces=3&fail=2")});
+  // curl: 18 "transfer closed with outstanding read data", or 56 for the
+  // TLS stream ending without its close.
+  EXPECT_TRUE(cut.status == 18 || cut.status == 56)
+      << cut.status << cut.output.substr(cut.output.size() > 200 ? cut.output.size() - 200 : 0);
+  ASSERT_TRUE(Eventually([&] { return pulled_gone_.load() == 2; }));
+
   // Ten clients that ask for 64 MiB and read nothing: none keeps a thread,
   // so others are served, and each is cut by its write limit.
   std::vector<std::unique_ptr<RawClient>> stalled;
@@ -811,7 +826,7 @@ TEST_F(HttpsTest, PulledAnswersHoldNoThreadAndEndByTheirWriteLimit) {
   }));
   auto r = RunCommand({"curl", "-sSk", "--http1.1", Url("/stream")});
   EXPECT_EQ(r.output, "part 0\npart 1\npart 2\n");
-  EXPECT_TRUE(Eventually([&] { return pulled_gone_.load() == 11; }));
+  EXPECT_TRUE(Eventually([&] { return pulled_gone_.load() == 12; }));
   EXPECT_TRUE(Eventually([&] { return https_->ConnectionCount() == 0; }));
 }
 

@@ -135,7 +135,7 @@ asio::awaitable<void> Conn::RunPulled() {
   constexpr std::size_t kRoom = 18;
   const bool chunked = pulled_->chunked;
   struct Piece {
-    bool done = false, more = true;
+    bool done = false, more = true, failed = false;
     std::string out;
   };
   // One piece is made on a worker while the one before is written. The
@@ -146,9 +146,10 @@ asio::awaitable<void> Conn::RunPulled() {
     piece->out = std::move(buffer);
     piece->out.assign(kRoom, ' ');
     srv_->Run(HttpPool::kPieceLane, [self = shared_from_this(), answer = pulled_->answer, piece, ctx = req_ctx_] {
-      const bool more = answer->Next(ctx, piece->out);
-      asio::post(self->strand_, [self, piece, more] {
+      const Result<bool> next = answer->Next(ctx, piece->out);
+      asio::post(self->strand_, [self, piece, more = next && *next, failed = !next] {
         piece->more = more;
+        piece->failed = failed;
         piece->done = true;
         self->ResumeHeld();
       });
@@ -161,6 +162,11 @@ asio::awaitable<void> Conn::RunPulled() {
     while (!next->done && !closed_ && !ClientLeft()) co_await WaitHeld();
     if (closed_ || ClientLeft()) break;
     std::shared_ptr<Piece> piece = std::move(next);
+    if (piece->failed) {
+      // No end of the body: the client must see a cut transfer, not a whole file.
+      CloseNow();
+      break;
+    }
     if (piece->more) next = make(std::move(spare));
     OutChunk chunk{std::move(piece->out), kRoom};
     const std::size_t n = chunk.size();

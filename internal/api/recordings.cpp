@@ -136,6 +136,17 @@ Time FragmentStart(const segment::Reader& reader, const store::Segment& row,
   return any ? start : row.End;
 }
 
+// The ticks of a move back by `ns` (at least 0) at `time_scale`, rounded up:
+// a sample at the origin lands on 0, never before it.
+std::uint64_t TicksBack(std::int64_t ns, std::uint32_t time_scale) {
+  const unsigned __int128 scale = time_scale;
+  const unsigned __int128 ticks = scale * static_cast<std::uint64_t>(ns / kNanosPerSecond) +
+                                  (scale * static_cast<std::uint64_t>(ns % kNanosPerSecond) + kNanosPerSecond - 1) /
+                                      kNanosPerSecond;
+  return ticks > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                           : static_cast<std::uint64_t>(ticks);
+}
+
 // One export being written: the header of the first file fixes the layout,
 // later files add their fragments with decode times moved onto the export's
 // time line and sequence numbers that run on.
@@ -144,9 +155,8 @@ class Export {
   Export(Time from, Time to) : from_(from), to_(to) {}
 
   // The header of the first file, appended to `out`.
-  Status Begin(const segment::Reader& first, const store::Segment& row, std::string& out) {
+  Status Begin(const segment::Reader& first, std::string& out) {
     layout_ = first.Init();
-    origin_ = row.Start;
     return mp4::MarshalInit(layout_, out);
   }
   const mp4::Init& Layout() const { return layout_; }
@@ -178,12 +188,24 @@ class Export {
     }
     std::vector<segment::TrackStart> starts;
     for (const auto& t : frag->part.tracks) starts.push_back({.id = static_cast<int>(t.id), .base_time = t.base_time});
-    if (FragmentStart(reader, row, starts) >= to_) return std::nullopt;
-    const std::int64_t shift_ns = UnixNanos(row.Start) - UnixNanos(origin_);
+    const Time start = FragmentStart(reader, row, starts);
+    if (start >= to_) return std::nullopt;
+    // The download's time line begins with its first sample, so that a
+    // player shows it from 0 and for as long as was asked, not from where
+    // that sample lay in its file.
+    if (!origin_) origin_ = start;
+    const std::int64_t shift_ns = UnixNanos(row.Start) - UnixNanos(*origin_);
     for (auto& t : frag->part.tracks) {
       std::uint32_t scale = 90000;
       for (const auto& l : layout_.tracks)
         if (l.id == t.id) scale = l.time_scale;
+      if (shift_ns < 0) {
+        // Rows that overlap the first one can hold samples before the
+        // origin: those begin at 0 rather than fail the download.
+        const std::uint64_t back = TicksBack(-shift_ns, scale);
+        t.base_time = t.base_time > back ? t.base_time - back : 0;
+        continue;
+      }
       auto moved = ShiftTicks(t.base_time, shift_ns, scale);
       if (!moved) return Fail(fmt::format("decode time of track {} out of range", t.id));
       t.base_time = *moved;
@@ -198,7 +220,7 @@ class Export {
  private:
   const Time from_, to_;
   mp4::Init layout_;
-  Time origin_{};
+  std::optional<Time> origin_;  // the first copied fragment's start
   std::uint32_t sequence_ = 0;
 };
 
@@ -214,7 +236,7 @@ class ExportAnswer final : public PulledAnswer {
   }
   ~ExportAnswer() override { Leave(); }
 
-  bool Next(const Context& ctx, std::string& out) override {
+  Result<bool> Next(const Context& ctx, std::string& out) override {
     const std::size_t start = out.size();
     while (out.size() - start < kPieceBytes) {
       if (!file_) {
@@ -231,7 +253,7 @@ class ExportAnswer final : public PulledAnswer {
       auto size = exp_.Fragment(*file_->reader, rows_[row_], offset_, out);
       if (!size) {
         InternalLog(fmt::format("export {}: {}", name_, size.error().what()));
-        return false;
+        return std::unexpected(size.error());
       }
       if (!*size) {
         Leave();
@@ -401,7 +423,7 @@ class Recordings {
     if (!first) return WriteError(w, 404, "recording not available (is its drive connected?)");
     Export exp(range->from, range->to);
     std::string header;
-    if (auto st = exp.Begin(*first->reader, (*rows)[next - 1], header); !st) return InternalError(w, st.error());
+    if (auto st = exp.Begin(*first->reader, header); !st) return InternalError(w, st.error());
 
     const std::string name = fmt::format("{}-{}-{}.mp4", *cam, *stream, CompactUTC(range->from));
     w.Header().Set("Content-Type", "video/mp4");

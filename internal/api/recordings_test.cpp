@@ -21,6 +21,7 @@
 #include "internal/segment/writer.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/sqlite3_testing.hpp"
+#include "internal/testing/log_capture.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace orvane::api {
@@ -434,8 +435,10 @@ TEST_F(RecordingsTest, ExportRunsOnAcrossFilesFromTheFragmentHoldingFrom) {
   const Mp4 out = ParseMp4(r.body);
   ASSERT_EQ(out.init.tracks.size(), 2u);
   // File 1: fragments 2 and 3; file 2: all three; file 3: fragments 1 and 2.
+  // The time line starts at the first exported sample (1 s into file 1),
+  // so the download plays from 0 for what was asked.
   ASSERT_EQ(out.parts.size(), 7u);
-  const std::int64_t starts_ms[] = {1000, 2000, 4000, 5000, 6000, 8000, 9000};
+  const std::int64_t starts_ms[] = {0, 1000, 3000, 4000, 5000, 7000, 8000};
   for (std::size_t i = 0; i < out.parts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(out.parts[i].sequence_number, i + 1);
@@ -507,6 +510,42 @@ TEST_F(RecordingsTest, ExportPassesOverMissingFilesAndStopsAtATornTail) {
   EXPECT_EQ(out.parts[1].tracks[0].base_time, 2u * 90000);
   EXPECT_EQ(out.parts[2].tracks[0].base_time, 3u * 90000);
   EXPECT_EQ(out.parts[2].sequence_number, 3u);
+}
+
+TEST_F(RecordingsTest, ExportsAndHlsPartsBreakOffAtADamagedFragment) {
+  // The middle fragment of the first file unreadable, as after a bad sector.
+  const auto damaged = AddFile("front", At(0s), {.tracks = kMjpegOpus, .fragments = 3});
+  const auto whole = AddFile("front", At(3s), {.tracks = kMjpegOpus, .fragments = 1});
+  const std::string path = dir_.File("rec/" + damaged.Path);
+  std::string bytes = ReadFile(path).value_or("");
+  const auto second = bytes.find("moof", bytes.find("moof") + 4);
+  ASSERT_NE(second, std::string::npos);
+  bytes.replace(second, 4, "junk");
+  ASSERT_TRUE(WriteFile(path, bytes, 0644));
+
+  orvane::testing::LogCapture log;
+  struct Case {
+    const char* name;
+    std::string target;
+    bool broken;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"export across it", "/api/v1/cameras/front/export?from=" + Unix(At(0s)) + "&to=" + Unix(At(4s)), true,
+       "api: export front-main-20260921T141320Z.mp4: unexpected box"},
+      {"its HLS part", fmt::format("/api/v1/cameras/front/hls/main/{}/media.m4s?t=0", damaged.ID), true,
+       "api: hls " + damaged.Path + ": unexpected box"},
+      {"a whole file's part", fmt::format("/api/v1/cameras/front/hls/main/{}/media.m4s?t=0", whole.ID), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Get(c.target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.broken, c.broken);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log.Matching(c.logged).size(), 1u);
+    }
+  }
 }
 
 TEST_F(RecordingsTest, ExportRefusals) {

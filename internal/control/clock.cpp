@@ -75,9 +75,14 @@ std::string Differs(std::int64_t camera_zone, bool camera_dst, const WallTime& c
     return "its zone was " + UTCOffset(east);
   }
   if (camera_dst) return "it applied summer time itself";
+  if (std::string off = ClockOff(camera, zone, now); !off.empty()) return "it was " + off + " off";
+  return "";
+}
+
+std::string ClockOff(const WallTime& camera, const tz::Zone& zone, Time now) {
   // Both sides are whole seconds, so truncating and rounding the difference agree.
-  const Wide diff = SecondsOf(camera) - SecondsOf(want.wall);
-  if (diff > 30 || diff < -30) return "it was " + SecondsText(diff) + " off";
+  const Wide diff = SecondsOf(camera) - SecondsOf(WantedClockFor(zone, now).wall);
+  if (diff > 30 || diff < -30) return SecondsText(diff);
   return "";
 }
 

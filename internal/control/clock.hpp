@@ -31,6 +31,9 @@ struct WantedClock {
 };
 WantedClock WantedClockFor(const tz::Zone& zone, Time now);
 
+// How far the camera's wall time is off the wanted one ("2m0s", "-45s"), or
+// empty when it is within 30 s.
+std::string ClockOff(const WallTime& camera, const tz::Zone& zone, Time now);
 // Why the camera's clock needs setting, or empty when it is right (up to 30 s off).
 std::string Differs(std::int64_t camera_zone, bool camera_dst, const WallTime& camera, const tz::Zone& zone, Time now);
 

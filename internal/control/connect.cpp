@@ -95,13 +95,22 @@ Result<DriverPtr> ConnectVendor(const Context& ctx, const Openers& openers, cons
                                 const std::string& path, const Target& target) {
   const std::vector<int> ports = target.Port != 0 ? std::vector<int>{target.Port} : DefaultPorts(target.Vendor, url_port);
   std::string notes;
+  // The text names every port; a refused login or a silent camera keeps
+  // its identity (the most telling port's), any other failure is text only.
+  std::optional<Error> telling;
+  const auto weight = [](const Error& e) {
+    return Is(e, ErrRejected) || RejectedReason(e) ? 2 : IsNoAnswer(e) ? 1 : 0;
+  };
   for (int port : ports) {
     auto d = ConnectAs(ctx, openers, target.Vendor, host, port, path, target);
     if (d) return d;
     if (!notes.empty()) notes += "; ";
     notes += fmt::format("port {}: {}", port, WithoutQuery(d.error()).what());
+    if (!telling || weight(d.error()) > weight(*telling)) telling = d.error();
   }
-  return Fail(notes);
+  if (!telling) return Fail(ErrNoProtocol);
+  if (weight(*telling) == 0) return Fail(notes);
+  return Fail(WrapAs(*telling, notes));
 }
 
 Result<DriverPtr> Connect(const Context& ctx, const Target& target) { return Connect(ctx, target, DefaultOpeners()); }
@@ -138,6 +147,7 @@ Result<DriverPtr> Connect(const Context& ctx, const Target& target, const Opener
   std::size_t vendors_pending = 0;
   for (const auto& c : candidates) vendors_pending += c.vendor != "onvif";
   std::optional<Error> rejection;
+  std::optional<Error> unanswered;  // a port that said nothing in time
   std::optional<std::size_t> winner;
   while (!winner && received < candidates.size()) {
     Outcome o = results.Pop();
@@ -145,6 +155,7 @@ Result<DriverPtr> Connect(const Context& ctx, const Target& target, const Opener
     if (openers.taken) openers.taken(candidates[o.index].vendor, candidates[o.index].port);
     if (o.result) drivers[o.index] = std::move(*o.result);
     else if (Is(o.result.error(), ErrRejected)) rejection = o.result.error();
+    else if (IsNoAnswer(o.result.error())) unanswered = o.result.error();
     const bool vendor = candidates[o.index].vendor != "onvif";
     if (vendor) {
       if (drivers[o.index]) {
@@ -175,6 +186,9 @@ Result<DriverPtr> Connect(const Context& ctx, const Target& target, const Opener
   }
   if (winner) return std::move(drivers[*winner]);
   if (rejection) return Fail(*rejection);
+  // "No protocol" only when every port answered that it is not one: a
+  // slow or silent camera may well speak one.
+  if (unanswered) return Fail(WrapAs(*unanswered, "the camera did not answer: " + WithoutQuery(*unanswered).what()));
   return Fail(ErrNoProtocol);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/control/control_testing.hpp"
+#include "internal/net/conn.hpp"
 #include "internal/testing/log_capture.hpp"
 
 namespace orvane::control {
@@ -94,6 +95,38 @@ TEST(Connect, HandsEachOpenerItsArguments) {
   EXPECT_EQ(s.args["reolink:443"], "1,u,p");
   EXPECT_EQ(s.args["hikvision:80"], "/h264Preview_02_main,rtsp://cam/sub?x=1,u,p");
   EXPECT_EQ(s.args["onvif:2020"], "u,p,/h264Preview_02_main,/sub?x=1");
+}
+
+// "No control protocol" only when every port answered that it is none; a
+// port that said nothing in time (a slow camera) makes it a camera that did
+// not answer, with a known vendor or without.
+TEST(Connect, NoProtocolOnlyWhenEveryPortAnswered) {
+  struct Case {
+    const char* name;
+    const char* vendor;
+    std::map<std::string, Error> failures;  // candidate → its failure; the rest: not this protocol
+    bool no_protocol;
+  };
+  const Error slow = WrapAs(ErrDeadlineExceeded, "GET http://cam:88/: context deadline exceeded");
+  const Case cases[] = {
+      {"every port not it", "", {}, true},
+      {"refused everywhere", "", {{"onvif:80", WrapAs(net::ErrConnectionRefused, "dial: connection refused")}}, true},
+      {"a slow Foscam", "", {{"foscam:88", slow}}, false},
+      {"a slow ONVIF camera", "onvif", {{"onvif:80", WrapAs(net::ErrTimeout, "read: i/o timeout")}}, false},
+      {"a dial without reply", "", {{"onvif:8000", WrapAs(net::ErrNetwork, "dial: connection timed out")}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    for (const auto& [candidate, err] : c.failures)
+      s.by_candidate[candidate] = [err](const Context&) -> Result<DriverPtr> { return Fail(err); };
+    Target t = kTarget;
+    t.Vendor = c.vendor;
+    auto d = Connect(Background(), t, s.Make());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(Is(d.error(), ErrNoProtocol), c.no_protocol) << d.error().what();
+    EXPECT_EQ(IsUnreachable(d.error()), !c.no_protocol) << d.error().what();
+  }
 }
 
 TEST(Connect, AVendorAnswerBeatsAnEarlierONVIFAnswer) {

@@ -65,6 +65,20 @@ bool IsConnectionError(const Error& err) { return NetworkLevel(err) || Is(err, k
 
 bool IsUnreachable(const Error& err) { return IsConnectionError(err); }
 
+bool IsNoAnswer(const Error& err) {
+  if (Is(err, net::ErrTimeout) || Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) return true;
+  if (!Is(err, net::ErrNetwork) || Is(err, net::ErrConnectionRefused)) return false;
+  // A dial's own failures carry the system's text only.
+  const std::string& text = err.what();
+  for (std::string_view silent : {"timed out", "no route to host", "unreachable", "host is down"})
+    if (text.find(silent) != std::string::npos) return true;
+  return false;
+}
+
+Error PartlyAnswered() {
+  return ConnectionError(NewError("the camera did not answer every question in time"));
+}
+
 Error WithoutQuery(const Error& err) {
   if (err.what().find("://") == std::string::npos) return err;
   std::string text = ScrubURLs(err.what());

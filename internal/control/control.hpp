@@ -50,6 +50,13 @@ Error ConnectionError(const Error& cause);
 bool IsConnectionError(const Error& err);
 // A connection failure, any network failure or an expired deadline.
 bool IsUnreachable(const Error& err);
+// Nothing came back in time: a timeout, an ended deadline, or a dial that
+// got no reply. A refusal or a reply of another protocol is an answer.
+bool IsNoAnswer(const Error& err);
+// What a driver answers for a question it could not settle because the
+// camera left some of its own questions unanswered while it opened (too
+// slow): an unreachable error, never a partial answer passed off as whole.
+Error PartlyAnswered();
 // The same error with every query string and user information cut from the
 // URLs its text quotes, so that passwords in URLs never reach a message.
 Error WithoutQuery(const Error& err);

@@ -406,18 +406,29 @@ Result<control::Lens> FoscamDriver::Lens(const Context&) { return control::Lens{
 Status FoscamDriver::SetLens(const Context&, const std::string&, std::int64_t) { return Fail(ErrUnsupported); }
 
 Result<std::vector<Setting>> FoscamDriver::Settings(const Context& ctx) {
+  // A setting the camera refuses is not offered; one it did not answer for
+  // (too slow, the login gone) fails the list rather than shortening it.
+  const auto read = [&](const char* command) -> Result<std::optional<FlatMap>> {
+    auto r = cgi.Command(ctx, command, {});
+    if (r) return std::optional<FlatMap>(std::move(*r));
+    if (IsUnreachable(r.error()) || Is(r.error(), ErrRejected)) return std::unexpected(r.error());
+    return std::optional<FlatMap>();
+  };
   std::vector<Setting> out;
-  if (auto ir = cgi.Command(ctx, "getInfraLedConfig", {})) {
+  ORVANE_TRY_ASSIGN(const auto ir, read("getInfraLedConfig"));
+  if (ir) {
     Setting s{.ID = "infrared", .Kind = "choice", .Choice = "auto", .Options = {"auto", "on", "off"}};
     if (Get(*ir, "mode") == "1") {
-      auto state = cgi.Command(ctx, "getDevState", {});
+      ORVANE_TRY_ASSIGN(const auto state, read("getDevState"));
       s.Choice = state && Get(*state, "infraLedState") == "1" ? "on" : "off";
     }
     out.push_back(std::move(s));
   }
-  if (auto led = cgi.Command(ctx, "getLedEnableState", {}); led && !Get(*led, "isEnable").empty())
+  ORVANE_TRY_ASSIGN(const auto led, read("getLedEnableState"));
+  if (led && !Get(*led, "isEnable").empty())
     out.push_back({.ID = "statusLight", .Kind = "toggle", .On = Get(*led, "isEnable") == "1"});
-  if (auto volume = cgi.Command(ctx, "getAudioVolume", {}); volume && IsInt(Get(*volume, "volume")))
+  ORVANE_TRY_ASSIGN(const auto volume, read("getAudioVolume"));
+  if (volume && IsInt(Get(*volume, "volume")))
     out.push_back({.ID = "speakerVolume", .Kind = "level", .Level = Int(Get(*volume, "volume")), .Min = 0, .Max = 100});
   return out;
 }
@@ -465,6 +476,14 @@ Result<std::string> FoscamDriver::SyncClock(const Context& ctx, const tz::Zone& 
   const std::string reason = Differs(Int(Get(t, "timeZone")), Get(t, "isDst") == "1", camera, zone, now);
   if (reason.empty()) return std::string();
   const WantedClock want = WantedClockFor(zone, now);
+  // A camera that follows a time server ("timeSource" 0) takes its date from
+  // there and ignores one sent here: its zone and summer time are still set,
+  // but a clock that is only off is told, not set again at every check.
+  if (Get(t, "timeSource") == "0" &&
+      Differs(Int(Get(t, "timeZone")), Get(t, "isDst") == "1", want.wall, zone, now).empty()) {
+    return Fail(fmt::format("the camera follows its time server {} and is {} off", Quote(Get(t, "ntpServer")),
+                            ClockOff(camera, zone, now)));
+  }
   ORVANE_TRY(cgi.Command(ctx, "setSystemTime",
                          {"timeSource", Get(t, "timeSource"), "ntpServer", Get(t, "ntpServer"), "dateFormat",
                           Get(t, "dateFormat"), "timeFormat", Get(t, "timeFormat"), "timeZone",
@@ -542,12 +561,18 @@ Result<std::vector<FoscamDriver::Stream>> FoscamDriver::ReadStreams(const Contex
       if (auto it = onvif_sizes->find(row.name); it != onvif_sizes->end()) sizes = it->second;
     }
     if (sizes.empty()) {
-      std::int64_t largest = 0;
-      for (int preset = 0; preset < 4; ++preset)
-        if (auto s4 = SizeOf(Int(Get(params, "resolution" + std::to_string(preset)))))
-          largest = std::max(largest, s4->width * s4->height);
-      for (const auto& [code, sz] : kResolutions)
-        if (largest > 0 && sz.width * sz.height <= largest) sizes.emplace_back(sz.width, sz.height);
+      // Without ONVIF, only the sizes the camera's own parameter sets hold
+      // are known to be taken: every smaller size of the table is not (a
+      // 4:3 size on a 16:9 sensor is refused), so none is offered.
+      for (const auto& [code, sz] : kResolutions) {
+        for (int preset = 0; preset < 4; ++preset) {
+          const std::string value = Get(params, "resolution" + std::to_string(preset));
+          if (!value.empty() && Int(value) == code) {
+            sizes.emplace_back(sz.width, sz.height);
+            break;
+          }
+        }
+      }
     }
     ModeList modes;
     for (const auto& [w, h] : sizes) {

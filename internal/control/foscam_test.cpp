@@ -1,5 +1,7 @@
 #include "internal/control/foscam.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/control/connect.hpp"
@@ -252,6 +254,38 @@ TEST(Foscam, SettingsAndChanges) {
   EXPECT_TRUE(Is((*d)->Change(Background(), {.ID = "dayNight"}).error(), ErrUnsupported));
 }
 
+// A setting the camera refuses is left out; one it is too slow to tell
+// fails the whole list, which would otherwise look complete.
+TEST(Foscam, SettingsAreWholeOrFail) {
+  struct Case {
+    const char* name;
+    json foscam;
+    std::vector<std::string> ids;  // empty: the list fails as a camera that did not answer
+  };
+  const Case cases[] = {
+      {"volume refused", {{"replies", {{"getAudioVolume", {{"result", "-1"}}}}}}, {"infrared", "statusLight"}},
+      {"status light slow", {{"delays_ms", {{"getLedEnableState", 3000}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCamera cam(Script(c.foscam), 0, false);
+    auto d = Open(cam);
+    ASSERT_TRUE(d);
+    auto [ctx, cancel] = WithTimeout(Background(), 1s);
+    auto s = (*d)->Settings(ctx);
+    cancel();
+    if (c.ids.empty()) {
+      ASSERT_FALSE(s) << s->size() << " settings";
+      EXPECT_TRUE(IsUnreachable(s.error())) << s.error().what();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().what();
+    std::vector<std::string> ids;
+    for (const auto& setting : *s) ids.push_back(setting.ID);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST(Foscam, StreamsFromTheCGI) {
   FakeCamera cam(Script({{"replies", {{"getSubVideoStreamType", {{"result", "-1"}}}}}}), 0, false);
   auto d = Open(cam);
@@ -266,10 +300,17 @@ TEST(Foscam, StreamsFromTheCGI) {
   EXPECT_EQ(main.KeyFramesMax, 100);
   ASSERT_NE(main.Mode(1920, 1080), nullptr);
   EXPECT_EQ(main.Mode(1920, 1080)->BitRates.size(), 12u);
-  ASSERT_NE(main.Mode(1280, 960), nullptr);  // every table size up to the largest preset's area
-  EXPECT_EQ(main.Mode(1280, 960)->BitRates.size(), 10u);
-  EXPECT_EQ(main.Mode(2304, 1296), nullptr);
-  EXPECT_EQ(main.Mode(1280, 960)->FrameRates.front(), 30);
+  // The sizes of the camera's own parameter sets (1920×1080, 1280×720,
+  // 640×360 and 640×480), not every smaller size of the table, which the
+  // camera may refuse.
+  std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+  for (const auto& m : main.Modes) sizes.emplace_back(m.Width, m.Height);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{640, 360}, {640, 480}, {1280, 720}, {1920, 1080}}));
+  ASSERT_NE(main.Mode(1280, 720), nullptr);
+  EXPECT_EQ(main.Mode(1280, 720)->BitRates.size(), 10u);
+  EXPECT_EQ(main.Mode(1280, 720)->FrameRates.front(), 30);
 
   FakeCamera odd(Script({{"replies",
                           {{"getMainVideoStreamType", {{"result", "-3"}}},
@@ -355,6 +396,26 @@ TEST(Foscam, SyncClockSetsOnlyAWrongClock) {
   ASSERT_TRUE(unchanged) << unchanged.error().what();
   EXPECT_EQ(*unchanged, "");
   for (const auto& line : CommandsUntilMarker(right, **r)) EXPECT_FALSE(line.starts_with("set")) << line;
+
+  // Following a time server, two minutes behind: told, nothing sent (the
+  // camera would ignore the date); with a wrong zone the zone is still set.
+  const json behind = {{"timeSource", "0"}, {"timeZone", "-7200"}, {"year", "2026"}, {"mon", "7"},
+                       {"day", "1"},        {"hour", "13"},       {"minute", "58"}, {"sec", "0"}};
+  FakeCamera ntp(Script({{"replies", {{"getSystemTime", behind}}}}));
+  auto n = Open(ntp);
+  ASSERT_TRUE(n);
+  auto told = (*n)->SyncClock(Background(), berlin, now);
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error().what(), "the camera follows its time server \"time.nist.gov\" and is -2m0s off");
+  for (const auto& line : CommandsUntilMarker(ntp, **n)) EXPECT_FALSE(line.starts_with("set")) << line;
+  json wrong_zone = behind;
+  wrong_zone["timeZone"] = "0";
+  FakeCamera ntp_zone(Script({{"replies", {{"getSystemTime", wrong_zone}}}}));
+  auto z = Open(ntp_zone);
+  ASSERT_TRUE(z);
+  auto zoned = (*z)->SyncClock(Background(), berlin, now);
+  ASSERT_TRUE(zoned) << zoned.error().what();
+  EXPECT_EQ(*zoned, "set to UTC+2, the camera's own summer time off (its zone was UTC+0)");
 
   FakeCamera refusing(Script({{"replies", {{"setSystemTime", {{"result", "-1"}}}}}}), 0, false);
   auto f = Open(refusing);

@@ -120,6 +120,8 @@ DeviceInfo OnvifDriver::Info() {
 }
 
 Result<control::Features> OnvifDriver::Features(const Context&) {
+  // Every ability comes from what the camera answered while opening.
+  if (incomplete) return Fail(PartlyAnswered());
   return control::Features{.Protocol = "onvif",
                            .PanTilt = pan_tilt,
                            .Zoom = zoom,
@@ -153,7 +155,7 @@ Status OnvifDriver::Start(const Context& ctx, const Action& action, double speed
     return {};
   }
   if (action.Kind == "focusFar" || action.Kind == "focusNear") {
-    if (!focus) return Fail(ErrUnsupported);
+    if (!focus) return Fail(incomplete ? PartlyAnswered() : ErrUnsupported);
     const auto st = Imaging(ctx, "Move",
                             fmt::format("<Focus><tt:Continuous><tt:Speed>{}</tt:Speed></tt:Continuous></Focus>",
                                         action.Kind == "focusFar" ? "0.50" : "-0.50"));
@@ -186,7 +188,10 @@ Status OnvifDriver::Stop(const Context& ctx, const Action& action) {
 
 Result<std::vector<Preset>> OnvifDriver::Presets(const Context& ctx) {
   std::vector<Preset> out;
-  if (profile.empty() || max_presets == 0) return out;
+  if (profile.empty() || max_presets == 0) {
+    if (incomplete) return Fail(PartlyAnswered());  // the PTZ node may have gone unread
+    return out;
+  }
   ORVANE_TRY_ASSIGN(XmlNode reply, Ptz(ctx, "GetPresets", ""));
   for (const XmlNode* p : reply.ChildrenNamed("Preset")) {
     const std::string token = p->Attr("token");
@@ -225,7 +230,10 @@ Result<Preset> OnvifDriver::SavePreset(const Context& ctx, const std::string& na
 
 Result<std::vector<Setting>> OnvifDriver::Settings(const Context& ctx) {
   std::vector<Setting> out;
-  if (!day_night) return out;
+  if (!day_night) {
+    if (incomplete) return Fail(PartlyAnswered());  // the imaging settings may have gone unread
+    return out;
+  }
   ORVANE_TRY_ASSIGN(XmlNode reply, Imaging(ctx, "GetImagingSettings", ""));
   if (auto choice = IrCutOption(reply))
     out.push_back(Setting{.ID = "dayNight", .Kind = "choice", .Choice = *choice, .Options = {"auto", "color", "blackWhite"}});
@@ -233,7 +241,7 @@ Result<std::vector<Setting>> OnvifDriver::Settings(const Context& ctx) {
 }
 
 Status OnvifDriver::Change(const Context& ctx, const Setting& setting) {
-  if (setting.ID != "dayNight" || !day_night) return Fail(ErrUnsupported);
+  if (setting.ID != "dayNight" || !day_night) return Fail(incomplete ? PartlyAnswered() : ErrUnsupported);
   for (const auto& [choice, value] : kOnvifIrCut) {
     if (choice != setting.Choice) continue;
     const auto st = Imaging(ctx, "SetImagingSettings",

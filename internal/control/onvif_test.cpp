@@ -356,38 +356,46 @@ TEST(OnvifDriver, ConnectFindsItAndFillsTheStreamPaths) {
 }
 
 TEST(OnvifDriver, ACameraTooSlowToOpenIsNotKeptHalfOpened) {
-  // GetNode takes 4 s the first time only: past the first call's 2 s.
-  FakeCamera cam(OnvifScript({{"first_delays_ms", {{"GetNode", 4000}}}}), 0, false);
-  const Target target{.URL = "rtsp://127.0.0.1/", .Username = "admin", .Password = "pw", .Vendor = "onvif",
-                      .Port = cam.port()};
-  int opened = 0;
-  Manager m([&](const Context&, const std::string&) -> Result<Target> { return target; },
-            [&](const Context& ctx, const Target& t) {
-              ++opened;
-              return Connect(ctx, t);
-            });
-  const auto features = [&](const Context& ctx) {
-    control::Features f;
-    auto st = m.Do(ctx, "dome", [&](Driver& d) -> Status {
-      ORVANE_TRY_ASSIGN(f, d.Features(ctx));
-      return {};
-    });
-    EXPECT_TRUE(st) << st.error().what();
-    return f;
+  // GetNode takes 4 s the first time only: past the first call's 2 s. What
+  // that call asked depends on it, so it fails as a camera that did not
+  // answer rather than answering "no controls" or "no presets".
+  using Op = std::function<Status(const Context&, Driver&)>;
+  const struct {
+    const char* name;
+    Op op;
+  } cases[] = {
+      {"features", [](const Context& ctx, Driver& d) -> Status {
+         ORVANE_TRY_ASSIGN(const auto f, d.Features(ctx));
+         return f.PanTilt && f.Zoom && f.Presets && f.Focus && f.Settings ? Status{} : Fail("features missing");
+       }},
+      {"presets", [](const Context& ctx, Driver& d) -> Status {
+         ORVANE_TRY_ASSIGN(const auto p, d.Presets(ctx));
+         return p.empty() ? Fail("no presets") : Status{};
+       }},
   };
-  auto [limited, cancel] = WithTimeout(Background(), 2s);
-  const control::Features cut = features(limited);
-  cancel();
-  EXPECT_FALSE(cut.PanTilt) << "the PTZ read was cut off";
-  const control::Features later = features(Background());
-  EXPECT_TRUE(later.PanTilt);
-  EXPECT_TRUE(later.Zoom);
-  EXPECT_TRUE(later.Presets);
-  EXPECT_TRUE(later.Focus);
-  EXPECT_TRUE(later.Settings);
-  // Opened whole, it is kept.
-  EXPECT_TRUE(features(Background()).PanTilt);
-  EXPECT_EQ(opened, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCamera cam(OnvifScript({{"first_delays_ms", {{"GetNode", 4000}}}}), 0, false);
+    const Target target{.URL = "rtsp://127.0.0.1/", .Username = "admin", .Password = "pw", .Vendor = "onvif",
+                        .Port = cam.port()};
+    int opened = 0;
+    Manager m([&](const Context&, const std::string&) -> Result<Target> { return target; },
+              [&](const Context& ctx, const Target& t) {
+                ++opened;
+                return Connect(ctx, t);
+              });
+    const auto run = [&](const Context& ctx) { return m.Do(ctx, "dome", [&](Driver& d) { return c.op(ctx, d); }); };
+    auto [limited, cancel] = WithTimeout(Background(), 2s);
+    const Status cut = run(limited);
+    cancel();
+    ASSERT_FALSE(cut) << "a partial answer passed off as whole";
+    EXPECT_TRUE(IsUnreachable(cut.error())) << cut.error().what();
+    const Status later = run(Background());
+    EXPECT_TRUE(later) << later.error().what();
+    // Opened whole, it is kept.
+    EXPECT_TRUE(run(Background()));
+    EXPECT_EQ(opened, 2);
+  }
 }
 
 }  // namespace

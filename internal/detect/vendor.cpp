@@ -13,6 +13,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/detect/detect_internal.hpp"
+#include "internal/net/url.hpp"
 #include "internal/tlsutil/config.hpp"
 
 namespace orvane::detect {
@@ -267,7 +268,10 @@ std::unique_ptr<net::HttpClient> NewHTTPClient(const net::HttpClient::DialFunc& 
 orvane::Result<Result> DetectFoscam(const Context& ctx, const VendorLogin& v) {
   ORVANE_TRY_ASSIGN(Flat info, FoscamCommand(ctx, v, "getDevInfo"));
   Result r{.vendor = "Foscam", .brand = "Foscam"};
+  // The camera keeps its name percent-encoded ("Front%20door%20cam"); a
+  // name that does not decode is shown as it came.
   r.name = Get(info, "devName");
+  if (auto decoded = net::PercentDecode(r.name)) r.name = std::move(*decoded);
   r.model = Get(info, "productName");
   r.firmware = Get(info, "firmwareVer");
 

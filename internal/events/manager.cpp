@@ -232,7 +232,9 @@ void Manager::Watcher::Run(const Context& ctx) {
     EndQuiet(true);
     if (ctx.Done()) break;
     Duration d{};
-    if (!st && Is(st.error(), control::ErrUnsupported)) {
+    // A camera whose every protocol port answered "not here" offers no
+    // events, as one whose driver has none; one that did not answer is an error.
+    if (!st && (Is(st.error(), control::ErrUnsupported) || Is(st.error(), control::ErrNoProtocol))) {
       SetState("unsupported", CleanError(st.error().what()));
       d = kMaxRetry;
     } else {

@@ -572,6 +572,33 @@ TEST_F(ManagerTest, ACameraWithoutAFeedIsTriedEveryFiveMinutesQuietly) {
   EXPECT_TRUE(log.Matching("camera \"yard\"").empty()) << "unsupported is not logged";
 }
 
+// "unsupported" is for a camera that offers no events: its driver has
+// none, or every protocol answered that it is not there. A camera that did
+// not answer stays an error.
+TEST_F(ManagerTest, OnlyAnsweredAbsenceIsUnsupported) {
+  struct Case {
+    const char* camera;
+    std::optional<Error> connect_error;  // none: a driver without events
+    const char* state;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, "unsupported"},
+      {"rtsp-only", control::ErrNoProtocol, "unsupported"},
+      {"silent", WrapAs(ErrDeadlineExceeded, "the camera did not answer: context deadline exceeded"), "error"},
+  };
+  for (const Case& c : cases) {
+    AddCamera(c.camera);
+    if (c.connect_error) connect_errors_.emplace(c.camera, *c.connect_error);
+    else plain_.insert(c.camera);
+  }
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera);
+    EXPECT_TRUE(WaitUntil([&] { return m_->Status(c.camera) && m_->Status(c.camera)->State == c.state; }))
+        << (m_->Status(c.camera) ? m_->Status(c.camera)->State : "no status");
+  }
+}
+
 TEST_F(ManagerTest, StatusShowsStateViaErrorAndActiveKinds) {
   AddCamera("door");
   AddCamera("yard");
