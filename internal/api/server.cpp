@@ -360,8 +360,8 @@ constexpr std::size_t kSignedInBodyAhead = (1 << 20) + 1;
 constexpr int kCameraRunning = 4;
 constexpr int kCameraWaiting = 4;
 constexpr int kUserCameraRunning = 8;
-// Password lane shares (4 places): one address never takes the whole lane.
-constexpr int kAddressHashes = 2;
+// Password lane shares (2 places): one address never takes the whole lane.
+constexpr int kAddressHashes = 1;
 
 }  // namespace
 
