@@ -77,7 +77,7 @@ class HttpServer {
     int busy_workers = 16;    // ordinary handlers at once; as many threads stay when idle
     int camera_workers = 32;  // handlers of the camera lane at once (each may wait 10-20 s on a camera)
     int piece_workers = 4;    // pieces of pulled answers made at once (each a short disk read)
-    int password_workers = 4; // handlers that derive password hashes at once (each about 19 MiB)
+    int password_workers = 2; // handlers that derive password hashes at once (each about 19 MiB and a core)
     // Bodies read ahead of their handlers, all connections together; past
     // it a body is refused with 503 rather than held.
     std::size_t read_ahead_budget = 64u << 20;

@@ -863,8 +863,8 @@ TEST_F(HttpsTest, PasswordHashesWaitInALaneOfTheirOwn) {
   EXPECT_NE(r.output.find("setup is closed: sign in instead"), std::string::npos) << r.output;
   EXPECT_EQ(auth::Derivations(), before);
 
-  // Many hashes from one address: they queue behind each other, at most two
-  // at once (the address's share), while ordinary requests go on.
+  // Many hashes from one address: they queue behind each other, one at a
+  // time (the address's share), while ordinary requests go on.
   constexpr int kCreates = 24;
   std::atomic<int> answered{0};
   std::vector<std::future<std::string>> creates;
@@ -887,7 +887,7 @@ TEST_F(HttpsTest, PasswordHashesWaitInALaneOfTheirOwn) {
     most = std::max(most, https_->Busy(Lane::kPassword));
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_LE(most, 2);
+  EXPECT_EQ(most, 1);
   for (auto& c : creates) EXPECT_EQ(c.get(), "201");
 }
 
@@ -959,7 +959,9 @@ TEST_F(HttpsTest, CameraCallsShareTheLanePerCamera) {
     return std::count_if(stuck.begin(), stuck.end(), [](auto& c) { return c->Answered(); }) == 2;
   }));
   for (auto& c : stuck)
-    if (c->Answered()) EXPECT_TRUE(c->ReadAll().starts_with("HTTP/1.1 409 "));
+    if (c->Answered()) {
+      EXPECT_TRUE(c->ReadAll().starts_with("HTTP/1.1 409 "));
+    }
   // Another camera's call runs at once beside them.
   RawClient other(Port(), "GET /camera?cam=b HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return camera_calls_.load() == 3; }));
@@ -991,7 +993,9 @@ TEST_F(HttpsTest, TransferCodingsOtherThanChunkedAndMissingHostsAreRefused) {
     const std::string answer = TlsExchange("127.0.0.1", Port(), c.request);
     EXPECT_EQ(answer.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain"), c.refused) << answer;
     // Nothing after the refusal is taken for another request.
-    if (c.refused) EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    if (c.refused) {
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    }
   }
 }
 

@@ -356,12 +356,12 @@ HttpHandler RequireAuth(Server& s, HttpHandler next, bool admin) { return Guarde
 constexpr std::size_t kOpenBodyAhead = 8 * 1024;
 constexpr std::size_t kSignedInBodyAhead = (1 << 20) + 1;
 // Camera lane shares: a camera that does not answer is not helped by more
-// tries, and one user's calls leave the rest of the lane (32 places) to others.
+// tries, and one viewer's calls leave the rest of the lane (32 places) to others.
 constexpr int kCameraRunning = 4;
 constexpr int kCameraWaiting = 4;
 constexpr int kUserCameraRunning = 8;
-// Password lane shares (4 places): one address never takes the whole lane.
-constexpr int kAddressHashes = 2;
+// Password lane shares (2 places): one address never takes the whole lane.
+constexpr int kAddressHashes = 1;
 
 }  // namespace
 
@@ -458,11 +458,12 @@ std::function<Admission(const Request&, bool, bool)> Server::Admit() {
     a.body_ahead = kSignedInBodyAhead;
     a.body_rest = true;
     a.identity = r.identity;
-    const std::int64_t user = IdentityOf(r)->User.ID;
+    const store::User& user = IdentityOf(r)->User;
     if (a.lane == Lane::kCamera) {
       if (const auto id = m->params.find("id"); id != m->params.end())
         a.shares.push_back({"camera:" + id->second, kCameraRunning, kCameraWaiting});
-      a.shares.push_back({"user:" + std::to_string(user), kUserCameraRunning});
+      // An administrator's detection and tests may use the whole lane.
+      if (user.Role != "admin") a.shares.push_back({"user:" + std::to_string(user.ID), kUserCameraRunning});
     } else if (a.lane == Lane::kPassword) {
       a.shares.push_back({"ip:" + RemoteIP(head), kAddressHashes});
     }
