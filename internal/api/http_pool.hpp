@@ -7,9 +7,15 @@
 // its slot back and keeps its thread, and the pool starts another thread
 // for the next job, up to `max_threads` in all. Threads beyond the ordinary
 // lane's size end after a minute idle.
+//
+// A lane may have a patience: one of its jobs still running past it (a
+// piece read from a drive that stopped answering) gives its slot back as
+// Detach would, so a broken drive holds its own readers' threads, never the
+// places of readers on the other drives.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,8 +34,10 @@ class HttpPool {
   static constexpr int kLanes = 3;
   static constexpr int kPieceLane = 2;
 
-  // `slots`: jobs at once per lane, indexed by Lane and then kPieceLane.
-  HttpPool(std::array<int, kLanes> slots, int max_threads);
+  // `slots`: jobs at once per lane, indexed by Lane and then kPieceLane;
+  // `patience`: per lane as well, zero for none.
+  HttpPool(std::array<int, kLanes> slots, int max_threads,
+           std::array<std::chrono::milliseconds, kLanes> patience = {});
   ~HttpPool() { Stop(); }
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;
@@ -45,19 +53,26 @@ class HttpPool {
   struct Entry {
     std::thread thread;
     bool finished = false;
+    int lane = -1;  // whose slot the job holds; -1: none (idle, detached or past its patience)
+    std::chrono::steady_clock::time_point since{};  // the job started
   };
   struct Queue {
     int slots = 1;
+    std::chrono::milliseconds patience{0};
     int busy = 0;
     std::deque<std::function<void()>> jobs;
     bool Runnable() const { return !jobs.empty() && busy < slots; }
   };
   bool RunnableLocked() const;
+  bool WaitingLocked() const;  // jobs queued in a lane with a patience
+  // Gives back the slots of jobs past their lane's patience; how long until
+  // the next one is (a minute when none may be).
+  std::chrono::steady_clock::duration ExpireLocked();
   void MaybeSpawnLocked();
   void Work(Entry& entry);
 
   static thread_local HttpPool* current_;
-  static thread_local int holding_lane_;  // -1: no slot held
+  static thread_local Entry* entry_;  // the calling worker's own
   const int ordinary_slots_, max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;

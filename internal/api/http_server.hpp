@@ -75,6 +75,9 @@ class HttpServer {
     int busy_workers = 16;    // ordinary handlers at once; as many threads stay when idle
     int camera_workers = 32;  // handlers of the camera lane at once (each may wait 10-20 s on a camera)
     int piece_workers = 4;    // pieces of pulled answers made at once (each a short disk read)
+    // A piece still being made after this (its drive is not answering) gives
+    // its place to the others; it keeps its thread until the read returns.
+    std::chrono::milliseconds piece_patience{2'000};
     int max_workers = 4096;   // threads: held streams and ordinary handlers together
     std::size_t max_connections = 16384;  // beyond it new connections are closed at once
   };
