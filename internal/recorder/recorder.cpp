@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -447,7 +448,10 @@ Result<std::shared_ptr<Session>> Recorder::NewSession(const media::Session& desc
     session_ = s;
   }
   if (options.worker) {
-    s->pooled_ = true;
+    {
+      std::lock_guard lock(s->qmu_);
+      s->pooled_ = true;
+    }
     SharedWorkers().Add(s.get());
   }
   return s;
@@ -520,7 +524,9 @@ void Session::TakePacket(std::size_t media_index, std::uint8_t payload_type, med
 
 void Session::Hurry() {
   std::lock_guard lock(qmu_);
-  if (queued_count_ > 0 && pooled_) SharedWorkers().Urge(this);
+  // Once closed, never again: Close takes the session out of the workers'
+  // hands, and an urge after that would hand them a session about to go.
+  if (queued_count_ > 0 && pooled_ && !qclosed_) SharedWorkers().Urge(this);
 }
 
 void Session::PacketsLost() {
@@ -572,14 +578,13 @@ bool Session::Drain(std::vector<Queued>& batch) {
 }
 
 void Session::Close() {
+  bool pooled;
   {
     std::lock_guard lock(qmu_);
     qclosed_ = true;
+    pooled = std::exchange(pooled_, false);
   }
-  if (pooled_) {
-    SharedWorkers().Remove(this);
-    pooled_ = false;
-  }
+  if (pooled) SharedWorkers().Remove(this);
   while (Step()) {  // what the workers did not take yet
   }
   {

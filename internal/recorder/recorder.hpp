@@ -258,7 +258,7 @@ class Session {
   std::atomic<std::int64_t> dropped_{0};
   std::int64_t seen_dropped_ = 0;
   bool closed_ = false;
-  bool pooled_ = false;  // handled by the workers until Close
+  bool pooled_ = false;  // handled by the workers until Close; under qmu_
   // The workers' marks, under their lock.
   bool worker_ready_ = false;  // waiting in their queue
   bool worker_busy_ = false;   // a worker handles the queue now

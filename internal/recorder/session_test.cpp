@@ -471,6 +471,32 @@ TEST_F(SessionTest, AHungDriveCostsOnlyTheSessionsWritingToIt) {
   EXPECT_GE(recorded, 5s) << "what was queued while the drive hung is written once it answers";
 }
 
+// A reader that hurries its session while the session closes never puts it
+// back into the workers' hands: it would be handled after it is gone
+// (AddressSanitizer reports that use).
+TEST_F(SessionTest, AHurryRacingCloseNeverRequeuesTheSession) {
+  const Capture c = Record(dir_, H264Aac(25, 0), 2);
+  Config cfg = BaseConfig();
+  cfg.Now = [] { return kBase; };  // read by the workers
+  for (int i = 0; i < 300; ++i) {
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description);
+    ASSERT_TRUE(s);
+    std::atomic<bool> stop{false};
+    std::jthread reader([&, session = *s] {
+      for (std::size_t n = 0; !stop.load(); ++n) {
+        const Packet& p = c.packets[n % c.packets.size()];
+        session->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
+        session->Hurry();
+      }
+    });
+    (*s)->Close();
+    stop = true;
+    reader.join();
+    s->reset();  // the last reference
+  }
+}
+
 TEST_F(SessionTest, CutsAtTheFirstKeyFramePastTheLengthAndKeepsATail) {
   const Capture c = Record(dir_, H264Aac(50, 0), 25);
   Recorder r(BaseConfig());
