@@ -54,19 +54,9 @@ class HungDriveService : public SignedInService {
     SignedInService::TearDown();
   }
 
-  // An API call that must answer within 20 s: "<status>" and the body.
+  // An API call that must answer within 20 s.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"curl", "-sk", "-m", "20", "-X", method, "-w", "\n%{http_code}", "-H",
-                                     "Authorization: Bearer " + admin_};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
-    argv.push_back(base_ + path);
-    auto out = RunProgram(argv, dir_.path());
-    Reply r;
-    const auto nl = out.out.rfind('\n');
-    if (nl == std::string::npos) return r;
-    r.status = std::atoi(out.out.c_str() + nl + 1);
-    r.body = out.out.substr(0, nl);
-    return r;
+    return Curl(method, path, admin_, body, 20);
   }
   // The rows of a query on the service's database, '|'-separated.
   std::vector<std::string> Rows(const std::string& sql) {
