@@ -6,8 +6,11 @@
 namespace orvane::api {
 
 thread_local HttpPool* HttpPool::current_ = nullptr;
-thread_local int HttpPool::holding_lane_ = -1;
-thread_local std::vector<LaneShare>* HttpPool::holding_shares_ = nullptr;
+thread_local HttpPool::Entry* HttpPool::entry_ = nullptr;
+
+namespace {
+constexpr std::chrono::steady_clock::duration kIdleEnds = std::chrono::seconds(60);
+}  // namespace
 
 std::deque<HttpPool::Job>::iterator HttpPool::Queue::Next() {
   return std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
@@ -26,9 +29,12 @@ void HttpPool::Queue::Release(const std::vector<LaneShare>& shares) {
   }
 }
 
-HttpPool::HttpPool(std::array<int, kLanes> slots, int max_threads)
+HttpPool::HttpPool(std::array<int, kLanes> slots, int max_threads, std::array<std::chrono::milliseconds, kLanes> patience)
     : ordinary_slots_(std::max(1, slots[0])), max_threads_(std::max(1, max_threads)) {
-  for (int i = 0; i < kLanes; ++i) lanes_[i].slots = std::max(1, slots[i]);
+  for (int i = 0; i < kLanes; ++i) {
+    lanes_[i].slots = std::max(1, slots[i]);
+    lanes_[i].patience = patience[i];
+  }
 }
 
 bool HttpPool::Submit(int lane, std::vector<LaneShare> shares, std::function<void()> job) {
@@ -40,6 +46,7 @@ bool HttpPool::Submit(int lane, std::vector<LaneShare> shares, std::function<voi
       return false;
   for (const auto& s : shares) ++q.keys[s.key].waiting;
   q.jobs.push_back({std::move(job), std::move(shares)});
+  ExpireLocked();
   MaybeSpawnLocked();
   cv_.notify_all();  // the job that may run now need not be the first
   return true;
@@ -51,14 +58,31 @@ int HttpPool::Busy(int lane) {
 }
 
 void HttpPool::Detach() {
-  if (current_ != this || holding_lane_ < 0) return;
+  if (current_ != this) return;
   std::lock_guard lock(mu_);
-  --lanes_[holding_lane_].busy;
-  if (holding_shares_) lanes_[holding_lane_].Release(*holding_shares_);
-  holding_shares_ = nullptr;
-  holding_lane_ = -1;
+  if (entry_->lane >= 0) --lanes_[entry_->lane].busy;
+  if (entry_->shares) lanes_[entry_->shares_lane].Release(*entry_->shares);
+  entry_->lane = -1;
+  entry_->shares_lane = -1;
+  entry_->shares = nullptr;
   MaybeSpawnLocked();
   cv_.notify_one();
+}
+
+std::chrono::steady_clock::duration HttpPool::ExpireLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = kIdleEnds;
+  for (Entry& e : threads_) {
+    if (e.lane < 0 || lanes_[e.lane].patience.count() == 0) continue;
+    const auto left = e.since + lanes_[e.lane].patience - now;
+    if (left <= decltype(left)::zero()) {
+      --lanes_[e.lane].busy;
+      e.lane = -1;
+    } else {
+      next = std::min<std::chrono::steady_clock::duration>(next, left);
+    }
+  }
+  return next;
 }
 
 void HttpPool::Stop() {
@@ -77,8 +101,15 @@ bool HttpPool::RunnableLocked() {
   return std::any_of(lanes_.begin(), lanes_.end(), [](Queue& q) { return q.Runnable(); });
 }
 
+bool HttpPool::WaitingLocked() const {
+  return std::any_of(lanes_.begin(), lanes_.end(),
+                     [](const Queue& q) { return q.patience.count() != 0 && !q.jobs.empty(); });
+}
+
 void HttpPool::MaybeSpawnLocked() {
-  if (stop_ || idle_ > 0 || running_ >= max_threads_ || !RunnableLocked()) return;
+  // Jobs that wait for a lane with a patience need a thread awake to see a
+  // running job run out of it, even when none can start now.
+  if (stop_ || idle_ > 0 || running_ >= max_threads_ || !(RunnableLocked() || WaitingLocked())) return;
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->finished) {
       it->thread.join();
@@ -94,14 +125,25 @@ void HttpPool::MaybeSpawnLocked() {
 
 void HttpPool::Work(Entry& entry) {
   current_ = this;
+  entry_ = &entry;
   std::unique_lock lock(mu_);
+  auto idle_since = std::chrono::steady_clock::now();
   for (;;) {
     ++idle_;
-    const bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stop_ || RunnableLocked(); });
+    // Awake again when a job's patience runs out: its lane may then take more.
+    bool got = stop_ || RunnableLocked();
+    while (!got) {
+      const auto wait = std::min(ExpireLocked(), idle_since + kIdleEnds - std::chrono::steady_clock::now());
+      if (wait <= decltype(wait)::zero()) break;
+      cv_.wait_for(lock, wait);
+      ExpireLocked();
+      got = stop_ || RunnableLocked();
+    }
     --idle_;
     if (stop_) break;
     if (got) {
-      // The lanes take turns from the first runnable one; each lane is FIFO.
+      // The lanes take turns from the first runnable one; within a lane the
+      // first job whose shares have room goes next.
       int lane = 0;
       while (!lanes_[lane].Runnable()) ++lane;
       Queue& q = lanes_[lane];
@@ -114,10 +156,12 @@ void HttpPool::Work(Entry& entry) {
         --k.waiting;
         ++k.running;
       }
-      holding_lane_ = lane;
-      holding_shares_ = &job.shares;
+      entry.lane = lane;
+      entry.shares_lane = lane;
+      entry.shares = &job.shares;
+      entry.since = std::chrono::steady_clock::now();
       // Another runnable job may need a thread of its own.
-      if (RunnableLocked()) {
+      if (RunnableLocked() || WaitingLocked()) {
         MaybeSpawnLocked();
         cv_.notify_one();
       }
@@ -125,16 +169,17 @@ void HttpPool::Work(Entry& entry) {
       job.fn();
       job.fn = nullptr;  // what the job captured goes before the slot is free
       lock.lock();
-      if (holding_lane_ >= 0) {
-        --lanes_[holding_lane_].busy;
-        lanes_[holding_lane_].Release(job.shares);
-      }
-      holding_lane_ = -1;
-      holding_shares_ = nullptr;
+      if (entry.lane >= 0) --lanes_[entry.lane].busy;
+      if (entry.shares) lanes_[entry.shares_lane].Release(job.shares);
+      entry.lane = -1;
+      entry.shares_lane = -1;
+      entry.shares = nullptr;
+      idle_since = std::chrono::steady_clock::now();
       if (RunnableLocked()) cv_.notify_all();
       continue;
     }
     if (running_ > ordinary_slots_) break;
+    idle_since = std::chrono::steady_clock::now();
   }
   --running_;
   entry.finished = true;

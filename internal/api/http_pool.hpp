@@ -11,9 +11,15 @@
 // Within a lane, a job may name shares (a camera, a user, an address): the
 // first queued job whose shares all have room runs next, so one key that
 // fills its share waits behind itself while other keys' jobs go on.
+//
+// A lane may have a patience: one of its jobs still running past it (a
+// piece read from a drive that stopped answering) gives its slot back as
+// Detach would, so a broken drive holds its own readers' threads, never the
+// places of readers on the other drives. The job keeps its shares.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -35,8 +41,10 @@ class HttpPool {
   static constexpr int kLanes = 4;
   static constexpr int kPieceLane = 3;
 
-  // `slots`: jobs at once per lane, indexed by Lane and then kPieceLane.
-  HttpPool(std::array<int, kLanes> slots, int max_threads);
+  // `slots`: jobs at once per lane, indexed by Lane and then kPieceLane;
+  // `patience`: per lane as well, zero for none.
+  HttpPool(std::array<int, kLanes> slots, int max_threads,
+           std::array<std::chrono::milliseconds, kLanes> patience = {});
   ~HttpPool() { Stop(); }
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;
@@ -56,6 +64,10 @@ class HttpPool {
   struct Entry {
     std::thread thread;
     bool finished = false;
+    int lane = -1;  // whose slot the job holds; -1: none (idle, detached or past its patience)
+    int shares_lane = -1;  // whose keys `shares` counts in; -1: none held
+    std::vector<LaneShare>* shares = nullptr;  // of the job this thread runs
+    std::chrono::steady_clock::time_point since{};  // the job started
   };
   struct Job {
     std::function<void()> fn;
@@ -67,6 +79,7 @@ class HttpPool {
   };
   struct Queue {
     int slots = 1;
+    std::chrono::milliseconds patience{0};
     int busy = 0;
     std::deque<Job> jobs;
     std::map<std::string, KeyCount, std::less<>> keys;
@@ -76,12 +89,15 @@ class HttpPool {
     void Release(const std::vector<LaneShare>& shares);
   };
   bool RunnableLocked();
+  bool WaitingLocked() const;  // jobs queued in a lane with a patience
+  // Gives back the slots of jobs past their lane's patience; how long until
+  // the next one is (a minute when none may be).
+  std::chrono::steady_clock::duration ExpireLocked();
   void MaybeSpawnLocked();
   void Work(Entry& entry);
 
   static thread_local HttpPool* current_;
-  static thread_local int holding_lane_;  // -1: no slot held
-  static thread_local std::vector<LaneShare>* holding_shares_;  // of the job this thread runs
+  static thread_local Entry* entry_;  // the calling worker's own
   const int ordinary_slots_, max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -50,7 +50,9 @@ BIO_METHOD* AppendBioMethod() {
 
 HttpServer::Impl::Impl(net::Runtime& r, std::shared_ptr<ssl_ctx_st> t, HttpHandler h, Options o)
     : runtime(r), tls_settings(std::move(t)), handler(std::move(h)), options(o),
-      pool({o.busy_workers, o.camera_workers, o.password_workers, o.piece_workers}, o.max_workers) {
+      pool({o.busy_workers, o.camera_workers, o.password_workers, o.piece_workers}, o.max_workers,
+           {std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+            o.piece_patience}) {
   SSL_CTX_up_ref(tls_settings.get());  // Asio's context takes over one reference
   tls = std::make_unique<ssl::context>(tls_settings.get());
 }

@@ -86,6 +86,9 @@ class HttpServer {
     // before it closes, so that the client gets to read the answer.
     std::size_t linger_bytes = 4u << 20;
     std::chrono::milliseconds linger_timeout{2'000};
+    // A piece still being made after this (its drive is not answering) gives
+    // its place to the others; it keeps its thread until the read returns.
+    std::chrono::milliseconds piece_patience{2'000};
     int max_workers = 4096;   // threads: held streams and ordinary handlers together
     std::size_t max_connections = 16384;  // beyond it new connections are closed at once
   };

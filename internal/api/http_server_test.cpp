@@ -4,6 +4,7 @@
 #include "internal/api/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include "internal/tlsutil/certificate.hpp"
 #include "internal/tlsutil/config.hpp"
 #include "internal/tlsutil/current.hpp"
+#include "internal/testing/hung_drive.hpp"
 #include "internal/tlsutil/peer_testing.hpp"
 
 namespace orvane::api {
@@ -185,6 +187,32 @@ class PatternAnswer final : public PulledAnswer {
   std::atomic<int>& gone_;
 };
 
+// A pulled answer of a file, read in pieces of 256 KiB as an export reads its
+// segments; counts the reads begun, so a test sees pieces wait on a drive.
+class FileAnswer final : public PulledAnswer {
+ public:
+  FileAnswer(std::string path, std::atomic<int>& reads) : path_(std::move(path)), reads_(reads) {}
+  ~FileAnswer() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Next(const Context&, std::string& out) override {
+    reads_.fetch_add(1);
+    if (fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+    char buf[256 << 10];
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at_);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    at_ += n;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::atomic<int>& reads_;
+  int fd_ = -1;
+  off_t at_ = 0;
+};
+
 // A client that sends a request (or its first part) and reads only when asked.
 struct RawClient : tlsutil::peer::RawClient {
   RawClient(int port, const std::string& request) : tlsutil::peer::RawClient(port) { EXPECT_TRUE(Send(request)); }
@@ -332,6 +360,10 @@ class HttpsTest : public ::testing::Test {
                                                               fail.empty() ? 0 : std::stoi(fail), pulled_gone_));
         return;
       }
+      if (r.path == "/file") {
+        (void)w.Stream(r.ctx, std::make_shared<FileAnswer>(r.Query("path"), file_reads_));
+        return;
+      }
       if (r.path == "/api/v1/me") worker_me_.fetch_add(1);
       api(w, r);
     };
@@ -417,7 +449,7 @@ class HttpsTest : public ::testing::Test {
   std::atomic<int> worker_me_{0}, quick_me_{0};
   std::atomic<std::size_t> flood_bytes_{0};
   std::atomic<bool> flood_done_{false}, flood_failed_{false};
-  std::atomic<int> camera_calls_{0}, pulled_gone_{0};
+  std::atomic<int> camera_calls_{0}, pulled_gone_{0}, file_reads_{0};
   std::string late_read_;  // what /twice's read after its deadline gave, once late_done_
   std::atomic<bool> late_done_{false};
   std::mutex camera_mu_;
@@ -828,6 +860,30 @@ TEST_F(HttpsTest, PulledAnswersHoldNoThreadAndEndByTheirWriteLimit) {
   EXPECT_EQ(r.output, "part 0\npart 1\npart 2\n");
   EXPECT_TRUE(Eventually([&] { return pulled_gone_.load() == 12; }));
   EXPECT_TRUE(Eventually([&] { return https_->ConnectionCount() == 0; }));
+}
+
+// Players of files on a drive that stopped answering keep the threads their
+// pieces wait on, never the places: a download from a healthy drive goes on.
+TEST_F(HttpsTest, PiecesWaitingOnAHungDriveLeaveTheirPlacesToOthers) {
+  auto drive = orvane::testing::HungDrive::Mount(dir_.path() + "/backing", dir_.path() + "/mount");
+  if (!drive) GTEST_SKIP() << drive.error().what();
+  Restart({.request_timeout = 5s, .busy_workers = 2, .piece_workers = 4, .piece_patience = 500ms});
+  std::string data;
+  for (std::size_t i = 0; i < (1u << 20); ++i) data += Pattern(i);
+  const std::string stuck = (*drive)->path() + "/stuck.bin", healthy = dir_.path() + "/healthy.bin";
+  ASSERT_TRUE(WriteFile(stuck, data, 0644));
+  ASSERT_TRUE(WriteFile(healthy, data, 0644));
+
+  (*drive)->Hang();
+  std::vector<std::unique_ptr<RawClient>> players;
+  for (int i = 0; i < 6; ++i)
+    players.push_back(std::make_unique<RawClient>(Port(), "GET /file?path=" + stuck + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return file_reads_.load() >= 4; })) << "as many pieces as places wait on the drive";
+  auto r = RunCommand({"curl", "-sSk", "-m", "20", "--http1.1", Url("/file?path=" + healthy)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.output == data) << "the healthy download got " << r.output.size() << " bytes";
+  (*drive)->Resume();
+  for (auto& p : players) EXPECT_TRUE(Eventually([&] { return p->Answered(); }));
 }
 
 TEST_F(HttpsTest, UpgradeHandsTheConnectionOver) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,12 +51,24 @@ void AppendWhole(std::string& out, double v) {
 }  // namespace
 
 // The threads that handle every session's queue. Each tick puts every
-// session into one queue that all threads take from, so a session whose
-// disk is slow keeps one thread while the others handle the rest.
+// session into one queue that all threads take from. A session's disk call
+// keeps its thread for as long as the call takes, and a drive that stopped
+// answering holds it for good: so the pool keeps `base` threads that are
+// not stuck. A thread busy on one session past kReplaceAfter no longer
+// counts, and when every thread is stuck so, each session waiting gets a
+// thread of its own; at most one thread per session, the cost a thread per
+// session had, and only while drives hang. Threads beyond `base` end when
+// they find nothing to do. A session stuck past kNotAnsweringAfter is shown
+// in its recorder's status as on a drive that is not answering.
 class Workers {
  public:
-  explicit Workers(int threads) : awake_(threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  static constexpr auto kReplaceAfter = std::chrono::seconds(1);
+  static constexpr auto kNotAnsweringAfter = std::chrono::seconds(5);
+
+  explicit Workers(int base) : base_(base) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < base; ++i) StartLocked();
+    watch_ = std::jthread([this] { Watch(); });
   }
   ~Workers() {
     {
@@ -62,7 +76,10 @@ class Workers {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    watch_cv_.notify_all();
+    watch_.join();
+    // No new threads now; the list is only read.
+    for (auto& w : threads_) w.thread.join();
   }
 
   void Add(Session* s) {
@@ -95,16 +112,40 @@ class Workers {
   }
 
  private:
-  void Run() {
+  using Steady = std::chrono::steady_clock;
+  struct Thread {
+    Session* session = nullptr;  // handled now; under mu_
+    Steady::time_point since{};  // ... since then
+    bool reported = false;       // shown as not answering
+    bool ended = false;          // Run returned; to be joined
+    std::jthread thread;
+  };
+
+  void StartLocked() {
+    Thread& t = threads_.emplace_back();
+    ++awake_;
+    ++live_;
+    t.thread = std::jthread([this, &t] { Run(t); });
+  }
+
+  int StuckLocked(Steady::time_point now) const {
+    int n = 0;
+    for (const Thread& t : threads_)
+      if (t.session != nullptr && now - t.since > kReplaceAfter) ++n;
+    return n;
+  }
+
+  void Run(Thread& self) {
     // This thread's batch: a session's queue is swapped with it, so each
     // session keeps one set of packet buffers, not two.
     std::vector<Session::Queued> batch;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stop_) return;
+      if (stop_) break;
       if (ready_.empty()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Steady::now();
         if (now < next_tick_) {
+          if (live_ - StuckLocked(now) > base_) break;  // a stuck thread came back: one too many
           --awake_;
           cv_.wait_until(lock, next_tick_);
           ++awake_;
@@ -123,24 +164,65 @@ class Workers {
       ready_.pop_front();
       s->worker_ready_ = false;
       s->worker_busy_ = true;
+      self.session = s;
+      self.since = Steady::now();
       lock.unlock();
       while (s->Drain(batch)) {
       }
       lock.lock();
+      self.session = nullptr;
+      self.reported = false;
       s->worker_busy_ = false;
       done_cv_.notify_all();
     }
+    --awake_;
+    --live_;
+    self.ended = true;
   }
 
+  // Replaces stuck threads and reports the sessions they are stuck on.
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      watch_cv_.wait_for(lock, kReplaceAfter / 4);
+      if (stop_) return;
+      const auto now = Steady::now();
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->ended) {
+          it->thread.join();  // has returned
+          it = threads_.erase(it);
+          continue;
+        }
+        if (it->session != nullptr && !it->reported && now - it->since > kNotAnsweringAfter) {
+          it->reported = true;
+          // Under mu_: Remove waits for the session while a thread holds it,
+          // so it lives until this returns. The recorder's lock comes after ours.
+          it->session->r_.ReportNotAnswering();
+        }
+        ++it;
+      }
+      const int stuck = StuckLocked(now);
+      int want = base_ - (live_ - stuck);
+      if (stuck == live_) want = std::max(want, static_cast<int>(ready_.size()));
+      want = std::min(want, base_ + static_cast<int>(sessions_.size()) - live_);
+      for (int i = 0; i < want; ++i) StartLocked();
+      if (want > 0) cv_.notify_all();
+    }
+  }
+
+  const int base_;
   std::mutex mu_;  // guards the fields below and the sessions' marks
-  std::condition_variable cv_;       // work, a tick, or stop
-  std::condition_variable done_cv_;  // a session was handled
+  std::condition_variable cv_;        // work, a tick, or stop
+  std::condition_variable done_cv_;   // a session was handled
+  std::condition_variable watch_cv_;  // stop
   std::vector<Session*> sessions_;
   std::deque<Session*> ready_;
-  std::chrono::steady_clock::time_point next_tick_{};
-  int awake_;  // threads not waiting for work or a tick
+  Steady::time_point next_tick_{};
+  int awake_ = 0;  // threads not waiting for work or a tick
+  int live_ = 0;   // threads running Run
   bool stop_ = false;
-  std::vector<std::jthread> threads_;  // last: joined before the fields they use go
+  std::list<Thread> threads_;  // stable addresses: each thread keeps its own entry
+  std::jthread watch_;
 };
 
 namespace {
@@ -152,6 +234,29 @@ Workers& SharedWorkers() {
 }
 
 }  // namespace
+
+class ChosenFolder final : public Storage {
+ public:
+  explicit ChosenFolder(Storage& storage) : storage_(storage) {}
+  Result<std::string> DirFor(const std::vector<std::int64_t>& location_ids) override {
+    auto dir = storage_.DirFor(location_ids);
+    if (dir) {
+      std::lock_guard lock(mu_);
+      last_ = *dir;
+    }
+    return dir;
+  }
+  std::string RootFor(std::string_view folder) override { return storage_.RootFor(folder); }
+  std::string Last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  Storage& storage_;
+  mutable std::mutex mu_;  // guards last_; taken alone
+  std::string last_;
+};
 
 Result<std::string> StorageFolders::DirFor(const std::vector<std::int64_t>& location_ids) {
   return storage_.DirFor(location_ids);
@@ -233,6 +338,10 @@ void AppendJSON(std::string& out, const Status& s, bool errors) {
 }
 
 Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.Storage != nullptr) {
+    chosen_ = std::make_unique<ChosenFolder>(*cfg_.Storage);
+    cfg_.Storage = chosen_.get();
+  }
   if (!cfg_.SegmentDuration) cfg_.SegmentDuration = [] { return Duration(60s); };
   if (!cfg_.Active) cfg_.Active = [](Time) { return true; };
   if (!cfg_.PreRecord) cfg_.PreRecord = [] { return Duration(0); };
@@ -320,6 +429,13 @@ void Recorder::CountFrame(bool written) {
   }
 }
 
+void Recorder::ReportNotAnswering() {
+  const std::string folder = chosen_ ? chosen_->Last() : "";
+  SetError(WrapAs(storage::ErrNotAnswering, folder.empty() ? std::string(storage::ErrNotAnswering.what())
+                                                           : fmt::format("write {}: {}", folder,
+                                                                         storage::ErrNotAnswering.what())));
+}
+
 Result<std::shared_ptr<Session>> Recorder::NewSession(const media::Session& description, SessionOptions options) {
   auto pipeline = NewPipeline(*this, description);
   if (!pipeline) return Fail(pipeline.error());
@@ -338,7 +454,10 @@ Result<std::shared_ptr<Session>> Recorder::NewSession(const media::Session& desc
     session_ = s;
   }
   if (options.worker) {
-    s->pooled_ = true;
+    {
+      std::lock_guard lock(s->qmu_);
+      s->pooled_ = true;
+    }
     SharedWorkers().Add(s.get());
   }
   return s;
@@ -411,7 +530,9 @@ void Session::TakePacket(std::size_t media_index, std::uint8_t payload_type, med
 
 void Session::Hurry() {
   std::lock_guard lock(qmu_);
-  if (queued_count_ > 0 && pooled_) SharedWorkers().Urge(this);
+  // Once closed, never again: Close takes the session out of the workers'
+  // hands, and an urge after that would hand them a session about to go.
+  if (queued_count_ > 0 && pooled_ && !qclosed_) SharedWorkers().Urge(this);
 }
 
 bool Session::Anchoring() const { return p_->anchoring(); }
@@ -467,14 +588,13 @@ bool Session::Drain(std::vector<Queued>& batch) {
 }
 
 void Session::Close() {
+  bool pooled;
   {
     std::lock_guard lock(qmu_);
     qclosed_ = true;
+    pooled = std::exchange(pooled_, false);
   }
-  if (pooled_) {
-    SharedWorkers().Remove(this);
-    pooled_ = false;
-  }
+  if (pooled) SharedWorkers().Remove(this);
   while (Step()) {  // what the workers did not take yet
   }
   {

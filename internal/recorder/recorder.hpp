@@ -11,7 +11,9 @@
 // take each session's whole queue (a session at once when its queue is half
 // full), since a wake-up for every burst of packets, or a thread for every
 // stream, cost more than recording them. A session slow on its disk holds
-// up one worker, never the others.
+// up one worker, never the others: a worker held past a second is replaced,
+// and one held past five seconds shows its camera as recording to a drive
+// that is not answering.
 //
 // Lock order: a session's lock before the recorder's. Status may be called
 // from any thread.
@@ -118,6 +120,7 @@ void AppendJSON(std::string& out, const Status& status, bool errors = true);
 class Session;
 class Pipeline;
 class Workers;
+class ChosenFolder;
 
 class Recorder {
  public:
@@ -146,6 +149,7 @@ class Recorder {
  private:
   friend class Session;
   friend class Pipeline;
+  friend class Workers;
   // Logged under the kind of failure: what was done and why it failed,
   // not which file or row, so that a full disk is not one line per segment.
   void SetError(const Error& err) { SetErrorKey(FailureKind(err), err); }
@@ -154,7 +158,12 @@ class Recorder {
   void SetRecording(bool recording, Time start, std::string_view codecs);
   void SetVideo(const std::function<void(VideoInfo&)>& change);
   void CountFrame(bool written);
+  // A worker has waited past its patience on this recorder's disk call.
+  void ReportNotAnswering();
 
+  // The configured Storage, remembering the folder it chose last (for the
+  // report above); cfg_.Storage points to it.
+  std::unique_ptr<ChosenFolder> chosen_;
   Config cfg_;
   mutable std::mutex mu_;  // guards the fields below
   recorder::Status status_;
@@ -259,7 +268,7 @@ class Session {
   std::atomic<std::int64_t> dropped_{0};
   std::int64_t seen_dropped_ = 0;
   bool closed_ = false;
-  bool pooled_ = false;  // handled by the workers until Close
+  bool pooled_ = false;  // handled by the workers until Close; under qmu_
   // The workers' marks, under their lock.
   bool worker_ready_ = false;  // waiting in their queue
   bool worker_busy_ = false;   // a worker handles the queue now

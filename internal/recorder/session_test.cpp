@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,9 @@
 #include "internal/segment/ticks.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/store/sqlite3_testing.hpp"
+#include "internal/testing/hung_drive.hpp"
 #include "internal/testing/log_capture.hpp"
+#include "internal/testing/wait.hpp"
 
 // Test-only stand-ins for the C library's fsync and pwritev: they fail for
 // segment files while a FailSegmentSyncs lives (a disk whose write-back
@@ -388,6 +391,114 @@ TEST_F(SessionTest, WorkerDrainsTheQueueOnClose) {
     }
     EXPECT_EQ(frames, 25u * 25) << "every queued frame is written before the last segment closes";
     EXPECT_FALSE(r.Status().Recording);
+  }
+}
+
+// Sessions writing to a drive that stopped answering hold the workers they
+// are on, never the others: more of them than the pool has workers on any
+// machine, and a session on a healthy folder still loses no packet; the
+// stuck ones say so in their status, and write on once the drive answers.
+TEST_F(SessionTest, AHungDriveCostsOnlyTheSessionsWritingToIt) {
+  auto drive = orvane::testing::HungDrive::Mount(dir_.path() + "/backing", dir_.path() + "/mount");
+  if (!drive) GTEST_SKIP() << drive.error().what();
+  const std::string hung = (*drive)->path() + "/rec";
+  ASSERT_TRUE(MkdirAll(hung, 0750));
+  ASSERT_TRUE(storage::Prepare(hung));
+  storage_->SetLocations({{.ID = 1, .Path = hung, .Role = "record", .Enabled = true}});
+  const Capture c = Record(dir_, H264Aac(25, 0), 10);
+  const auto feed = [&](Session& s, std::size_t from, std::size_t to, std::int64_t loop) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Packet& p = c.packets[i];
+      s.WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts + loop * 10 * (p.video ? 90000 : 48000), true);
+    }
+    s.Hurry();
+  };
+  const std::size_t two_seconds = static_cast<std::size_t>(
+      std::find_if(c.time_ns.begin(), c.time_ns.end(), [](std::int64_t t) { return t >= 2'000'000'000; }) -
+      c.time_ns.begin());
+
+  constexpr int kStuck = 9;  // the pool has at most 8 workers
+  struct Camera {
+    std::unique_ptr<Recorder> r;
+    std::shared_ptr<Session> s;
+  };
+  std::vector<Camera> stuck;
+  const auto start = [&](const std::string& id, std::vector<std::int64_t> locations) {
+    Config cfg = BaseConfig();
+    cfg.CameraID = id;
+    cfg.Locations = std::move(locations);
+    cfg.Now = [] { return kBase; };  // read by the workers
+    Camera cam{std::make_unique<Recorder>(cfg), nullptr};
+    auto s = cam.r->NewSession(c.description);
+    EXPECT_TRUE(s) << s.error().what();
+    if (s) cam.s = *s;
+    return cam;
+  };
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back(start(fmt::format("hung{}", i), {1}));
+    ASSERT_TRUE(stuck.back().s);
+    feed(*stuck.back().s, 0, two_seconds, 0);
+  }
+  for (auto& cam : stuck) ASSERT_TRUE(orvane::testing::WaitUntil([&] { return cam.r->Status().Recording; }));
+
+  (*drive)->Hang();
+  // Each stuck session gets the next seconds, and a worker that waits on
+  // the drive as soon as it writes a fragment.
+  for (auto& cam : stuck) feed(*cam.s, two_seconds, c.packets.size(), 0);
+  Camera healthy = start("healthy", {0});
+  ASSERT_TRUE(healthy.s);
+  // A camera's pace, about 4,000 packets a second, for three queues' worth.
+  std::size_t fed = 0;
+  for (std::int64_t loop = 0; fed < 3 * Session::kQueueCapacity; ++loop) {
+    for (std::size_t i = 0; i < c.packets.size() && fed < 3 * Session::kQueueCapacity; i += 200, fed += 200) {
+      feed(*healthy.s, i, std::min(i + 200, c.packets.size()), loop);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(healthy.s->dropped(), 0) << "the healthy session waited behind the hung drive";
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+    return std::all_of(stuck.begin(), stuck.end(), [&](const Camera& cam) {
+      return cam.r->Status().LastError == "write " + hung + ": the drive is not answering";
+    });
+  })) << stuck.front().r->Status().LastError;
+  healthy.s->Close();
+
+  (*drive)->Resume();
+  for (auto& cam : stuck) cam.s->Close();  // writes what waited
+  auto rows = store_->SegmentsBetween(Context(), "hung0", "main", FromUnixNanos(1), FromUnixNanos(INT64_MAX / 2));
+  ASSERT_TRUE(rows);
+  Duration recorded{};
+  for (const auto& row : *rows) {
+    EXPECT_TRUE(row.Complete);
+    EXPECT_EQ(row.Root, hung);
+    recorded += row.End - row.Start;
+  }
+  EXPECT_GE(recorded, 5s) << "what was queued while the drive hung is written once it answers";
+}
+
+// A reader that hurries its session while the session closes never puts it
+// back into the workers' hands: it would be handled after it is gone
+// (AddressSanitizer reports that use).
+TEST_F(SessionTest, AHurryRacingCloseNeverRequeuesTheSession) {
+  const Capture c = Record(dir_, H264Aac(25, 0), 2);
+  Config cfg = BaseConfig();
+  cfg.Now = [] { return kBase; };  // read by the workers
+  for (int i = 0; i < 300; ++i) {
+    Recorder r(cfg);
+    auto s = r.NewSession(c.description);
+    ASSERT_TRUE(s);
+    std::atomic<bool> stop{false};
+    std::jthread reader([&, session = *s] {
+      for (std::size_t n = 0; !stop.load(); ++n) {
+        const Packet& p = c.packets[n % c.packets.size()];
+        session->WritePacket(p.video ? 0 : 1, p.rtp.payload_type, p.rtp, p.pts, true);
+        session->Hurry();
+      }
+    });
+    (*s)->Close();
+    stop = true;
+    reader.join();
+    s->reset();  // the last reference
   }
 }
 

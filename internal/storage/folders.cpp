@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,9 +42,15 @@ bool NetworkFileSystem(std::string_view type) {
   return type == "nfs" || type == "nfs4" || type == "cifs" || type == "smb3" || type == "smbfs";
 }
 
-}  // namespace
+// `check(folder)` on the folder's drive lane, waited for at most the patience.
+template <class R, class F>
+R Bounded(const std::string& folder, F check) {
+  auto out = std::make_shared<R>();
+  if (Status s = CallOnDrive(folder, [folder, check, out] { *out = check(folder); }); !s) return Fail(s.error());
+  return std::move(*out);
+}
 
-Status Available(const std::string& folder) {
+Status AvailableNow(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(WrapAs(ErrFolderUnavailable, Unavailable(fmt::format("{} does not exist (is the drive connected?)", folder))));
@@ -52,8 +60,7 @@ Status Available(const std::string& folder) {
                      Unavailable(fmt::format("{} is not a prepared recordings folder (is the drive mounted?)", folder))));
 }
 
-Status Validate(const std::string& folder) {
-  if (!path::IsAbs(folder)) return Fail("the folder must be an absolute path");
+Status ValidateNow(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
     return Fail(fmt::format("{} does not exist; connect the drive or create the folder first", folder));
@@ -69,15 +76,15 @@ Status Validate(const std::string& folder) {
   return {};
 }
 
-Status Prepare(const std::string& folder) {
-  ORVANE_TRY(Validate(folder));
+Status PrepareNow(const std::string& folder) {
+  ORVANE_TRY(ValidateNow(folder));
   const std::string marker = path::Join({folder, kMarkerName});
   if (Status s = WriteFile(marker, kMarkerText, 0644); !s)
     return Fail(WrapAs(s.error(), fmt::format("cannot write to {}: {}", folder, s.error().what())));
   return {};
 }
 
-Result<Usage> DiskUsage(const std::string& folder) {
+Result<Usage> DiskUsageNow(const std::string& folder) {
   struct statvfs vfs {};
   if (::statvfs(folder.c_str(), &vfs) != 0) return Fail(ErrnoError("statvfs", folder, errno));
   const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
@@ -85,10 +92,45 @@ Result<Usage> DiskUsage(const std::string& folder) {
                .free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit};
 }
 
+Result<dev_t> DeviceNow(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
+  return st.st_dev;
+}
+
+// The volume mounted at `dir` when it could hold recordings; none when too small.
+Result<std::optional<Volume>> VolumeNow(const std::string& dir) {
+  auto usage = DiskUsageNow(dir);
+  if (!usage) return Fail(usage.error());
+  if (usage->total_bytes < (std::uint64_t{1} << 30)) return std::optional<Volume>();
+  Volume v{.Path = dir, .TotalBytes = usage->total_bytes, .FreeBytes = usage->free_bytes, .Folder = ""};
+  const std::string folder = path::Join({dir, "orvane-nvr"});
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) v.Folder = folder;
+  return std::optional<Volume>(std::move(v));
+}
+
+}  // namespace
+
+Status Available(const std::string& folder) { return Bounded<Status>(folder, AvailableNow); }
+
+Status Validate(const std::string& folder) {
+  if (!path::IsAbs(folder)) return Fail("the folder must be an absolute path");
+  return Bounded<Status>(folder, ValidateNow);
+}
+
+Status Prepare(const std::string& folder) {
+  if (!path::IsAbs(folder)) return Fail("the folder must be an absolute path");
+  return Bounded<Status>(folder, PrepareNow);
+}
+
+Result<Usage> DiskUsage(const std::string& folder) { return Bounded<Result<Usage>>(folder, DiskUsageNow); }
+
 bool SameDevice(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev;
+  auto da = Bounded<Result<dev_t>>(a, DeviceNow);
+  if (!da) return false;
+  auto db = Bounded<Result<dev_t>>(b, DeviceNow);
+  return db && *da == *db;
 }
 
 std::vector<Volume> Volumes() {
@@ -105,14 +147,11 @@ std::vector<Volume> Volumes() {
     if (!device.starts_with("/dev/") && !NetworkFileSystem(type)) continue;
     if (device.starts_with("/dev/loop")) continue;  // snaps and images, not drives
     dir = UnescapeMount(dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !seen.insert(st.st_dev).second) continue;
-    auto usage = DiskUsage(dir);
-    if (!usage || usage->total_bytes < (std::uint64_t{1} << 30)) continue;
-    Volume v{.Path = dir, .TotalBytes = usage->total_bytes, .FreeBytes = usage->free_bytes, .Folder = ""};
-    const std::string folder = path::Join({dir, "orvane-nvr"});
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) v.Folder = folder;
-    out.push_back(std::move(v));
+    // A drive that does not answer is left out, as one that is not there.
+    auto dev = Bounded<Result<dev_t>>(dir, DeviceNow);
+    if (!dev || !seen.insert(*dev).second) continue;
+    auto v = Bounded<Result<std::optional<Volume>>>(dir, VolumeNow);
+    if (v && *v) out.push_back(std::move(**v));
   }
   std::sort(out.begin(), out.end(), [](const Volume& x, const Volume& y) { return x.Path < y.Path; });
   return out;

@@ -34,6 +34,21 @@ namespace orvane::storage {
 inline const Error ErrFolderUnavailable = NewError("recordings folder is not available");
 // No recordings folder is set up at all (no primary folder, no record location).
 extern const Error ErrNoRecordingsFolder;
+// A call on the folder's drive did not come back within the patience (a disk
+// in error recovery, a hung network share); wraps ErrFolderUnavailable.
+extern const Error ErrNotAnswering;
+
+// Runs `call` (which touches only `folder`'s drive) on that folder's own
+// thread and waits for it at most the patience (2 s); when it is not back by
+// then, or an earlier call there is still out past the patience, fails with
+// ErrNotAnswering naming the folder and leaves `call` to finish on its own:
+// what it captures must be owned, not borrowed. Every check and query below
+// goes through it.
+[[nodiscard]] Status CallOnDrive(const std::string& folder, std::function<void()> call);
+// "recordings folder is not available: <folder>: the drive is not answering".
+Error NotAnswering(const std::string& folder);
+// Tests shorten it.
+void SetDrivePatience(Duration patience);
 
 // The entry whose presence makes a folder a prepared recordings folder.
 inline constexpr std::string_view kMarkerName = ".orvane-nvr-storage";
@@ -67,7 +82,8 @@ struct Usage {
 using DiskUsageFunc = std::function<Result<Usage>(const std::string& folder)>;
 
 // The size of the file system holding `folder` and the bytes free to this
-// process's user (statvfs).
+// process's user (statvfs). The folder checks and queries here wait no longer
+// than the patience: a drive that does not answer fails with ErrNotAnswering.
 [[nodiscard]] Result<Usage> DiskUsage(const std::string& folder);
 // Whether both folders lie on the same file system; false when `a` cannot be examined.
 bool SameDevice(const std::string& a, const std::string& b);

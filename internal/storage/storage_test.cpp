@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,7 +15,9 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/testing/hung_drive.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/wait.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -270,6 +273,74 @@ TEST_F(StorageTest, CachesAgeOutAfterFiveAndTenSeconds) {
   auto [dir, status] = storage_.RecordDir();
   EXPECT_EQ(dir, a);
   EXPECT_FALSE(status);
+}
+
+}  // namespace
+}  // namespace orvane::storage
+
+namespace orvane::storage {
+namespace {
+
+// A drive whose calls hang: every check and query on it gives up after the
+// patience with "the drive is not answering", the others go on as before,
+// and once it answers again so does the storage.
+TEST(Folders, ADriveThatStopsAnsweringCostsOnlyItsOwnFolders) {
+  Folders tmp;
+  const std::string healthy = tmp.Make("healthy", true);
+  auto drive = orvane::testing::HungDrive::Mount(tmp.path() + "/backing", tmp.path() + "/mount");
+  if (!drive) GTEST_SKIP() << drive.error().what();
+  const std::string hung = path::Join({(*drive)->path(), "rec"});
+  ASSERT_TRUE(MkdirAll(hung, 0750));
+  ASSERT_TRUE(Prepare(hung));
+  SetDrivePatience(300ms);
+  Storage storage(healthy, "");
+  storage.SetLocations({{.ID = 1, .Path = hung, .Role = "record", .Enabled = true}});
+  storage.SetDiskUsage([&](const std::string& folder) -> Result<Usage> {
+    if (folder == hung) return DiskUsage(folder);
+    return Usage{.total_bytes = 1 << 30, .free_bytes = 1};  // the hung drive is the roomier
+  });
+  ASSERT_TRUE(Available(hung));
+  ASSERT_EQ(storage.DirFor({}), hung);
+
+  (*drive)->Hang();
+  // The kernel answers from its caches for about a second.
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return !Available(hung).has_value(); }, 20s));
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  } cases[] = {
+      {"Available", [&] { return Available(hung); }},
+      {"DiskUsage",
+       [&]() -> Status {
+         auto u = DiskUsage(hung);
+         if (!u) return Fail(u.error());
+         return {};
+       }},
+      {"Validate", [&] { return Validate(hung); }},
+      {"Prepare", [&] { return Prepare(hung); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.call();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrNotAnswering)) << s.error().what();
+    EXPECT_TRUE(Is(s.error(), ErrFolderUnavailable));
+    EXPECT_EQ(s.error().what(), "recordings folder is not available: " + hung + ": the drive is not answering");
+  }
+  EXPECT_FALSE(SameDevice(hung, healthy));
+  for (const Volume& v : Volumes()) EXPECT_NE(v.Path, (*drive)->path());
+  // The primary folder is chosen once the cached answers for the hung one age out.
+  Storage fresh(healthy, "");
+  fresh.SetLocations({{.ID = 1, .Path = hung, .Role = "record", .Enabled = true}});
+  EXPECT_EQ(fresh.DirFor({}), healthy);
+  auto only_hung = fresh.DirFor({1});
+  ASSERT_FALSE(only_hung);
+  EXPECT_TRUE(Is(only_hung.error(), ErrNotAnswering)) << only_hung.error().what();
+
+  (*drive)->Resume();
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] { return Available(hung).has_value(); }, 20s));
+  EXPECT_TRUE(DiskUsage(hung));
+  SetDrivePatience(2s);
 }
 
 }  // namespace

@@ -95,9 +95,10 @@ void SignedInService::TearDown() {
 }
 
 SignedInService::Reply SignedInService::Curl(const std::string& method, const std::string& path,
-                                             const std::string& token, const std::string& body) {
+                                             const std::string& token, const std::string& body, int limit_seconds) {
   std::vector<std::string> argv = {"curl", "-sk", "-X", method, "-w", "\n%{http_code}", "-H",
                                    "Authorization: Bearer " + token};
+  if (limit_seconds > 0) argv.insert(argv.end(), {"-m", std::to_string(limit_seconds)});
   if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
   argv.push_back(base_ + path);
   auto out = RunProgram(argv, dir_.path());

@@ -41,8 +41,9 @@ class SignedInService : public ::testing::Test {
     std::string body;
   };
   // A request with a bearer token; the status is the last line curl writes.
+  // With `limit_seconds`, curl gives up after that long (status 0).
   Reply Curl(const std::string& method, const std::string& path, const std::string& token,
-             const std::string& body = "");
+             const std::string& body = "", int limit_seconds = 0);
   // A device token of `user`, or empty when the sign-in was refused.
   std::string Login(const std::string& user, const std::string& password);
   // Runs SQL statements on the service's database (it waits for its locks).
