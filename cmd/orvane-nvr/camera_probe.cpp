@@ -85,7 +85,13 @@ Result<control::Target> StoredCamera(const std::string& config_path, const std::
   ORVANE_TRY_ASSIGN(auto opened, OpenStore(config_path));
   auto cam = opened->store->Camera(Background(), id);
   if (!cam) return Fail(cam.error(), "camera " + Quote(id));
-  control::Target target{.URL = cam->MainURL, .SubURL = cam->SubURL, .Username = cam->Username};
+  // The vendor and port the NVR controls it on: a camera answering on a
+  // port of its own is asked there.
+  control::Target target{.URL = cam->MainURL,
+                         .SubURL = cam->SubURL,
+                         .Username = cam->Username,
+                         .Vendor = cam->Vendor,
+                         .Port = cam->ControlPort};
   if (!cam->Password.empty()) {
     // Read, never created: a fresh key could not open what an old one sealed.
     auto key = ReadFile(path::Join({opened->cfg.DataDir, "master.key"}));
@@ -117,7 +123,9 @@ Status CameraProbe(const Args& args, std::ostream& out, std::ostream& err) {
   std::string config_path, camera, url, sub_url, user, out_file;
   ConfigFlag(fs, &config_path);
   fs.String(&camera, "camera", "", "a camera stored in the NVR: its stream URLs and login are used");
-  fs.String(&url, "url", "", "the camera's main stream URL (or just its address)");
+  fs.String(&url, "url", "",
+            "the camera's main stream URL (or just its address; an http:// or https:// address names its control "
+            "port)");
   fs.String(&sub_url, "sub-url", "", "its sub stream URL");
   fs.String(&user, "user", "", "the camera's username (the password is read from ORVANE_CAMERA_PASSWORD, or asked)");
   fs.String(&out_file, "out", "", "file to write (default camera-probe-<camera>.json)");
@@ -137,6 +145,10 @@ Status CameraProbe(const Args& args, std::ostream& out, std::ostream& err) {
     // The text as typed, but without a password it may hold.
     if (!parsed || parsed->host.empty()) return Fail("-url " + Quote(RedactURL(url)) + " names no camera");
     target = control::Target{.URL = text, .SubURL = sub_url, .Username = user};
+    // A web address is the camera's control port, as an ONVIF device
+    // service address gives it.
+    if (parsed->scheme == "http" || parsed->scheme == "https")
+      target.Port = parsed->PortOrDefault();
     if (parsed->has_user) {
       target.Username = parsed->user;
       target.Password = parsed->password;

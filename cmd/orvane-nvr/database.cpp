@@ -6,10 +6,10 @@ namespace orvane::cli {
 
 Status Database(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || (args[0] != "where" && args[0] != "move")) return Fail("database: give where or move");
-  FlagSet fs("database", err);
+  FlagSet fs("database " + args[0], err);
   std::string config_path, dir;
   ConfigFlag(fs, &config_path);
-  fs.String(&dir, "dir", "", "folder to move it to (default: back to the data directory)");
+  if (args[0] == "move") fs.String(&dir, "dir", "", "folder to move it to (default: back to the data directory)");
   ORVANE_TRY(fs.Parse(Args(args.begin() + 1, args.end())));
   // The database is not opened here, so a pending move request stays.
   ORVANE_TRY_ASSIGN(const config::Config cfg, config::Load(config_path));

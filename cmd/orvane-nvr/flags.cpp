@@ -27,7 +27,7 @@ void FlagSet::PrintUsage() const {
 }
 
 Status FlagSet::Failure(const std::string& message) {
-  err_ << message << "\n";
+  // The message itself is printed once, by whoever reports the failure.
   PrintUsage();
   return Fail(message);
 }

@@ -22,8 +22,9 @@ class FlagSet {
   // outlive Parse.
   void String(std::string* target, const std::string& name, std::string def, std::string help);
   void Bool(bool* target, const std::string& name, bool def, std::string help);
-  // On a malformed or unknown flag prints the message and the usage and fails
-  // with the message; "-h"/"-help" prints the usage and fails with ErrHelp.
+  // On a malformed or unknown flag prints the usage and fails with the
+  // message (the caller prints it); "-h"/"-help" prints the usage and fails
+  // with ErrHelp.
   Status Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
   void PrintUsage() const;

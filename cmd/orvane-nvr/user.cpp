@@ -9,11 +9,13 @@ namespace orvane::cli {
 Status User(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return Fail("user: give list, add or reset-password");
   const std::string& action = args[0];
-  FlagSet fs("user", err);
-  std::string config_path, name, role;
+  // Each action lists only the flags it takes; an unknown one all of them.
+  const bool known = action == "list" || action == "add" || action == "reset-password";
+  FlagSet fs(known ? "user " + action : "user", err);
+  std::string config_path, name, role = "viewer";
   ConfigFlag(fs, &config_path);
-  fs.String(&name, "name", "", "username");
-  fs.String(&role, "role", "viewer", "admin or viewer (add)");
+  if (action != "list") fs.String(&name, "name", "", "username");
+  if (action != "list" && action != "reset-password") fs.String(&role, "role", "viewer", "admin or viewer (add)");
   ORVANE_TRY(fs.Parse(Args(args.begin() + 1, args.end())));
   ORVANE_TRY_ASSIGN(auto opened, OpenStore(config_path));
   store::Store& st = *opened->store;
@@ -31,9 +33,11 @@ Status User(const Args& args, std::ostream& out, std::ostream& err) {
   if (action == "add") {
     if (role != "admin" && role != "viewer") return Fail("-role must be admin or viewer");
     store::User u{.Username = name, .PasswordHash = hash, .Role = role, .MustChangePassword = true};
-    ORVANE_TRY(st.CreateUser(ctx, u));
+    if (auto created = st.CreateUser(ctx, u); !created) return Fail(created.error(), "user " + Quote(name));
   } else {
-    ORVANE_TRY_ASSIGN(store::User u, st.UserByName(ctx, name));
+    auto found = st.UserByName(ctx, name);
+    if (!found) return Fail(found.error(), "user " + Quote(name));
+    store::User u = std::move(*found);
     u.PasswordHash = hash;
     u.MustChangePassword = true;
     ORVANE_TRY(st.UpdateUser(ctx, u));

@@ -103,9 +103,7 @@ class StoragePage {
 
   void StartReindex(ResponseWriter& w, Request& r) {
     if (s_.Storage == nullptr) return WriteError(w, 409, "no recordings folder is connected");
-    std::vector<std::string> folders;
-    for (const auto& l : s_.Storage->Locations())
-      if ((l.Role == "record" || l.Role == "archive") && storage::Available(l.Path)) folders.push_back(l.Path);
+    const std::vector<std::string> folders = s_.Storage->SearchedDirs();
     if (folders.empty()) return WriteError(w, 409, "no recordings folder is connected");
     ReindexJob& job = s_.Internals().reindex;
     Server& s = s_;

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/address.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/version.hpp"
@@ -65,6 +68,25 @@ struct KeyRecorder {
     return *this;
   }
 };
+
+// The keys of a document that are none of Keys(), by name and in the same
+// form.
+std::vector<std::string> UnknownKeys(const json::Json& j) {
+  std::vector<std::string> out;
+  if (!j.is_object()) return out;
+  const std::vector<std::string> known = Keys();
+  const auto add_unknown = [&](const std::string& key) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) out.push_back(key);
+  };
+  for (const auto& [key, value] : j.items()) {
+    if (key != kTLSKey) {
+      add_unknown(key);
+    } else if (value.is_object()) {
+      for (const auto& [inner, ignored] : value.items()) add_unknown(std::string(kTLSKey) + "." + inner);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -141,6 +163,13 @@ Result<Config> Load(const std::string& p) {
   ORVANE_TRY_ASSIGN(std::string text, ReadFile(p));
   auto decode = [&]() -> Status {
     ORVANE_TRY_ASSIGN(json::Json j, json::Parse(text));
+    // Ignored, as an older or newer program's keys must not stop a start;
+    // but a misspelt key would otherwise leave its default in force unseen.
+    if (const auto unknown = UnknownKeys(j); !unknown.empty()) {
+      std::vector<std::string> quoted;
+      for (const auto& k : unknown) quoted.push_back(Quote(k));
+      Log("warning: {}: unknown {} {} ignored", p, unknown.size() == 1 ? "key" : "keys", fmt::join(quoted, ", "));
+    }
     json::ObjectDecoder d(j);
     TopFields(d, c);
     ORVANE_TRY(d.Finish());

@@ -42,7 +42,8 @@ std::vector<std::string> Keys();
 std::string DefaultUpdateURL();
 
 // Reads and validates the file at `path`; an empty path validates the
-// all-default record against the working folder.
+// all-default record against the working folder. Keys it does not know are
+// ignored and named in one warning line of the log.
 [[nodiscard]] Result<Config> Load(const std::string& path);
 
 // A listen address: host (empty, an IP address or "localhost") and a port

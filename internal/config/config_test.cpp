@@ -7,6 +7,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/path.hpp"
+#include "internal/testing/log_capture.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace orvane::config {
@@ -81,6 +82,35 @@ TEST(Config, LoadErrors) {
   auto same = Load(file);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().what(), "https_address and rtsps_address use the same port");
+}
+
+// A misspelt key would leave its default in force unseen: the keys the
+// program does not know are named in one warning line, and the file loads.
+TEST(Config, UnknownKeysAreNamedInOneWarning) {
+  TempDir dir;
+  const std::string file = dir.path() + "/c.json";
+  struct Case {
+    const char* text;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"data_dir": "d", "tls": {"certificate": "", "key": ""}})", ""},
+      {R"({"htps_address": ":9443"})", "warning: " + file + ": unknown key \"htps_address\" ignored"},
+      {R"({"tls": {"cert": "x"}, "port": 1})", "warning: " + file + ": unknown keys \"port\", \"tls.cert\" ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    orvane::testing::LogCapture log;
+    ASSERT_TRUE(WriteFile(file, c.text, 0600));
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg) << cfg.error().what();
+    const auto warnings = log.Matching("warning: ");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    }
+  }
 }
 
 TEST(Config, Validate) {

@@ -148,8 +148,16 @@ class Prober {
   }
 
  private:
+  // The control port the NVR learned (or the user named) comes first: for
+  // its protocol, or for every one while the protocol is unknown. A camera
+  // answering on a port of its own is otherwise never found.
   std::vector<int> Ports(std::string_view protocol) const {
-    return options_.ports ? options_.ports(protocol, hp_.port) : ProbePorts(protocol, hp_.port);
+    std::vector<int> ports = options_.ports ? options_.ports(protocol, hp_.port) : ProbePorts(protocol, hp_.port);
+    if (target_.Port > 0 && (target_.Vendor.empty() || target_.Vendor == protocol)) {
+      std::erase(ports, target_.Port);
+      ports.insert(ports.begin(), target_.Port);
+    }
+    return ports;
   }
 
   std::string Redacted(std::string_view text) const { return Redact(text, target_.Password, hp_.host); }

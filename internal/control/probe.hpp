@@ -69,7 +69,8 @@ struct ProbeOutcome {
                                  const Target& target, const ProbeOptions& options = {});
 
 // The ports of a protocol: Connect's candidates for foscam, reolink and onvif;
-// 80 and 443 for hikvision and dahua.
+// 80 and 443 for hikvision and dahua. A probe asks the target's own control
+// port before them (for its vendor, or for all when the vendor is unknown).
 std::vector<int> ProbePorts(std::string_view protocol, int url_port);
 
 // The URL without user name and password; an empty or unparsable one unchanged.

@@ -194,6 +194,26 @@ TEST(Probe, OnvifOnlyCamera) {
   EXPECT_EQ(p.text.find("127.0.0.1"), std::string::npos);
 }
 
+// A camera answering ONVIF on a port of its own, which no default list
+// holds: found there when the NVR learned that port for ONVIF, or when the
+// port is given without a protocol; not for another protocol's port.
+TEST(Probe, AsksTheTargetsControlPortFirst) {
+  FakeCamera cam({{"device", "onvif"}, {"username", "admin"}, {"password", "s3cret-pw"}}, 0, false);
+  struct Case {
+    const char* vendor;
+    std::vector<std::string> answered;
+  };
+  const Case cases[] = {{"onvif", {"onvif"}}, {"", {"onvif"}}, {"foscam", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vendor);
+    const Target t{.URL = "rtsp://127.0.0.1:1/main", .Username = "admin", .Password = "s3cret-pw",
+                   .Vendor = c.vendor, .Port = cam.port()};
+    Probed p = RunProbe(t, AllOn(1));  // nothing listens on the default ports
+    ASSERT_TRUE(p.out.report);
+    EXPECT_EQ(p.out.report->Answered, c.answered);
+  }
+}
+
 TEST(Probe, FoscamCamera) {
   struct Case {
     const char* name;

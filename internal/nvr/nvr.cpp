@@ -61,6 +61,17 @@ NVR::NVR(config::Config cfg, std::string version) : Config(std::move(cfg)), Vers
 
 NVR::~NVR() { (void)Close(); }
 
+Result<std::unique_ptr<storage::Storage>> OpenStorage(const Context& ctx, const config::Config& cfg,
+                                                     const store::Settings& settings, store::Store& store) {
+  auto out = std::make_unique<storage::Storage>(cfg.RecordingsDir, settings.RecordingsDir);
+  if (settings.NoRecordingsDir) out->Clear();
+  ORVANE_TRY_ASSIGN(auto rows, store.Locations(ctx));
+  std::vector<storage::Location> locations;
+  for (const auto& r : rows) locations.push_back({.ID = r.ID, .Path = r.Path, .Role = r.Role, .Enabled = r.Enabled});
+  out->SetLocations(locations);
+  return out;
+}
+
 Result<std::unique_ptr<NVR>> NVR::Open(const config::Config& cfg, std::string version, Options options) {
   std::unique_ptr<NVR> n(new NVR(cfg, std::move(version)));
   n->helper_socket_ = options.helper_socket;
@@ -94,12 +105,7 @@ Result<std::unique_ptr<NVR>> NVR::Open(const config::Config& cfg, std::string ve
     settings.NoRecordingsDir = true;
     ORVANE_TRY(st.SaveSettings(ctx, settings));
   }
-  n->storage_ = std::make_unique<storage::Storage>(cfg.RecordingsDir, settings.RecordingsDir);
-  if (settings.NoRecordingsDir) n->storage_->Clear();
-  ORVANE_TRY_ASSIGN(auto rows, st.Locations(ctx));
-  std::vector<storage::Location> locations;
-  for (const auto& r : rows) locations.push_back({.ID = r.ID, .Path = r.Path, .Role = r.Role, .Enabled = r.Enabled});
-  n->storage_->SetLocations(locations);
+  ORVANE_TRY_ASSIGN(n->storage_, OpenStorage(ctx, cfg, settings, st));
   if (auto [dir, available] = n->storage_->RecordDir(); !available) {
     Log("warning: not recording until a folder is there: {}", available.error().what());
   }

@@ -56,6 +56,13 @@ inline constexpr std::string_view kHelperSocket = "/run/orvane-nvr-disks.sock";
 inline constexpr std::string_view kProgramFile = "/usr/bin/orvane-nvr";
 inline constexpr std::string_view kUpdateResultFile = "/run/orvane-nvr-update.json";
 
+// The storage as the service builds it from the configuration, the settings
+// and the stored locations; no primary folder when the settings say "no
+// recordings folder". For the commands that work on recordings too.
+[[nodiscard]] Result<std::unique_ptr<storage::Storage>> OpenStorage(const Context& ctx, const config::Config& cfg,
+                                                                   const store::Settings& settings,
+                                                                   store::Store& store);
+
 // Where the database folder and the move stand, as the API shows them.
 using DatabaseInfo = api::DatabaseInfo;
 

@@ -97,6 +97,13 @@ std::vector<std::string> Storage::KeptRoots() const {
   return out;
 }
 
+std::vector<std::string> Storage::SearchedDirs() const {
+  std::vector<std::string> out;
+  for (Location& l : Locations())
+    if ((l.Role == "record" || l.Role == "archive") && Available(l.Path)) out.push_back(std::move(l.Path));
+  return out;
+}
+
 std::pair<std::string, Status> Storage::RecordDir() const {
   std::string primary = Dir();
   if (!primary.empty()) {

@@ -138,6 +138,9 @@ class Storage {
   std::optional<Location> LocationByID(std::int64_t id) const;
   std::vector<std::string> RecordDirs() const;  // enabled "record" entries
   std::vector<std::string> KeptRoots() const;  // all but the disabled "record" entries
+  // Where recordings may lie to be found again: the "record" and "archive"
+  // folders, enabled or not, that are available now, in order.
+  std::vector<std::string> SearchedDirs() const;
   // The primary folder with its availability (the folder is returned also on
   // failure), or DirFor with no ids.
   std::pair<std::string, Status> RecordDir() const;

@@ -31,14 +31,14 @@ const std::string kUsage =
     "  orvane-nvr camera-probe -url rtsp://HOST[:PORT]/PATH [-sub-url URL] -user NAME [-out FILE]\n"
     "  orvane-nvr version\n";
 
-const std::string kUserFlags =
-    "Usage of user:\n"
+const std::string kConfigFlag =
     "  -config string\n"
-    "    \tbootstrap configuration file (JSON) (default \"orvane-nvr.json\")\n"
-    "  -name string\n"
-    "    \tusername\n"
-    "  -role string\n"
-    "    \tadmin or viewer (add) (default \"viewer\")\n";
+    "    \tbootstrap configuration file (JSON) (default \"orvane-nvr.json\")\n";
+const std::string kUserAddFlags = "Usage of user add:\n" + kConfigFlag +
+                                  "  -name string\n"
+                                  "    \tusername\n"
+                                  "  -role string\n"
+                                  "    \tadmin or viewer (add) (default \"viewer\")\n";
 
 // A working folder with "orvane-nvr.json" naming "data" beside it: every
 // command finds the configuration without "-config".
@@ -100,15 +100,22 @@ TEST_F(Cli, FixedTexts) {
       {{"frobnicate"}, 1, "", kUsage + "orvane-nvr: unknown command \"frobnicate\"\n"},
       {{"version"}, 0, "orvane-nvr " ORVANE_VERSION_TEXT "\n", ""},
       {{"user"}, 1, "", "orvane-nvr: user: give list, add or reset-password\n"},
+      // A flag error: the action's own flags, then the error once.
       {{"user", "list", "-bogus"},
        1,
        "",
-       "flag provided but not defined: -bogus\n" + kUserFlags + "orvane-nvr: flag provided but not defined: -bogus\n"},
-      {{"user", "add", "-name"},
+       "Usage of user list:\n" + kConfigFlag + "orvane-nvr: flag provided but not defined: -bogus\n"},
+      {{"user", "list", "-name", "bob"},
        1,
        "",
-       "flag needs an argument: -name\n" + kUserFlags + "orvane-nvr: flag needs an argument: -name\n"},
-      {{"user", "add", "-h"}, 1, "", kUserFlags + "orvane-nvr: flag: help requested\n"},
+       "Usage of user list:\n" + kConfigFlag + "orvane-nvr: flag provided but not defined: -name\n"},
+      {{"user", "add", "-name"}, 1, "", kUserAddFlags + "orvane-nvr: flag needs an argument: -name\n"},
+      {{"user", "add", "-h"}, 1, "", kUserAddFlags + "orvane-nvr: flag: help requested\n"},
+      {{"database", "where", "-dir", "x"},
+       1,
+       "",
+       "Usage of database where:\n" + kConfigFlag + "orvane-nvr: flag provided but not defined: -dir\n"},
+      {{"-bogus"}, 1, "", "Usage of serve:\n" + kConfigFlag + "orvane-nvr: flag provided but not defined: -bogus\n"},
       {{"network"}, 1, "", "orvane-nvr: network: give reset\n"},
       {{"network", "set"}, 1, "", "orvane-nvr: network: give reset\n"},
       {{"database"}, 1, "", "orvane-nvr: database: give where or move\n"},
@@ -140,10 +147,10 @@ TEST_F(Cli, Users) {
   EXPECT_EQ(first->first, "Bob");
 
   const Golden refusals[] = {
-      {{"user", "add", "-name", "bob"}, 1, "", "orvane-nvr: already exists\n"},
+      {{"user", "add", "-name", "bob"}, 1, "", "orvane-nvr: user \"bob\": already exists\n"},
       {{"user", "add", "-name", "eve", "-role", "root"}, 1, "", "orvane-nvr: -role must be admin or viewer\n"},
       {{"user", "add"}, 1, "", "orvane-nvr: -name is required\n"},
-      {{"user", "reset-password", "-name", "nobody"}, 1, "", "orvane-nvr: not found\n"},
+      {{"user", "reset-password", "-name", "nobody"}, 1, "", "orvane-nvr: user \"nobody\": not found\n"},
       {{"user", "rename", "-name", "bob"}, 1, "", "orvane-nvr: user: unknown action \"rename\"\n"},
   };
   for (const auto& g : refusals) Check(g, Run(g.args));
@@ -207,6 +214,18 @@ TEST_F(Cli, DatabaseWhereAndMove) {
   Run({"user", "list"});
   Check({{"database", "where"}, 0, Data("orvane-nvr.db") + "\n", ""}, Run({"database", "where"}));
   EXPECT_EQ(::stat(Data("database-move").c_str(), &st), 0);
+}
+
+// A key the program does not know (here misspelt) is named once, and the
+// command goes on with the rest of the file.
+TEST_F(Cli, UnknownConfigKeysAreNamed) {
+  std::ofstream(dir_.File("orvane-nvr.json"), std::ios::trunc)
+      << R"({"data_dir": "data", "htps_address": "127.0.0.1:9443", "rtsps_address": "127.0.0.1:0"})";
+  const Output where = Run({"database", "where"});
+  EXPECT_EQ(where.status, 0) << where.err;
+  EXPECT_EQ(where.out, Data("orvane-nvr.db") + "\n");
+  ASSERT_GE(where.err.size(), 20u);
+  EXPECT_EQ(where.err.substr(20), "warning: orvane-nvr.json: unknown key \"htps_address\" ignored\n");
 }
 
 TEST_F(Cli, ReindexNeedsAFolder) {

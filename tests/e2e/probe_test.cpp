@@ -38,7 +38,8 @@ const std::string kProbeFlags =
     "  -sub-url string\n"
     "    \tits sub stream URL\n"
     "  -url string\n"
-    "    \tthe camera's main stream URL (or just its address)\n"
+    "    \tthe camera's main stream URL (or just its address; an http:// or https:// address names its control "
+    "port)\n"
     "  -user string\n"
     "    \tthe camera's username (the password is read from ORVANE_CAMERA_PASSWORD, or asked)\n";
 
@@ -217,6 +218,34 @@ TEST_F(StoredCameraProbe, OpensThePassword) {
   const Json report = Json::parse(ReadAll(dir_.File("camera-probe-porch.json")), nullptr, false);
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["answers"].size(), 15u) << report.dump(2);
+
+  // An ONVIF camera on a port of its own, which no default list holds: the
+  // stored vendor and control port are asked, and so is a port that -url
+  // names with a web address.
+  Fake dome(dir_, {{"device", "onvif"}, {"username", "admin"}, {"password", "cam-secret"}});
+  ASSERT_FALSE(dome.port.empty());
+  created = Curl("POST", "cameras", admin_,
+                 Json{{"id", "dome"},
+                      {"name", "Dome"},
+                      {"main_url", "rtsp://127.0.0.1:1/main"},
+                      {"username", "admin"},
+                      {"password", "cam-secret"},
+                      {"vendor", "onvif"},
+                      {"control_port", std::stoi(dome.port)}}
+                     .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::vector<std::vector<std::string>> ways = {
+      {"-camera", "dome", "-out", "dome.json"},
+      {"-url", "http://127.0.0.1:" + dome.port + "/onvif/device_service", "-out", "dome-url.json"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way[0]);
+    std::vector<std::string> argv = {"env", "ORVANE_CAMERA_PASSWORD=cam-secret", ORVANE_BINARY, "camera-probe"};
+    argv.insert(argv.end(), way.begin(), way.end());
+    if (way[0] == "-url") argv.insert(argv.end(), {"-user", "admin"});
+    auto found = RunProgram(argv, dir_.path());
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_TRUE(found.out.starts_with(way.back() + ": answered as onvif, ")) << found.out << found.err;
+  }
 
   auto missing = RunProgram({ORVANE_BINARY, "camera-probe", "-camera", "attic"}, dir_.path());
   EXPECT_EQ(missing.status, 1);

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -284,6 +286,90 @@ TEST_F(Recordings, PlayAsHlsAndExportUpToALayoutChange) {
   EXPECT_GT(last, (last_start - door[0].start) / 1e9 - 0.2) << "the export reaches the last H.264 file";
   EXPECT_LT(last, (first_end - door[0].start) / 1e9 + 0.2) << "the export stops at the first H.265 file";
   ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// The setup the manual teaches: no recordings folder of its own, a folder
+// added under Storage as a record location, files of about 20 s. An export
+// from inside a file plays from 0 for what was asked; one across a damaged
+// fragment ends as a broken transfer; and after the rows are lost (a
+// restore), `reindex` without -dir finds the files in that folder.
+TEST_F(Recordings, ARecordLocationExportsFromZeroBreaksOnDamageAndReindexes) {
+  Sql("DELETE FROM cameras WHERE id = 'yard'");
+  Sql("UPDATE settings SET value = '{\"segment_seconds\": 20, \"min_free_percent\": 0, \"no_recordings_dir\": true}' "
+      "WHERE key = 'settings'");
+  auto boss = RunProgram({ORVANE_BINARY, "user", "add", "-name", "boss", "-role", "admin"}, dir_.path());
+  ASSERT_EQ(boss.status, 0) << boss.err;
+  Sql("UPDATE users SET must_change_password = 0");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string boss_password = boss.out.substr(boss.out.find(": ") + 2, 20);
+  auto login = RunProgram({"curl", "-sk", "-H", "Content-Type: application/json", "--data",
+                           R"({"username":"boss","password":")" + boss_password + R"("})", https_ + "/api/v1/login"},
+                          dir_.path());
+  const auto admin = nlohmann::json::parse(login.out, nullptr, false);
+  ASSERT_TRUE(admin.is_object() && admin.contains("token")) << login.out;
+  const std::string disk = dir_.File("disk");
+  std::filesystem::create_directories(disk);
+  const std::string location = nlohmann::json{{"path", disk}, {"role", "record"}}.dump();
+  auto added = RunProgram({"curl", "-sk", "-w", "%{http_code}", "-H",
+                           "Authorization: Bearer " + admin["token"].get<std::string>(), "-H",
+                           "Content-Type: application/json", "--data", location, https_ + "/api/v1/storage/locations"},
+                          dir_.path());
+  ASSERT_TRUE(added.out.ends_with("201")) << added.out;
+
+  // A file long enough for 3.5 s + 12 s.
+  std::vector<Row> rows;
+  const auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
+  for (;;) {
+    rows = Complete("door");
+    if (!rows.empty() && rows.back().end - rows.back().start > 16'000'000'000) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no file of 16 s\n" << nvr_->Log();
+    std::this_thread::sleep_for(200ms);
+  }
+  const Row row = rows.back();
+  ASSERT_EQ(Lines(Sql("SELECT root FROM segments WHERE id = " + std::to_string(row.id))),
+            std::vector<std::string>{disk});
+
+  const std::int64_t from = row.start + 3'500'000'000, to = from + 12'000'000'000;
+  auto got = Curl("/api/v1/cameras/door/export?from=" + Seconds(from) + "&to=" + Seconds(to), dir_.File("clip.mp4"));
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.out, "200");
+  auto probed = RunProgram({"ffprobe", "-v", "error", "-show_entries", "format=start_time,duration", "-of", "csv=p=0",
+                            dir_.File("clip.mp4")},
+                           dir_.path());
+  double start = -1, duration = -1;
+  ASSERT_EQ(std::sscanf(probed.out.c_str(), "%lf,%lf", &start, &duration), 2) << probed.out << probed.err;
+  EXPECT_NEAR(start, 0, 0.2) << "the clip starts at its first sample, not where it lay in its file";
+  EXPECT_NEAR(duration, 12, 1.5);
+
+  // The second fragment of the file damaged, as by a bad sector: the
+  // download breaks off instead of ending like a whole file.
+  const std::string file = disk + "/" + Lines(Sql("SELECT path FROM segments WHERE id = " + std::to_string(row.id)))[0];
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto second = bytes.find("moof", bytes.find("moof") + 4);
+  ASSERT_NE(second, std::string::npos);
+  bytes.replace(second, 4, "junk");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  got = Curl("/api/v1/cameras/door/export?from=" + Seconds(row.start) + "&to=" + Seconds(row.end),
+             dir_.File("damaged.mp4"));
+  EXPECT_NE(got.status, 0) << "curl saw a finished download: " << got.out;
+  EXPECT_TRUE(nvr_->WaitForLine("api: export door-main-", 30s)) << nvr_->Log();
+
+  // The rows lost, as after restoring an older database: reindex without
+  // -dir searches the record location as "Find recordings" does.
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  Sql("DELETE FROM segments");
+  auto reindexed = RunProgram({ORVANE_BINARY, "reindex"}, dir_.path());
+  ASSERT_EQ(reindexed.status, 0) << reindexed.err;
+  EXPECT_TRUE(reindexed.out.starts_with("indexed ")) << reindexed.out;
+  EXPECT_NE(reindexed.out, "indexed 0 recording files\n");
+  EXPECT_FALSE(Complete("door").empty()) << reindexed.out;
 }
 
 }  // namespace
