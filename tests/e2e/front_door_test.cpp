@@ -194,22 +194,9 @@ TEST_F(FrontDoor, SignInsTricklingTheirBodiesLeaveTheApiServedAndEndAtTheDeadlin
 }
 
 TEST_F(FrontDoor, CameraTestsAgainstASilentCameraLeaveTheApiServed) {
-  // A camera that accepts connections and never says a word.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 256), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = fmt::format("rtsp://127.0.0.1:{}/stream", ntohs(a.sin_port));
-  const auto waiting = [&] {  // connections in the camera's accept queue
-    tcp_info info{};
-    socklen_t n = sizeof info;
-    ::getsockopt(silent, IPPROTO_TCP, TCP_INFO, &info, &n);
-    return static_cast<int>(info.tcpi_unacked);
-  };
+  SilentPeer camera;
+  const std::string url = fmt::format("rtsp://127.0.0.1:{}/stream", camera.port);
+  const auto waiting = [&] { return camera.Waiting(); };
 
   constexpr int kTests = 32;
   std::atomic<int> finished{0};
@@ -231,7 +218,6 @@ TEST_F(FrontDoor, CameraTestsAgainstASilentCameraLeaveTheApiServed) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("ok", true), false) << r.body;
   }
-  ::close(silent);
 }
 
 TEST_F(FrontDoor, ExportsNobodyReadsHoldNoThreadAndEndByTheWriteLimit) {
