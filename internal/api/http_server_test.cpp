@@ -195,7 +195,7 @@ class FileAnswer final : public PulledAnswer {
   ~FileAnswer() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Next(const Context&, std::string& out) override {
+  Result<bool> Next(const Context&, std::string& out) override {
     reads_.fetch_add(1);
     if (fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
     char buf[256 << 10];
