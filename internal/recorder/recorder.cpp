@@ -247,6 +247,7 @@ class ChosenFolder final : public Storage {
     return dir;
   }
   std::string RootFor(std::string_view folder) override { return storage_.RootFor(folder); }
+  std::optional<std::uint64_t> FreeBytes(const std::string& folder) override { return storage_.FreeBytes(folder); }
   std::string Last() const {
     std::lock_guard lock(mu_);
     return last_;
