@@ -62,7 +62,7 @@ void AppendWhole(std::string& out, double v) {
 // in its recorder's status as on a drive that is not answering.
 class Workers {
  public:
-  static constexpr auto kReplaceAfter = std::chrono::seconds(1);
+  static constexpr std::chrono::milliseconds kReplaceAfter{1000};  // a quarter of it is the watch's tick
   static constexpr auto kNotAnsweringAfter = std::chrono::seconds(5);
 
   explicit Workers(int base) : base_(base) {
