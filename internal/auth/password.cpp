@@ -1,12 +1,24 @@
 #include "internal/auth/password.hpp"
 
 #include <argon2.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
+#include <deque>
 #include <limits>
-#include <semaphore>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -34,8 +46,16 @@ constexpr std::size_t kMinPasswordChars = 10;
 constexpr std::size_t kMaxPasswordBytes = 256;
 
 // With 19 MiB each, four derivations bound a burst of sign-ins to about
-// 76 MiB; the rest queue here.
-std::counting_semaphore<4> derivation_slots(4);
+// 76 MiB; the rest queue.
+constexpr int kMaxDerivers = 4;
+// A deriver keeps its memory this long after its last derivation.
+constexpr auto kDeriverIdleEnds = std::chrono::seconds(10);
+// How much nicer than the process a derivation runs. Anyone who can reach
+// the sign-in page can ask for derivations; on a busy machine they take what
+// recording and signed-in users leave, never the other way round. With the
+// CPU free they run at full speed all the same.
+constexpr int kDerivationNice = 10;
+
 std::atomic<std::uint64_t> derivations{0};
 std::atomic<int> running{0};
 
@@ -45,17 +65,148 @@ struct Params {
   std::uint32_t threads;
 };
 
+// The memory of the calling deriver, kept from one derivation to the next:
+// mapping 19 MiB afresh for each one faults in every page and unmaps them
+// again, and the unmapping interrupts every core the process runs on, so a
+// stream of sign-ins slowed all other requests far beyond its own CPU time.
+struct Kept {
+  std::unique_ptr<std::uint8_t[]> memory;
+  std::size_t size = 0;
+};
+thread_local Kept* kept = nullptr;
+
+int Allocate(std::uint8_t** memory, std::size_t bytes) {
+  // Only the usual size is kept; a stored hash of another program's costs
+  // gets memory of its own for its one check.
+  if (kept && bytes <= std::size_t{kMemoryKiB} * 1024) {
+    if (!kept->memory) {
+      kept->memory.reset(new (std::nothrow) std::uint8_t[std::size_t{kMemoryKiB} * 1024]);
+      if (!kept->memory) return ARGON2_MEMORY_ALLOCATION_ERROR;
+      kept->size = std::size_t{kMemoryKiB} * 1024;
+    }
+    *memory = kept->memory.get();
+    return ARGON2_OK;
+  }
+  *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void Deallocate(std::uint8_t* memory, std::size_t) {
+  // libargon2 has wiped it already.
+  if (!kept || memory != kept->memory.get()) std::free(memory);
+}
+
+bool DeriveHere(const Params& p, std::string_view password, std::string_view salt, std::string& out) {
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<std::uint8_t*>(out.data());
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // libargon2 takes non-const pointers but only reads these.
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<std::uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = p.passes;
+  ctx.m_cost = p.memory_kib;
+  ctx.lanes = p.threads;
+  ctx.threads = p.threads;
+  ctx.version = kVersion;
+  ctx.allocate_cbk = Allocate;
+  ctx.free_cbk = Deallocate;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  derivations.fetch_add(1, std::memory_order_relaxed);
+  running.fetch_add(1);
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  running.fetch_sub(1);
+  return rc == ARGON2_OK;
+}
+
+// Up to kMaxDerivers threads of their own run the derivations, each at a
+// lower priority (a thread made nicer cannot be made less nice again without
+// privilege) and with its memory kept while it is busy. An idle deriver ends
+// after a while and is joined by the next caller that starts one; like the
+// semaphore before it, the whole lives as long as the process.
+class Derivers {
+ public:
+  bool Derive(const Params& p, std::string_view password, std::string_view salt, std::string& out) {
+    Task task{&p, password, salt, &out};
+    std::unique_lock lock(mu_);
+    tasks_.push_back(&task);
+    if (idle_ == 0 && !Start()) {
+      // No thread to be had: slower for the others, but the user gets in.
+      tasks_.pop_back();
+      lock.unlock();
+      return DeriveHere(p, password, salt, out);
+    }
+    work_.notify_one();
+    done_.wait(lock, [&] { return task.done; });
+    return task.ok;
+  }
+
+ private:
+  struct Task {
+    const Params* p;
+    std::string_view password, salt;
+    std::string* out;
+    bool done = false, ok = false;
+  };
+  struct Slot {
+    std::thread thread;
+    bool alive = false;
+  };
+
+  // Under mu_: another deriver when a slot is free (else the task waits for
+  // a busy one). False only when none runs and none could start.
+  bool Start() {
+    for (Slot& slot : slots_) {
+      if (slot.alive) continue;
+      if (slot.thread.joinable()) slot.thread.join();  // it has left its loop
+      try {
+        slot.thread = std::thread([this, &slot] { Work(slot); });
+      } catch (const std::system_error&) {
+        return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.alive; });
+      }
+      slot.alive = true;
+      return true;
+    }
+    return true;
+  }
+
+  void Work(Slot& slot) {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
+                      getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + kDerivationNice);
+    Kept mine;
+    kept = &mine;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = work_.wait_for(lock, kDeriverIdleEnds, [&] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) break;
+      Task* task = tasks_.front();
+      tasks_.pop_front();
+      lock.unlock();
+      const bool ok = DeriveHere(*task->p, task->password, task->salt, *task->out);
+      lock.lock();
+      task->ok = ok;
+      task->done = true;
+      done_.notify_all();
+    }
+    slot.alive = false;
+    kept = nullptr;
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Task*> tasks_;
+  std::array<Slot, kMaxDerivers> slots_;
+  int idle_ = 0;
+};
+
 // Derives into `out` (its size is the hash length). False when libargon2
 // refuses the parameters.
 bool Derive(const Params& p, std::string_view password, std::string_view salt, std::string& out) {
-  derivation_slots.acquire();
-  derivations.fetch_add(1, std::memory_order_relaxed);
-  running.fetch_add(1);
-  const int rc = argon2id_hash_raw(p.passes, p.memory_kib, p.threads, password.data(), password.size(),
-                                   salt.data(), salt.size(), out.data(), out.size());
-  running.fetch_sub(1);
-  derivation_slots.release();
-  return rc == ARGON2_OK;
+  static auto* const derivers = new Derivers;  // never destroyed: its threads may outlive main
+  return derivers->Derive(p, password, salt, out);
 }
 
 template <class T>

@@ -1,8 +1,15 @@
 #include "internal/auth/password.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +86,36 @@ TEST(VerifyPassword, RefusesMalformedHashesWithoutDeriving) {
     EXPECT_FALSE(VerifyPassword(c.hash, "password"));
   }
   EXPECT_EQ(Derivations(), before);
+}
+
+// Anyone who reaches the sign-in page can ask for derivations, so they must
+// neither take the CPU from signed-in users and recording nor, by mapping and
+// unmapping 19 MiB each time, interrupt the process's other threads.
+TEST(Derivations, RunNicerThanTheProcessAndKeepTheirMemory) {
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (own >= 19) GTEST_SKIP() << "the tests run at the lowest priority already";
+  const std::string hash = HashPassword("correct horse battery").value();
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ASSERT_TRUE(VerifyPassword(hash, "correct horse battery"));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // 19 MiB mapped afresh would fault in some 4,900 pages.
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, 1000) << "the second derivation's memory was mapped anew";
+
+  // The deriver stays a while after its work; find it among our threads.
+  std::vector<int> nice;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) nice.push_back(std::stoi(field));
+  }
+  EXPECT_NE(std::find(nice.begin(), nice.end(), std::min(own + 10, 19)), nice.end())
+      << "no thread runs nicer than the process";
 }
 
 TEST(VerifyPassword, RefusesParametersLibargon2Rejects) {
