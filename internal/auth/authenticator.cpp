@@ -39,7 +39,7 @@ class StoreAccounts final : public Accounts {
   Status TouchToken(const Context& ctx, std::int64_t id, Time last_used, Time expires) override {
     return s_.TouchToken(ctx, id, last_used, expires);
   }
-  Result<std::uint64_t> ChangeVersion() override { return s_.ChangeVersion(); }
+  Result<std::uint64_t> ChangeVersion() override { return s_.AccountsVersion(); }
 
  private:
   store::Store& s_;

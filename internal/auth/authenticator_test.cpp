@@ -291,7 +291,10 @@ TEST_F(AuthenticatorTest, VerifyTokenCachedAnswersOnlyWhileNothingChanged) {
     EXPECT_FALSE(authn_->VerifyTokenCached(issued->Text + "x"));
 
     c.change(*issued);
-    const bool unchanged = std::string_view(c.name) == "nothing changed";
+    // A failed sign-in's audit row is such a commit: one outsider must not
+    // send every signed-in user back to the store.
+    const bool unchanged =
+        std::string_view(c.name) == "nothing changed" || std::string_view(c.name) == "an unrelated commit";
     EXPECT_EQ(authn_->VerifyTokenCached(issued->Text).has_value(), unchanged);
     auto after = authn_->VerifyToken(ctx_, issued->Text);
     EXPECT_EQ(after.has_value(), c.valid_after);

@@ -223,6 +223,30 @@ constexpr const char* kSegmentTotals =
     "  ON CONFLICT (root, complete) DO UPDATE SET segments = segments + 1, bytes = bytes + excluded.bytes; END;"
     "COMMIT";
 
+// A count of the commits to the accounts (users and tokens), kept by
+// triggers so that every writer counts, the command line beside the service
+// included: caches of token checks trust their rows while it stays, where
+// the file's own change number moves with every segment and audit row. It
+// starts at a random number, so a file put in another's place does not
+// repeat the other's counts. Made at every open like the totals above.
+constexpr const char* kAccountChanges =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS account_changes (id INTEGER PRIMARY KEY CHECK (id = 1), count INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO account_changes (id, count) VALUES (1, random() & 4611686018427387903);"
+    "CREATE TRIGGER IF NOT EXISTS account_changes_users_insert AFTER INSERT ON users BEGIN"
+    "  UPDATE account_changes SET count = count + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS account_changes_users_update AFTER UPDATE ON users BEGIN"
+    "  UPDATE account_changes SET count = count + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS account_changes_users_delete AFTER DELETE ON users BEGIN"
+    "  UPDATE account_changes SET count = count + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS account_changes_tokens_insert AFTER INSERT ON tokens BEGIN"
+    "  UPDATE account_changes SET count = count + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS account_changes_tokens_update AFTER UPDATE ON tokens BEGIN"
+    "  UPDATE account_changes SET count = count + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS account_changes_tokens_delete AFTER DELETE ON tokens BEGIN"
+    "  UPDATE account_changes SET count = count + 1; END;"
+    "COMMIT";
+
 Status Migrate(sql::Conn& conn) {
   ORVANE_TRY_ASSIGN(std::int64_t v, UserVersion(conn));
   const auto& migrations = Migrations();
@@ -269,6 +293,10 @@ Status Migrate(sql::Conn& conn) {
   if (auto s = conn.Exec(kSegmentTotals); !s) {
     if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
     return Fail(s.error(), "segment totals");
+  }
+  if (auto s = conn.Exec(kAccountChanges); !s) {
+    if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
+    return Fail(s.error(), "account changes");
   }
   return {};
 }
@@ -479,6 +507,7 @@ Status Store::Close() {
       impl_->shm = nullptr;
     }
     impl_->watch_stmt.reset();
+    impl_->accounts_stmt.reset();
     impl_->watch.reset();
   }
   std::unique_lock lock(impl_->mu);
@@ -578,6 +607,39 @@ Result<std::uint64_t> Store::ChangeVersion() {
     }
   }
   return static_cast<std::uint64_t>(v);
+}
+
+Result<std::uint64_t> Store::AccountsVersion() {
+  ORVANE_TRY_ASSIGN(const std::uint64_t any, ChangeVersion());
+  {
+    std::lock_guard lock(impl_->accounts_mu);
+    if (impl_->accounts_known && impl_->accounts_at == any) return impl_->accounts_count;
+  }
+  // Something was committed since the count was last read: read it again,
+  // after `any`, so that a commit in between only makes the next call read
+  // once more.
+  std::lock_guard lock(impl_->watch_mu);
+  if (impl_->closed || !impl_->watch) return Fail(detail::ErrClosed);
+  {
+    // Callers that saw the same commit queue here; the first one read it.
+    std::lock_guard accounts_lock(impl_->accounts_mu);
+    if (impl_->accounts_known && impl_->accounts_at == any) return impl_->accounts_count;
+  }
+  if (!impl_->accounts_stmt) {
+    ORVANE_TRY_ASSIGN(sql::Stmt stmt, impl_->watch->Prepare("SELECT count FROM account_changes WHERE id = 1"));
+    impl_->accounts_stmt = std::move(stmt);
+  }
+  sql::Stmt& st = *impl_->accounts_stmt;
+  auto row = st.Step();
+  const auto count = static_cast<std::uint64_t>(row && *row ? st.Int(0) : 0);
+  st.Reset();  // ends the read transaction
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail("account changes: no row");
+  std::lock_guard accounts_lock(impl_->accounts_mu);
+  impl_->accounts_known = true;
+  impl_->accounts_at = any;
+  impl_->accounts_count = count;
+  return count;
 }
 
 Status Store::Check(const Context& ctx) {

@@ -242,6 +242,10 @@ class Store {
   // this store's operations or another writer's lock (ErrBusy or another
   // error instead: trust nothing then); after Close it fails.
   [[nodiscard]] Result<std::uint64_t> ChangeVersion();
+  // The same for the accounts alone (users and tokens), by anyone: commits
+  // of segments, events or the audit log leave it. Costs a read of one row
+  // after other commits, else what ChangeVersion costs.
+  [[nodiscard]] Result<std::uint64_t> AccountsVersion();
 
   // ---- the database, settings records and the audit log
   [[nodiscard]] Status Check(const Context& ctx);

@@ -34,6 +34,7 @@ struct Store::Impl {
   bool closed = false;
   std::unique_ptr<sql::Conn> watch;
   std::optional<sql::Stmt> watch_stmt;  // ends before `watch`
+  std::optional<sql::Stmt> accounts_stmt;  // AccountsVersion's read, on `watch`; ends before it
 
   // In WAL mode every commit, by any connection of any process, ends by
   // rewriting the wal-index header at the start of the "-shm" file, which
@@ -49,6 +50,12 @@ struct Store::Impl {
   std::atomic<bool> use_shm{false};
   std::shared_mutex shm_mu;          // shared: a read of the header; unique: unmapping
   const std::uint32_t* shm = nullptr;  // the mapping; null once closed
+
+  // AccountsVersion's last reading: the account count at ChangeVersion
+  // `accounts_at`.
+  std::mutex accounts_mu;
+  bool accounts_known = false;
+  std::uint64_t accounts_at = 0, accounts_count = 0;
 };
 
 namespace detail {

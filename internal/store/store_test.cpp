@@ -57,7 +57,8 @@ TEST(StoreOpen, FreshFileReachesTheCurrentSchema) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out,
             "18\nwal\n"
-            "audit_log cameras events locations segment_copies segment_totals segments settings tokens users\n"
+            "account_changes audit_log cameras events locations segment_copies segment_totals segments settings tokens "
+            "users\n"
             "events_time segment_copies_root segments_age segments_camera_start segments_end segments_open segments_root_bytes "
             "segments_stream_span segments_time tokens_user\n");
   // The schema as SQLite sees it has every column of the last version.
@@ -534,6 +535,58 @@ TEST(StoreChangeVersion, MovesWithEveryCommitByAnyone) {
 
   ASSERT_TRUE((*s)->Close());
   EXPECT_FALSE((*s)->ChangeVersion());
+}
+
+// Token checks are cached against this one: commits of recordings and of
+// the audit log (every failed sign-in) must leave it, and every change to a
+// user or a token, by any handle on the file, must move it.
+TEST(StoreAccountsVersion, MovesWithTheAccountsAlone) {
+  TempDir dir;
+  const std::string db = dir.File("orvane.db");
+  auto s = MustOpen(db);
+  ASSERT_TRUE(s);
+  auto other = MustOpen(db);
+  ASSERT_TRUE(other);
+  Context ctx;
+  User u{.Username = "alice", .PasswordHash = "h", .Role = "admin"};
+  ASSERT_TRUE(s->CreateUser(ctx, u));
+  Token t{.UserID = u.ID, .Hash = "token-hash", .Kind = "session"};
+  struct Case {
+    const char* name;
+    std::function<void()> commit;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"an audit row", [&] { ASSERT_TRUE(s->Audit(ctx, "x", "", "login.failed", "")); }, false},
+      {"settings", [&] { ASSERT_TRUE(s->SaveSettings(ctx, s->Settings(ctx).value())); }, false},
+      {"another process's audit row",
+       [&] { ASSERT_EQ(testing::Sqlite3(db, "INSERT INTO audit_log (at, username, remote, action, detail) "
+                                            "VALUES (1, '', '', 'x', '')").exit_code, 0); },
+       false},
+      {"a user created", [&] {
+         User b{.Username = "bob", .PasswordHash = "h", .Role = "viewer"};
+         ASSERT_TRUE(s->CreateUser(ctx, b));
+       }, true},
+      {"a user changed by another process",
+       [&] { ASSERT_EQ(testing::Sqlite3(db, "UPDATE users SET role = 'viewer' WHERE username = 'alice'").exit_code, 0); },
+       true},
+      {"a token created", [&] { ASSERT_TRUE(s->CreateToken(ctx, t)); }, true},
+      {"a token used", [&] { ASSERT_TRUE(s->TouchToken(ctx, t.ID, Now(), Now() + std::chrono::hours(1))); }, true},
+      {"a token revoked by a second store", [&] { ASSERT_TRUE(other->DeleteToken(ctx, u.ID, t.ID)); }, true},
+      {"a user removed", [&] { ASSERT_TRUE(other->DeleteUser(ctx, u.ID)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = s->AccountsVersion();
+    ASSERT_TRUE(before) << before.error().what();
+    c.commit();
+    auto after = s->AccountsVersion();
+    ASSERT_TRUE(after) << after.error().what();
+    EXPECT_EQ(*after != *before, c.moves);
+    EXPECT_EQ(*s->AccountsVersion(), *after) << "moved without a commit";
+  }
+  ASSERT_TRUE(s->Close());
+  EXPECT_FALSE(s->AccountsVersion());
 }
 
 // The version is read from the log's shared header in WAL mode: every
