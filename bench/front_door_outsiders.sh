@@ -6,11 +6,24 @@
 # outsiders come from other loopback addresses than wrk, as they would from
 # other hosts. Target: at least 0.8x.
 #
+# Being other hosts, the outsiders' own client (a busy node process and its
+# TLS) must not take the program's CPU either: with 4 cores or more, the
+# program and wrk run on all but the last two, the outsiders on those two,
+# in both halves of every round.
+#
 #   bench/front_door_outsiders.sh       # CONNS=16 DURATION=10 ROUNDS=3 OUTSIDERS=32
 #
 # wrk is needed only here, so this script installs it itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+cores=$(nproc)
+outsider_cpus=""
+if ((cores >= 4)); then
+  outsider_cpus="$((cores - 2)),$((cores - 1))"
+  if [[ -z ${FRONT_DOOR_PINNED:-} ]]; then
+    FRONT_DOOR_PINNED=1 exec taskset -c "0-$((cores - 3))" "$0" "$@"
+  fi
+fi
 conns=${CONNS:-16}
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
@@ -52,7 +65,7 @@ echo "GET /api/v1/me, $conns keep-alive connections, ${duration}s each; $outside
 declare -a alone beside ratio
 for round in $(seq "$rounds"); do
   a=$(rate)
-  node "$root/bench/outsiders.mjs" "$port" "$outsiders" >"$work/flood.out" &
+  ${outsider_cpus:+taskset -c "$outsider_cpus"} node "$root/bench/outsiders.mjs" "$port" "$outsiders" >"$work/flood.out" &
   flood_pid=$!
   sleep 1
   b=$(rate)
