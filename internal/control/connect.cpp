@@ -148,6 +148,11 @@ Result<DriverPtr> Connect(const Context& ctx, const Target& target, const Opener
   for (const auto& c : candidates) vendors_pending += c.vendor != "onvif";
   std::optional<Error> rejection;
   std::optional<Error> unanswered;  // a port that said nothing in time
+  // The stream's own port speaks RTSP: an RTSP server that says nothing to
+  // an HTTP request (it may wait for the rest of a tunnel) tells no more
+  // than one that refused it. Counted as silence, it kept every plain RTSP
+  // camera on a port of its own retrying as one that did not answer.
+  const bool stream_port_is_rtsp = target.URL.starts_with("rtsp://") || target.URL.starts_with("rtsps://");
   std::optional<std::size_t> winner;
   while (!winner && received < candidates.size()) {
     Outcome o = results.Pop();
@@ -155,7 +160,8 @@ Result<DriverPtr> Connect(const Context& ctx, const Target& target, const Opener
     if (openers.taken) openers.taken(candidates[o.index].vendor, candidates[o.index].port);
     if (o.result) drivers[o.index] = std::move(*o.result);
     else if (Is(o.result.error(), ErrRejected)) rejection = o.result.error();
-    else if (IsNoAnswer(o.result.error())) unanswered = o.result.error();
+    else if (IsNoAnswer(o.result.error()) && !(stream_port_is_rtsp && candidates[o.index].port == hp.port))
+      unanswered = o.result.error();
     const bool vendor = candidates[o.index].vendor != "onvif";
     if (vendor) {
       if (drivers[o.index]) {

@@ -106,6 +106,7 @@ TEST(Connect, NoProtocolOnlyWhenEveryPortAnswered) {
     const char* vendor;
     std::map<std::string, Error> failures;  // candidate → its failure; the rest: not this protocol
     bool no_protocol;
+    const char* url = nullptr;  // kTarget's when null
   };
   const Error slow = WrapAs(ErrDeadlineExceeded, "GET http://cam:88/: context deadline exceeded");
   const Case cases[] = {
@@ -114,6 +115,11 @@ TEST(Connect, NoProtocolOnlyWhenEveryPortAnswered) {
       {"a slow Foscam", "", {{"foscam:88", slow}}, false},
       {"a slow ONVIF camera", "onvif", {{"onvif:80", WrapAs(net::ErrTimeout, "read: i/o timeout")}}, false},
       {"a dial without reply", "", {{"onvif:8000", WrapAs(net::ErrNetwork, "dial: connection timed out")}}, false},
+      // The stream's own port is an RTSP server, which may well keep quiet
+      // when asked in HTTP.
+      {"silence on the stream's port", "", {{"foscam:8554", slow}}, true, "rtsp://cam:8554/live"},
+      {"silence on the stream's port and another", "", {{"foscam:8554", slow}, {"foscam:88", slow}}, false,
+       "rtsp://cam:8554/live"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +128,7 @@ TEST(Connect, NoProtocolOnlyWhenEveryPortAnswered) {
       s.by_candidate[candidate] = [err](const Context&) -> Result<DriverPtr> { return Fail(err); };
     Target t = kTarget;
     t.Vendor = c.vendor;
+    if (c.url) t.URL = c.url;
     auto d = Connect(Background(), t, s.Make());
     ASSERT_FALSE(d);
     EXPECT_EQ(Is(d.error(), ErrNoProtocol), c.no_protocol) << d.error().what();
