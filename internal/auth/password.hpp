@@ -4,8 +4,8 @@
 //
 // Each derivation takes about 19 MiB and tens of milliseconds of one core:
 // call HashPassword and VerifyPassword from worker threads, never from a
-// network I/O thread. At most 4 derivations run at once in the process; more
-// callers wait for a free slot.
+// network I/O thread. At most 4 derivations run at once in the process, on
+// threads of their own at a lower CPU priority; more callers wait their turn.
 #pragma once
 
 #include <cstdint>
