@@ -131,7 +131,8 @@ class Derivers {
     Task task{&p, password, salt, &out};
     std::unique_lock lock(mu_);
     tasks_.push_back(&task);
-    if (idle_ == 0 && !Start()) {
+    // An idle deriver may not have woken for the task before this one yet.
+    if (std::ssize(tasks_) > idle_ && !Start()) {
       // No thread to be had: slower for the others, but the user gets in.
       tasks_.pop_back();
       lock.unlock();
