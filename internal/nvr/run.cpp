@@ -64,10 +64,21 @@ class LiveOut final : public ingest::LiveStream {
   void WritePacket(std::size_t media, const media::RtpPacket& packet) override {
     // A closed stream fails either call: the runner unpublishes it.
     if (!stream_->Watched()) {
-      // Most streams are recorded with nobody watching: no copy for them.
-      (void)stream_->Count(media, packet.ssrc, packet.timestamp, packet.MarshalSize() - 12, Now());
+      // Most streams are recorded with nobody watching: no copy for them,
+      // and their counts reach the stream in runs, one lock and one clock
+      // reading per run rather than per packet.
+      if (media >= unsent_.size()) unsent_.resize(media + 1);
+      Unsent& u = unsent_[media];
+      if (u.packets > 0 && u.ssrc != packet.ssrc) Send(media);
+      u.ssrc = packet.ssrc;
+      u.timestamp = packet.timestamp;
+      u.bytes += packet.MarshalSize() - 12;
+      if (++u.packets >= kCountRun) Send(media);
       return;
     }
+    // What was counted before a reader came goes first: its first report
+    // tells every packet.
+    for (std::size_t m = 0; m < unsent_.size(); ++m) Send(m);
     buf_.clear();  // keeps its capacity: one writer, no allocation once warm
     packet.MarshalTo(buf_);
     (void)stream_->Write(media, buf_, Now());
@@ -76,8 +87,23 @@ class LiveOut final : public ingest::LiveStream {
   const std::shared_ptr<rtsp::ServerStream>& stream() const { return stream_; }
 
  private:
+  // Packets of one media not yet counted in the stream.
+  struct Unsent {
+    std::uint32_t ssrc = 0, timestamp = 0, packets = 0;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::uint32_t kCountRun = 32;  // a fifth of a second of video at 2 Mbit/s
+
+  void Send(std::size_t media) {
+    Unsent& u = unsent_[media];
+    if (u.packets == 0) return;
+    (void)stream_->Count(media, u.ssrc, u.timestamp, u.bytes, Now(), u.packets);
+    u = Unsent{};
+  }
+
   std::shared_ptr<rtsp::ServerStream> stream_;
   std::vector<std::uint8_t> buf_;
+  std::vector<Unsent> unsent_;  // per media; one writer
 };
 
 // Ingest's live publisher: the RTSPS server.

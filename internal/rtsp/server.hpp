@@ -213,9 +213,11 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   bool Watched() const;
   // Counts a packet that was not written (nobody watched) in the sender
   // reports' figures, so that a reader that comes later is told the same
-  // packet count and clock as if every packet had been queued.
+  // packet count and clock as if every packet had been queued. `packets`
+  // counts a run of them at once: `ssrc`, `rtp_timestamp` and `wall` are
+  // the last one's, `payload_bytes` all of theirs.
   [[nodiscard]] Status Count(std::size_t media, std::uint32_t ssrc, std::uint32_t rtp_timestamp,
-                             std::size_t payload_bytes, Time wall);
+                             std::size_t payload_bytes, Time wall, std::uint32_t packets = 1);
 
   // Ends every session set up on the stream; later writes fail. Idempotent.
   void Close();

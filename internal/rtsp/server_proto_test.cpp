@@ -229,7 +229,9 @@ TEST(ServerStreamCounts, UnwatchedPacketsStillCountInTheSenderReport) {
   ASSERT_TRUE(stream);
   EXPECT_FALSE((*stream)->Watched());
   const std::vector<std::uint8_t> pkt = {0x80, 0, 0, 1, 0, 0, 0, 160, 0, 0, 0, 9, 1, 2, 3, 4};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*stream)->Count(0, 9, 160, pkt.size() - 12, Now()));
+  // One, then a run of two counted at once.
+  ASSERT_TRUE((*stream)->Count(0, 9, 160, pkt.size() - 12, Now()));
+  ASSERT_TRUE((*stream)->Count(0, 9, 160, 2 * (pkt.size() - 12), Now(), 2));
   EXPECT_FALSE((*stream)->Count(1, 9, 160, 4, Now())) << "a media the stream does not have";
 
   DropRecorder handler;

@@ -125,12 +125,13 @@ struct ServerStream::State {
     std::chrono::steady_clock::time_point last_report{};
     std::optional<SenderClock> clock;
 
-    void Note(std::uint32_t packet_ssrc, std::uint32_t timestamp, std::size_t payload_bytes, Time packet_wall) {
+    void Note(std::uint32_t packet_ssrc, std::uint32_t timestamp, std::size_t payload_bytes, Time packet_wall,
+              std::uint32_t count = 1) {
       seen = true;
       ssrc = packet_ssrc;
       rtp_timestamp = timestamp;
       wall = clock->Observe(timestamp, packet_wall);
-      packets += 1;
+      packets += count;
       octets += static_cast<std::uint32_t>(payload_bytes);
     }
   };
@@ -173,12 +174,12 @@ Status ServerStream::Buffer(std::size_t media, std::span<const std::uint8_t> pac
 }
 
 Status ServerStream::Count(std::size_t media, std::uint32_t ssrc, std::uint32_t rtp_timestamp,
-                           std::size_t payload_bytes, Time wall) {
+                           std::size_t payload_bytes, Time wall, std::uint32_t packets) {
   if (media >= description_.medias.size())
     return Fail(fmt::format("write media {} of a stream with {}", media, description_.medias.size()));
   std::lock_guard lock(state_->mu);
   if (state_->closed) return std::unexpected(ErrStreamClosed);
-  state_->stats[media].Note(ssrc, rtp_timestamp, payload_bytes, wall);
+  state_->stats[media].Note(ssrc, rtp_timestamp, payload_bytes, wall, packets);
   return {};
 }
 
