@@ -299,8 +299,10 @@ Verdict Authorize(Server& s, ResponseWriter& w, Request& r, bool admin, bool qui
   // (nothing committed since the rows were read), without its two queries
   // on the one connection, and shared with the cache, so no rows are copied.
   std::shared_ptr<const auth::Identity> id = s.Auth->CachedIdentity(token);
-  // The admission may have checked this token with the store already.
-  if (!id && r.identity) id = std::static_pointer_cast<const auth::Identity>(r.identity);
+  // The admission may have checked this token with the store a moment ago.
+  // Only then: by the time the handler runs (after a body read, a queue)
+  // the accounts may have changed, and a miss of the cache means they did.
+  if (!id && quick && r.identity) id = std::static_pointer_cast<const auth::Identity>(r.identity);
   if (!id && quick) return Verdict::kNeedsWorker;
   if (!id) {
     auto verified = s.Auth->VerifyToken(r.ctx, token);
@@ -426,6 +428,9 @@ std::function<Admission(const Request&, bool, bool)> Server::Admit() {
     auto m = impl_->router.Find(head.method, head.path);
     if (!m) return a;
     a.lane = m->lane;
+    // A bodiless ordinary request has nothing to decide here: its handler
+    // (quick or on a worker) runs the checks, once.
+    if (!has_body && a.lane == Lane::kOrdinary) return a;
     const auto* guard = m->handler->target<Guarded>();
     if (guard == nullptr) {  // open: sign-in and setup
       a.body_ahead = kOpenBodyAhead;

@@ -204,6 +204,29 @@ TEST_F(ApiTest, QuickAnswersOnlyWhatMemoryKnows) {
   EXPECT_FALSE(Quick(me));
 }
 
+// The admission checks the token on the head; the body may take up to the
+// request deadline to come, and a token revoked meanwhile must not act.
+TEST_F(ApiTest, ATokenRevokedWhileItsBodyComesIsRefused) {
+  const auto alice = AddUser("alice", "admin");
+  const auto device = Token(alice, "device");
+  const Call add{.method = "POST", .path = "/api/v1/cameras", .body = "{}", .headers = {Bearer(device)}};
+  const auto admit = srv_.Admit();
+  const Request head = RequestOf(add);
+  Admission a = admit(head, true, false);
+  if (a.needs_worker) a = admit(head, true, true);
+  ASSERT_FALSE(a.refused);
+  ASSERT_TRUE(a.identity);
+
+  auto cli = store::testing::Sqlite3(dir_.File("orvane.db"),
+                                     "DELETE FROM tokens WHERE id = " + std::to_string(device.Token.ID));
+  ASSERT_EQ(cli.exit_code, 0) << cli.out;
+  Request r = RequestOf(add);
+  r.identity = a.identity;  // as the connection hands it to the handler
+  RecordedResponse w;
+  handler_(w, r);
+  EXPECT_EQ(w.status(), 401) << w.body();
+}
+
 TEST_F(ApiTest, RoutesAnswer404NeverMethodNotAllowedAndCarrySecurityHeaders) {
   srv_.Web = [](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/html");
