@@ -105,8 +105,9 @@ class Workers {
       ready_.push_back(s);
       // A worker that is awake takes it before it sleeps: the read loop
       // urges many sessions in one wake, and a wake-up each cost more than
-      // their packets.
-      if (awake_ > 0) return;
+      // their packets. One held by a drive that stopped answering is awake
+      // but takes nothing.
+      if (awake_ > StuckLocked(Steady::now())) return;
     }
     cv_.notify_one();
   }
